@@ -1,0 +1,10 @@
+#!/bin/sh
+# Configures and builds into ./build (or $BUILD_DIR). Builds take a machine-wide lock so that
+# two builds never compete for the two cores.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DMIRVANE_WERROR=${MIRVANE_WERROR:-OFF} >/dev/null
+fi
+exec flock /tmp/mirvane-build.lock cmake --build "$BUILD_DIR" "$@"
