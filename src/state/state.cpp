@@ -1,0 +1,297 @@
+#include "state/state.h"
+
+#include "base/text.h"
+
+#include <date/tz.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace state {
+
+using namespace std::chrono;
+
+namespace {
+
+std::string osError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return std::string(op) + " " + path + ": " + msg;
+}
+
+// mkdir -p: components that are created get 0700 (less the umask, as any created directory).
+base::Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return base::Error("mkdir: empty data directory");
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    std::string part = dir.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Error(osError("mkdir", part, errno));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Error(osError("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Error(osError("mkdir", dir, ENOTDIR));
+  return base::Ok();
+}
+
+// SQLite gives its journal and shared-memory files the permission bits of the database file, so
+// creating that file as 0600 ourselves keeps all three private whatever the umask.
+base::Status createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::Ok();
+    return base::Error(osError("open", path, errno));
+  }
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Error(osError("chmod", path, err));
+  return base::Ok();
+}
+
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+base::Time unixSeconds(int64_t s) { return base::Time::Local(base::SysTime(seconds(s))); }
+
+}  // namespace
+
+base::Time ThirtyDaysBefore(const base::Time& now) {
+  const date::time_zone* zone = now.Zone();
+  if (!zone) return now.Add(-hours(24 * 30));
+  // Local wall clock minus 30 days, mapped back through the zone so a DST change in between moves
+  // the instant by an hour instead of the wall time.
+  date::local_time<nanoseconds> wall{(now.Wall() - days(30)).time_since_epoch()};
+  return base::Time::InZone(zone->to_sys(wall, date::choose::earliest), zone);
+}
+
+base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
+  if (auto s = mkdirAll(dir); !s) return s.error();
+  std::string path = dir + "/" + std::string(kDatabaseFile);
+  if (auto s = createPrivate(path); !s) return s.error();
+  auto db = Db::Open(path);
+  if (!db) return db.error().wrap("open " + path);
+  // The pragmas read the file header, so a damaged file fails here just as in the schema batch.
+  base::Status s = db->Exec(
+      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS executed_commands (id TEXT PRIMARY KEY, at INTEGER NOT NULL, ok INTEGER "
+      "NOT NULL, result TEXT);"
+      "CREATE TABLE IF NOT EXISTS playlog (id TEXT PRIMARY KEY, body TEXT NOT NULL, at INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS cache_refs (sha TEXT PRIMARY KEY, at INTEGER NOT NULL);");
+  if (!s) {
+    (void)db->Close();
+    return s.error().wrap("state schema");
+  }
+  return std::unique_ptr<State>(new State(dir, std::move(*db)));
+}
+
+State::State(std::string dir, Db db) : dir_(std::move(dir)), db_(std::move(db)), now_([] { return base::Now(); }) {}
+
+State::~State() { (void)Close(); }
+
+void State::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+base::Status State::Close() {
+  std::lock_guard lock(mu_);
+  return db_.Close();
+}
+
+base::Result<std::optional<std::string>> State::Get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("SELECT value FROM kv WHERE key = ?");
+  if (!st) return st.error();
+  st->BindText(1, key);
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return std::nullopt;
+  return st->Blob(0);
+}
+
+base::Status State::Set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare(
+      "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  if (!st) return st.error();
+  return st->BindText(1, key).BindBlob(2, value).Run();
+}
+
+base::Status State::deleteKey(std::string_view key) {
+  auto st = db_.Prepare("DELETE FROM kv WHERE key = ?");
+  if (!st) return st.error();
+  return st->BindText(1, key).Run();
+}
+
+base::Status State::DeleteKeys(std::span<const std::string_view> keys) {
+  std::lock_guard lock(mu_);
+  for (std::string_view key : keys) {
+    if (auto s = deleteKey(key); !s) return s;
+  }
+  return base::Ok();
+}
+
+base::Status State::DeletePrefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  // substr counts characters in text but bytes in a blob; comparing as blobs keeps a prefix with
+  // multi-byte characters matching by its byte length.
+  auto st = db_.Prepare("DELETE FROM kv WHERE substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)");
+  if (!st) return st.error();
+  return st->Bind(1, static_cast<int64_t>(prefix.size())).BindText(2, prefix).Run();
+}
+
+base::Status State::TouchRefs(std::span<const std::string> shas, base::Time t) {
+  std::lock_guard lock(mu_);
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
+  base::Status s = [&]() -> base::Status {
+    auto st = db_.Prepare(
+        "INSERT INTO cache_refs (sha, at) VALUES (?, ?) ON CONFLICT (sha) DO UPDATE SET at = excluded.at");
+    if (!st) return st.error();
+    for (const std::string& sha : shas) {
+      st->Reset();
+      if (auto r = st->BindText(1, sha).Bind(2, t.Unix()).Run(); !r) return r;
+    }
+    return db_.Exec("COMMIT");
+  }();
+  if (!s) (void)db_.Exec("ROLLBACK");
+  return s;
+}
+
+std::map<std::string, base::Time> State::Refs() {
+  std::lock_guard lock(mu_);
+  return refs();
+}
+
+std::map<std::string, base::Time> State::refs() {
+  std::map<std::string, base::Time> refs;
+  auto st = db_.Prepare("SELECT sha, at FROM cache_refs");
+  if (!st) return refs;
+  for (;;) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    if (st->IsNull(0) || !st->IsInteger(1)) continue;
+    refs.emplace(st->Text(0), unixSeconds(st->Int(1)));
+  }
+  return refs;
+}
+
+void State::ForgetRefsUnless(const std::function<bool(const std::string&)>& keep) {
+  // One hold of the lock, so a reference touched meanwhile is not dropped on stale data.
+  std::lock_guard lock(mu_);
+  std::map<std::string, base::Time> all = refs();
+  auto st = db_.Prepare("DELETE FROM cache_refs WHERE sha = ?");
+  if (!st) return;
+  for (const auto& [sha, at] : all) {
+    if (keep(sha)) continue;
+    st->Reset();
+    (void)st->BindText(1, sha).Run();
+  }
+}
+
+base::Status State::ResetLocal() {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("DELETE FROM executed_commands");
+  if (!st) return st.error();
+  return st->Run();
+}
+
+base::Result<std::optional<ExecutedCommand>> State::Executed(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("SELECT ok, result FROM executed_commands WHERE id = ?");
+  if (!st) return st.error();
+  st->BindText(1, id);
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return std::nullopt;
+  ExecutedCommand cmd;
+  cmd.ok = st->IsInteger(0) && st->Int(0) == 1;
+  if (!st->IsNull(1)) cmd.result = st->Text(1);
+  return cmd;
+}
+
+base::Status State::RecordExecuted(std::string_view id, bool ok, std::string_view result) {
+  std::lock_guard lock(mu_);
+  base::Time now = now_();
+  auto ins = db_.Prepare("INSERT OR IGNORE INTO executed_commands (id, at, ok, result) VALUES (?, ?, ?, ?)");
+  if (!ins) return ins.error();
+  if (auto s = ins->BindText(1, id).Bind(2, now.Unix()).Bind(3, ok ? 1 : 0).BindText(4, result).Run(); !s) {
+    return s;
+  }
+  auto clean = db_.Prepare("DELETE FROM executed_commands WHERE at < ?");
+  if (!clean) return clean.error();
+  return clean->Bind(1, ThirtyDaysBefore(now).Unix()).Run();
+}
+
+base::Status State::WriteFile(std::string_view name, std::string_view data) {
+  if (!plainFileName(name)) return base::Error("write file: bad name " + base::Quote(name));
+  std::string path = dir_ + "/" + std::string(name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error(osError("open", path, errno));
+  // fchmod, not the umask, decides the bits, and an older file with wider bits is narrowed.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error(osError("chmod", path, err));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Error(osError("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Error(osError("close", path, errno));
+  return base::Ok();
+}
+
+void State::RemoveFile(std::string_view name) {
+  if (!plainFileName(name)) return;
+  std::string path = dir_ + "/" + std::string(name);
+  ::unlink(path.c_str());
+}
+
+base::Status State::PlaylogInsert(std::string_view id, std::string_view body) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("INSERT OR IGNORE INTO playlog (id, body, at) VALUES (?, ?, ?)");
+  if (!st) return st.error();
+  return st->BindText(1, id).BindText(2, body).Bind(3, now_().Unix()).Run();
+}
+
+base::Result<std::vector<std::string>> State::PlaylogOldest(int64_t limit) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("SELECT body FROM playlog ORDER BY at, id LIMIT ?");
+  if (!st) return st.error();
+  st->Bind(1, limit);
+  std::vector<std::string> bodies;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    bodies.push_back(st->Text(0));
+  }
+  return bodies;
+}
+
+base::Status State::PlaylogDelete(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("DELETE FROM playlog WHERE id = ?");
+  if (!st) return st.error();
+  return st->BindText(1, id).Run();
+}
+
+}  // namespace state
