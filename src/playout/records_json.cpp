@@ -1,0 +1,515 @@
+#include "playout/records_json.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/json.h"
+
+namespace playout {
+
+using base::Status;
+using base::json::Json;
+using base::json::OJson;
+using base::json::Read;
+using base::json::TypeError;
+
+namespace {
+
+// The zero instant travels as 0001-01-01T00:00:00Z and comes back as the zero instant.
+Status readTime(const Json& obj, std::string_view key, Time& out) {
+  Time t;
+  if (auto st = Read(obj, key, t); !st) return st;
+  if (!t.IsZero() && t.Sys().time_since_epoch() == std::chrono::seconds(-62135596800LL)) t = Time();
+  out = t;
+  return base::Ok();
+}
+
+Status readInts(const Json& obj, std::string_view key, std::vector<int64_t>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return TypeError(*it, key, "[]int");
+  std::vector<int64_t> r;
+  for (const auto& e : *it) {
+    int64_t v = 0;
+    Json wrap = Json::object({{"v", e}});
+    if (auto st = Read(wrap, "v", v); !st) return TypeError(e, key, "int");
+    r.push_back(v);
+  }
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status readDuration(const Json& obj, std::string_view key, Duration& out) {
+  int64_t ns = out.count();
+  if (auto st = Read(obj, key, ns); !st) return st;
+  out = Duration(ns);
+  return base::Ok();
+}
+
+template <class T>
+Status readList(const Json& j, std::vector<T>& out) {
+  if (j.is_null()) {
+    out.clear();
+    return base::Ok();
+  }
+  if (!j.is_array()) return TypeError(j, "list", "array");
+  std::vector<T> r;
+  r.reserve(j.size());
+  for (const auto& e : j) {
+    T v{};
+    if (auto st = FromJSON(e, v); !st) return st;
+    r.push_back(std::move(v));
+  }
+  out = std::move(r);
+  return base::Ok();
+}
+
+template <class T>
+Status readField(const Json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  return FromJSON(*it, out);
+}
+
+// Decoding starts from the zero value; null keeps it.
+Status object(const Json& j, std::string_view what) { return base::json::ExpectObject(j, what); }
+
+template <class T>
+OJson writeList(const std::vector<T>& v) {
+  OJson a = OJson::array();
+  for (const auto& e : v) a.push_back(ToJSON(e));
+  return a;
+}
+
+OJson strings(const std::vector<std::string>& v) {
+  OJson a = OJson::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+std::string timeText(const Time& t) { return base::FormatRFC3339Nano(t); }
+
+}  // namespace
+
+#define TRY(expr)                    \
+  do {                               \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
+Status FromJSON(const Json& j, Rendition& out) {
+  TRY(object(j, "rendition"));
+  if (j.is_null()) return base::Ok();
+  Rendition r;
+  TRY(Read(j, "profile", r.Profile));
+  TRY(Read(j, "asset", r.Asset));
+  TRY(Read(j, "orientation", r.Orientation));
+  TRY(Read(j, "duration_ms", r.DurationMS));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Item& out) {
+  TRY(object(j, "item"));
+  if (j.is_null()) return base::Ok();
+  Item r;
+  TRY(Read(j, "id", r.ID));
+  TRY(Read(j, "title", r.Title));
+  TRY(Read(j, "artist", r.Artist));
+  TRY(Read(j, "lang", r.Lang));
+  TRY(Read(j, "kind", r.Kind));
+  TRY(Read(j, "role", r.Role));
+  TRY(Read(j, "duration_ms", r.DurationMS));
+  TRY(Read(j, "has_audio", r.HasAudio));
+  TRY(Read(j, "tags", r.Tags));
+  TRY(Read(j, "weight", r.Weight));
+  TRY(readField(j, "renditions", r.Renditions));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Schedule& out) {
+  TRY(object(j, "schedule"));
+  if (j.is_null()) return base::Ok();
+  Schedule r;
+  TRY(Read(j, "type", r.Type));
+  TRY(Read(j, "times", r.Times));
+  TRY(Read(j, "every_minutes", r.EveryMinutes));
+  TRY(Read(j, "per_hour", r.PerHour));
+  TRY(Read(j, "per_day", r.PerDay));
+  TRY(Read(j, "from", r.From));
+  TRY(Read(j, "to", r.To));
+  TRY(readInts(j, "days", r.Days));
+  TRY(Read(j, "hard", r.Hard));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Creative& out) {
+  TRY(object(j, "creative"));
+  if (j.is_null()) return base::Ok();
+  Creative r;
+  TRY(Read(j, "target", r.Target));
+  TRY(Read(j, "weight", r.Weight));
+  TRY(readField(j, "variants", r.Variants));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Campaign& out) {
+  TRY(object(j, "campaign"));
+  if (j.is_null()) return base::Ok();
+  Campaign r;
+  TRY(Read(j, "id", r.ID));
+  TRY(Read(j, "advertiser", r.Advertiser));
+  TRY(Read(j, "category", r.Category));
+  TRY(Read(j, "priority", r.Priority));
+  TRY(readTime(j, "starts", r.Starts));
+  TRY(readTime(j, "ends", r.Ends));
+  TRY(readField(j, "schedule", r.Schedule));
+  TRY(readField(j, "creatives", r.Creatives));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Daypart& out) {
+  TRY(object(j, "daypart"));
+  if (j.is_null()) return base::Ok();
+  Daypart r;
+  TRY(Read(j, "from", r.From));
+  TRY(Read(j, "to", r.To));
+  TRY(Read(j, "tags", r.Tags));
+  TRY(Read(j, "boost", r.Boost));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, LanguagePolicy& out) {
+  TRY(object(j, "language policy"));
+  if (j.is_null()) return base::Ok();
+  LanguagePolicy r;
+  TRY(Read(j, "primary", r.Primary));
+  TRY(Read(j, "extra", r.Extra));
+  TRY(Read(j, "mode", r.Mode));
+  TRY(readDuration(j, "pause_between", r.PauseBetween));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Output& out) {
+  TRY(object(j, "output"));
+  if (j.is_null()) return base::Ok();
+  Output r;
+  TRY(Read(j, "id", r.ID));
+  TRY(Read(j, "kind", r.Kind));
+  TRY(Read(j, "orientation", r.Orientation));
+  TRY(Read(j, "max_profile", r.MaxProfile));
+  TRY(Read(j, "video_sound_policy", r.VideoSoundPolicy));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Slot& out) {
+  TRY(object(j, "slot"));
+  if (j.is_null()) return base::Ok();
+  Slot r;
+  // A slot without "linked_to" is unlinked (-1), never linked to the first slot.
+  TRY(readTime(j, "start", r.Start));
+  TRY(Read(j, "duration_ms", r.DurationMS));
+  TRY(Read(j, "output", r.Output));
+  TRY(Read(j, "role", r.Role));
+  TRY(Read(j, "item_id", r.ItemID));
+  TRY(Read(j, "title", r.Title));
+  TRY(Read(j, "lang", r.Lang));
+  TRY(Read(j, "profile", r.Profile));
+  TRY(Read(j, "asset", r.Asset));
+  TRY(Read(j, "campaign", r.Campaign));
+  TRY(Read(j, "block", r.Block));
+  TRY(Read(j, "hard", r.Hard));
+  TRY(Read(j, "truncated", r.Truncated));
+  TRY(Read(j, "linked_to", r.LinkedTo));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Overlay& out) {
+  TRY(object(j, "overlay"));
+  if (j.is_null()) return base::Ok();
+  Overlay r;
+  TRY(Read(j, "output", r.Output));
+  TRY(Read(j, "kind", r.Kind));
+  TRY(readTime(j, "start", r.Start));
+  TRY(Read(j, "duration_ms", r.DurationMS));
+  TRY(Read(j, "cause", r.Cause));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Warning& out) {
+  TRY(object(j, "warning"));
+  if (j.is_null()) return base::Ok();
+  Warning r;
+  TRY(Read(j, "code", r.Code));
+  TRY(readTime(j, "at", r.At));
+  TRY(Read(j, "output", r.Output));
+  TRY(Read(j, "detail", r.Detail));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Timeline& out) {
+  TRY(object(j, "timeline"));
+  if (j.is_null()) return base::Ok();
+  Timeline r;
+  TRY(readField(j, "slots", r.Slots));
+  TRY(readField(j, "overlays", r.Overlays));
+  TRY(readField(j, "warnings", r.Warnings));
+  out = std::move(r);
+  return base::Ok();
+}
+
+Status FromJSON(const Json& j, Play& out) {
+  TRY(object(j, "play"));
+  if (j.is_null()) return base::Ok();
+  Play r;
+  TRY(Read(j, "item_id", r.ItemID));
+  TRY(Read(j, "artist", r.Artist));
+  TRY(readTime(j, "at", r.At));
+  out = std::move(r);
+  return base::Ok();
+}
+
+#undef TRY
+
+Status FromJSON(const Json& j, std::vector<Rendition>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Item>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Creative>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Campaign>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Daypart>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Output>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Slot>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Overlay>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Warning>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Play>& out) { return readList(j, out); }
+
+OJson ToJSON(const Rendition& v) {
+  OJson j = OJson::object();
+  j["profile"] = v.Profile;
+  j["asset"] = v.Asset;
+  j["orientation"] = v.Orientation;
+  j["duration_ms"] = v.DurationMS;
+  return j;
+}
+
+OJson ToJSON(const Item& v) {
+  OJson j = OJson::object();
+  j["id"] = v.ID;
+  j["title"] = v.Title;
+  if (!v.Artist.empty()) j["artist"] = v.Artist;
+  if (!v.Lang.empty()) j["lang"] = v.Lang;
+  j["kind"] = v.Kind;
+  j["role"] = v.Role;
+  j["duration_ms"] = v.DurationMS;
+  if (v.HasAudio) j["has_audio"] = true;
+  if (!v.Tags.empty()) j["tags"] = strings(v.Tags);
+  if (v.Weight != 0) j["weight"] = v.Weight;
+  j["renditions"] = writeList(v.Renditions);
+  return j;
+}
+
+OJson ToJSON(const Schedule& v) {
+  OJson j = OJson::object();
+  j["type"] = v.Type;
+  if (!v.Times.empty()) j["times"] = strings(v.Times);
+  if (v.EveryMinutes != 0) j["every_minutes"] = v.EveryMinutes;
+  if (v.PerHour != 0) j["per_hour"] = v.PerHour;
+  if (v.PerDay != 0) j["per_day"] = v.PerDay;
+  if (!v.From.empty()) j["from"] = v.From;
+  if (!v.To.empty()) j["to"] = v.To;
+  if (!v.Days.empty()) {
+    OJson a = OJson::array();
+    for (auto d : v.Days) a.push_back(d);
+    j["days"] = std::move(a);
+  }
+  if (v.Hard) j["hard"] = true;
+  return j;
+}
+
+OJson ToJSON(const Creative& v) {
+  OJson j = OJson::object();
+  j["target"] = v.Target;
+  if (v.Weight != 0) j["weight"] = v.Weight;
+  j["variants"] = writeList(v.Variants);
+  return j;
+}
+
+OJson ToJSON(const Campaign& v) {
+  OJson j = OJson::object();
+  j["id"] = v.ID;
+  j["advertiser"] = v.Advertiser;
+  if (!v.Category.empty()) j["category"] = v.Category;
+  if (v.Priority != 0) j["priority"] = v.Priority;
+  if (!v.Starts.IsZero()) j["starts"] = timeText(v.Starts);
+  if (!v.Ends.IsZero()) j["ends"] = timeText(v.Ends);
+  j["schedule"] = ToJSON(v.Schedule);
+  j["creatives"] = writeList(v.Creatives);
+  return j;
+}
+
+OJson ToJSON(const Daypart& v) {
+  OJson j = OJson::object();
+  j["from"] = v.From;
+  j["to"] = v.To;
+  j["tags"] = strings(v.Tags);
+  j["boost"] = v.Boost;
+  return j;
+}
+
+OJson ToJSON(const LanguagePolicy& v) {
+  OJson j = OJson::object();
+  j["primary"] = v.Primary;
+  if (!v.Extra.empty()) j["extra"] = strings(v.Extra);
+  j["mode"] = v.Mode;
+  j["pause_between"] = int64_t(v.PauseBetween.count());
+  return j;
+}
+
+OJson ToJSON(const Output& v) {
+  OJson j = OJson::object();
+  j["id"] = v.ID;
+  j["kind"] = v.Kind;
+  if (!v.Orientation.empty()) j["orientation"] = v.Orientation;
+  if (!v.MaxProfile.empty()) j["max_profile"] = v.MaxProfile;
+  if (!v.VideoSoundPolicy.empty()) j["video_sound_policy"] = v.VideoSoundPolicy;
+  return j;
+}
+
+OJson ToJSON(const Slot& v) {
+  OJson j = OJson::object();
+  j["start"] = timeText(v.Start);
+  j["duration_ms"] = v.DurationMS;
+  j["output"] = v.Output;
+  j["role"] = v.Role;
+  if (!v.ItemID.empty()) j["item_id"] = v.ItemID;
+  if (!v.Title.empty()) j["title"] = v.Title;
+  if (!v.Lang.empty()) j["lang"] = v.Lang;
+  if (!v.Profile.empty()) j["profile"] = v.Profile;
+  if (!v.Asset.empty()) j["asset"] = v.Asset;
+  if (!v.Campaign.empty()) j["campaign"] = v.Campaign;
+  if (v.Block != 0) j["block"] = v.Block;
+  if (v.Hard) j["hard"] = true;
+  if (v.Truncated) j["truncated"] = true;
+  j["linked_to"] = v.LinkedTo;
+  return j;
+}
+
+OJson ToJSON(const Overlay& v) {
+  OJson j = OJson::object();
+  j["output"] = v.Output;
+  j["kind"] = v.Kind;
+  j["start"] = timeText(v.Start);
+  j["duration_ms"] = v.DurationMS;
+  j["cause"] = v.Cause;
+  return j;
+}
+
+OJson ToJSON(const Warning& v) {
+  OJson j = OJson::object();
+  j["code"] = v.Code;
+  j["at"] = timeText(v.At);
+  if (!v.Output.empty()) j["output"] = v.Output;
+  if (!v.Detail.empty()) j["detail"] = v.Detail;
+  return j;
+}
+
+OJson ToJSON(const Timeline& v) {
+  OJson j = OJson::object();
+  j["slots"] = writeList(v.Slots);
+  j["overlays"] = writeList(v.Overlays);
+  j["warnings"] = writeList(v.Warnings);
+  return j;
+}
+
+OJson ToJSON(const Play& v) {
+  OJson j = OJson::object();
+  j["item_id"] = v.ItemID;
+  j["artist"] = v.Artist;
+  j["at"] = timeText(v.At);
+  return j;
+}
+
+OJson ToJSON(const std::vector<Rendition>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Item>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Creative>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Campaign>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Daypart>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Output>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Slot>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Overlay>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Warning>& v) { return writeList(v); }
+OJson ToJSON(const std::vector<Play>& v) { return writeList(v); }
+
+// ---- settings ----
+
+namespace {
+
+const Json* setting(const Json& s, const char* key) {
+  if (!s.is_object()) return nullptr;
+  auto it = s.find(key);
+  return it == s.end() ? nullptr : &*it;
+}
+
+void readString(const Json& s, const char* key, std::string& out) {
+  const Json* v = setting(s, key);
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) out = v->get<std::string>();
+}
+
+// Numbers are truncated toward zero before the unit is applied; values beyond the range of a
+// duration saturate instead of wrapping.
+void readNumber(const Json& s, const char* key, Duration unit, Duration& out) {
+  const Json* v = setting(s, key);
+  if (!v || !v->is_number()) return;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  long double n;
+  if (v->is_number_float()) {
+    double f = v->get<double>();
+    if (std::isnan(f)) return;
+    n = std::trunc(static_cast<long double>(f));
+  } else if (v->is_number_unsigned()) {
+    n = static_cast<long double>(v->get<uint64_t>());
+  } else {
+    n = static_cast<long double>(v->get<int64_t>());
+  }
+  long double ns = n * static_cast<long double>(unit.count());
+  if (ns >= static_cast<long double>(kMax)) {
+    out = Duration(kMax);
+  } else if (ns <= static_cast<long double>(kMin)) {
+    out = Duration(kMin);
+  } else {
+    out = Duration(static_cast<int64_t>(n) * unit.count());
+  }
+}
+
+}  // namespace
+
+Config ConfigFromSettings(const Json& settings) {
+  using namespace std::chrono;
+  Config c;
+  readString(settings, "hours.open", c.Open);
+  readString(settings, "hours.close", c.Close);
+  readNumber(settings, "rotation.track_repeat_hours", hours(1), c.TrackRepeat);
+  readNumber(settings, "rotation.artist_repeat_minutes", minutes(1), c.ArtistRepeat);
+  readNumber(settings, "rotation.soft_slot_tolerance_s", seconds(1), c.SoftTolerance);
+  readNumber(settings, "rotation.max_ad_block_s", seconds(1), c.MaxAdBlock);
+  readNumber(settings, "display.image_duration_s", seconds(1), c.ImageDuration);
+  readString(settings, "language.primary", c.Language.Primary);
+  readString(settings, "language.mode", c.Language.Mode);
+  readNumber(settings, "language.pause_between_ms", milliseconds(1), c.Language.PauseBetween);
+  if (const Json* extra = setting(settings, "language.extra"); extra && extra->is_array()) {
+    for (const auto& e : *extra)
+      if (e.is_string()) c.Language.Extra.push_back(e.get<std::string>());
+  }
+  return c;
+}
+
+}  // namespace playout
