@@ -1,0 +1,72 @@
+#pragma once
+// The content cache: media files named by the SHA-256 of their content, stored under
+// <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
+// change it between two rescans, and a file enters it only once it has been verified.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cache/pacer.h"
+
+namespace client {
+class Client;
+}
+
+namespace cache {
+
+class Cache {
+ public:
+  // Creates dir (and its parents) and reads what it holds.
+  static base::Result<std::unique_ptr<Cache>> Open(const std::string& dir);
+
+  const std::string& Dir() const { return dir_; }
+
+  // Rebuilds the index from the directory tree. A walk error stops the walk and is returned;
+  // what was found until then becomes the index all the same. Any thread.
+  base::Status Rescan();
+
+  // Index queries; any thread, also while a fetch or removal runs.
+  bool Has(std::string_view id) const;
+  int64_t Total() const;
+  std::map<std::string, int64_t> Files() const;
+  std::unordered_set<std::string> Available() const;
+
+  // Where the file of id lives (or would live). id is not checked.
+  std::string Path(std::string_view id) const;
+
+  // Drops id from the index, then deletes its file; a file already gone is success.
+  base::Status Remove(std::string_view id);
+
+  // Makes id present: resumes a partial download, verifies the whole file against id and only
+  // then moves it into place. size <= 0: not known; maxKbps <= 0: no limit (kilobits of 1000
+  // bits). The partial file survives a failed transfer for the next attempt. Fetches of the same
+  // id must not run at the same time.
+  base::Status Fetch(const base::Context& ctx, const client::Client& server, std::string_view token,
+                     std::string_view id, int64_t size, int64_t maxKbps);
+
+  // Clock and sleeper of throttled transfers (tests replace them).
+  void setPacer(Pacer p) { pacer_ = std::move(p); }
+
+ private:
+  explicit Cache(std::string dir) : dir_(std::move(dir)) {}
+  void enter(std::string id, int64_t size);
+  base::Result<std::string> download(const base::Context& ctx, const client::Client& server, std::string_view token,
+                        std::string_view id, const std::string& part, int64_t offset, int64_t maxKbps);
+
+  const std::string dir_;
+  Pacer pacer_;
+
+  mutable std::mutex mu_;  // map operations only, never held across I/O
+  std::map<std::string, int64_t, std::less<>> have_;  // guarded by mu_
+};
+
+// Creates the two directory levels of id below dir (0750).
+base::Status MakeParents(const std::string& dir, std::string_view id);
+
+}  // namespace cache

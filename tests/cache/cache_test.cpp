@@ -1,0 +1,139 @@
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+
+namespace cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cache-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/data/cache";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Cache> open() {
+    auto c = Cache::Open(dir_);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  static void write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static mode_t mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  std::string root_, dir_;
+};
+
+TEST_F(CacheTest, PathUsesTwoLevelsOfTheID) {
+  auto c = open();
+  std::string id = base::Sha256Hex("x");
+  EXPECT_EQ(c->Path(id), dir_ + "/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id);
+}
+
+TEST_F(CacheTest, OpenCreatesTheDirectoryAndItsParents) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(mode(dir_), 0750u);
+  EXPECT_EQ(c->Total(), 0);
+  EXPECT_TRUE(c->Files().empty());
+}
+
+TEST_F(CacheTest, OpenFailsWhenThePathIsAFile) {
+  write(dir_, "not a directory");
+  auto c = Cache::Open(dir_);
+  ASSERT_FALSE(c.has_value());
+}
+
+TEST_F(CacheTest, RescanIndexesOnlyCompleteContentFiles) {
+  std::string a = base::Sha256Hex("a"), b = base::Sha256Hex("bb"), p = base::Sha256Hex("partial");
+  fs::create_directories(dir_);
+  auto c = open();
+  write(c->Path(a), "a");
+  write(c->Path(b), "bb");
+  write(c->Path(p) + ".part", "par");                          // still downloading
+  std::string upper = b;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  write(dir_ + "/zz/zz/" + upper, "upper");                     // not a content ID
+  write(dir_ + "/zz/zz/" + a.substr(0, 63), "short");           // not a content ID
+  fs::create_directories(dir_ + "/zz/" + base::Sha256Hex("dir"));  // a directory, not a file
+  fs::create_symlink(c->Path(a), dir_ + "/zz/" + base::Sha256Hex("link"));
+  std::string elsewhere = base::Sha256Hex("elsewhere");
+  write(dir_ + "/misplaced/" + elsewhere, "12345");  // any regular file named by an ID counts
+
+  // Files put there by hand are not seen before the next rescan.
+  EXPECT_FALSE(c->Has(a));
+  ASSERT_TRUE(c->Rescan());
+
+  std::map<std::string, int64_t> want{{a, 1}, {b, 2}, {elsewhere, 5}};
+  EXPECT_EQ(c->Files(), want);
+  EXPECT_EQ(c->Total(), 8);
+  EXPECT_TRUE(c->Has(a));
+  EXPECT_FALSE(c->Has(p));
+  EXPECT_EQ(c->Available(), (std::unordered_set<std::string>{a, b, elsewhere}));
+
+  // A file deleted by hand stays listed until the next rescan.
+  fs::remove(c->Path(b));
+  EXPECT_TRUE(c->Has(b));
+  ASSERT_TRUE(c->Rescan());
+  EXPECT_FALSE(c->Has(b));
+  EXPECT_EQ(c->Total(), 6);
+}
+
+TEST_F(CacheTest, RemoveDeletesTheFileAndTheEntry) {
+  std::string a = base::Sha256Hex("a"), gone = base::Sha256Hex("gone");
+  fs::create_directories(dir_);
+  write(dir_ + "/" + a.substr(0, 2) + "/" + a.substr(2, 2) + "/" + a, "a");
+  write(dir_ + "/" + gone.substr(0, 2) + "/" + gone.substr(2, 2) + "/" + gone, "gone");
+  auto c = open();
+  ASSERT_TRUE(c->Has(a));
+  ASSERT_TRUE(c->Has(gone));
+
+  ASSERT_TRUE(c->Remove(a));
+  EXPECT_FALSE(c->Has(a));
+  EXPECT_FALSE(fs::exists(c->Path(a)));
+
+  // Already deleted behind the cache's back: still a success, and the entry goes.
+  fs::remove(c->Path(gone));
+  ASSERT_TRUE(c->Remove(gone));
+  EXPECT_FALSE(c->Has(gone));
+  // Never there at all.
+  EXPECT_TRUE(c->Remove(base::Sha256Hex("never")));
+  EXPECT_EQ(c->Total(), 0);
+}
+
+TEST_F(CacheTest, RemoveRefusesWhatIsNotAContentID) {
+  auto c = open();
+  std::string id = base::Sha256Hex("a");
+  std::string upper = id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // A path that would escape the cache must never reach the file system.
+  write(root_ + "/data/victim", "keep");
+  for (std::string bad : {upper, id.substr(0, 10), std::string("../victim"), std::string("a\"b")}) {
+    auto st = c->Remove(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), "bad sha256 \"" + (bad == "a\"b" ? std::string("a\\\"b") : bad) + "\"");
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/data/victim"));
+}
+
+}  // namespace
+}  // namespace cache
