@@ -17,6 +17,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // descendant; the first cause given wins and descendants inherit it.
 class Context {
  public:
+  // A new root, as Background().
+  Context() : Context(Background()) {}
   // The root: never cancelled by itself.
   static Context Background();
   // A new child node of this one.

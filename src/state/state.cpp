@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include "base/fs.h"
+
 #include "base/text.h"
 
 #include <date/tz.h>
@@ -18,41 +20,18 @@ using namespace std::chrono;
 
 namespace {
 
-std::string osError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return std::string(op) + " " + path + ": " + msg;
-}
-
-// mkdir -p: components that are created get 0700 (less the umask, as any created directory).
-base::Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return base::Error("mkdir: empty data directory");
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Error(osError("mkdir", part, errno));
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::Error(osError("mkdir", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Error(osError("mkdir", dir, ENOTDIR));
-  return base::Ok();
-}
-
 // SQLite gives its journal and shared-memory files the permission bits of the database file, so
 // creating that file as 0600 ourselves keeps all three private whatever the umask.
 base::Status createPrivate(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return base::Ok();
-    return base::Error(osError("open", path, errno));
+    return base::Error(base::OSError("open", path, errno));
   }
   int rc = ::fchmod(fd, 0600);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return base::Error(osError("chmod", path, err));
+  if (rc != 0) return base::Error(base::OSError("chmod", path, err));
   return base::Ok();
 }
 
@@ -75,7 +54,7 @@ base::Time ThirtyDaysBefore(const base::Time& now) {
 }
 
 base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
-  if (auto s = mkdirAll(dir); !s) return s.error();
+  if (auto s = base::MkdirAll(dir, 0700); !s) return s.error();
   std::string path = dir + "/" + std::string(kDatabaseFile);
   if (auto s = createPrivate(path); !s) return s.error();
   auto db = Db::Open(path);
@@ -238,12 +217,12 @@ base::Status State::WriteFile(std::string_view name, std::string_view data) {
   if (!plainFileName(name)) return base::Error("write file: bad name " + base::Quote(name));
   std::string path = dir_ + "/" + std::string(name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(osError("open", path, errno));
+  if (fd < 0) return base::Error(base::OSError("open", path, errno));
   // fchmod, not the umask, decides the bits, and an older file with wider bits is narrowed.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Error(osError("chmod", path, err));
+    return base::Error(base::OSError("chmod", path, err));
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -251,11 +230,11 @@ base::Status State::WriteFile(std::string_view name, std::string_view data) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Error(osError("write", path, err));
+      return base::Error(base::OSError("write", path, err));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::Error(osError("close", path, errno));
+  if (::close(fd) != 0) return base::Error(base::OSError("close", path, errno));
   return base::Ok();
 }
 

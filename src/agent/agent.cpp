@@ -1,0 +1,255 @@
+#include "agent/agent.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "state/state.h"
+
+namespace agent {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const char* const kIdentityKeys[5] = {"device_token", "player_id", "manifest", "manifest_etag", "emergency"};
+
+struct Agent::Live {
+  std::map<std::string, json> status;
+  std::map<std::string, std::string> playing;
+  std::map<std::string, std::string> modes;
+  std::map<std::string, int> silences;
+  std::vector<AudioDevice> devices;
+  std::map<std::string, int> downloads;
+  Clock clock;
+  bool connected = false;
+  base::Time mutedUntil;
+  base::Time manifestOK;
+};
+
+namespace {
+// Until a subsystem plugs in its loop, the activity simply lasts as long as its context.
+base::Status idle(const base::Context& ctx) {
+  base::WaitFor(ctx, nullptr, std::chrono::hours(24 * 365));
+  return base::Ok();
+}
+}  // namespace
+
+std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client::Client* cl,
+                                  std::shared_ptr<base::Logger> log) {
+  std::unique_ptr<Agent> a(new Agent());
+  a->Version = std::move(version);
+  a->State = st;
+  a->Client = cl;
+  a->Log = log ? std::move(log) : base::Logger::Discard();
+  a->exit = [](int status) { ::_exit(status); };
+  a->live_ = std::make_unique<Live>();
+  a->startedAt_ = base::Now();
+  Agent* self = a.get();
+  a->activities = Activities{
+      .openCache = [](const base::Context&) { return base::Ok(); },
+      .loadClock = [](const base::Context&) { return base::Ok(); },
+      .broadcaster = idle,
+      .controlAPI = idle,
+      // Without a pairing step, wait for an identity to appear in the store.
+      .pair =
+          [self](const base::Context& ctx) -> base::Status {
+            for (;;) {
+              auto tok = self->State->Get("device_token");
+              if (tok && tok->has_value() && !(*tok)->empty()) return base::Ok();
+              if (!self->sleep(ctx, std::chrono::seconds(1))) return base::Error("context canceled");
+            }
+          },
+      .manifestLoop = idle,
+      .downloadLoop = idle,
+      .uploadLoop = idle,
+      .updateLoop = idle,
+      .channelLoop = idle,
+  };
+  return a;
+}
+
+Agent::~Agent() = default;
+
+base::Status Agent::Run(const base::Context& ctx) {
+  if (auto st = activities.openCache(ctx); !st) return st;
+  if (auto st = activities.loadClock(ctx); !st) Log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
+  // The broadcaster and the control API run through every state of the identity; they are
+  // joined before Run returns, so nothing uses the store after the host closes it.
+  std::jthread bc([this, ctx] { (void)activities.broadcaster(ctx); });
+  std::jthread api([this, ctx] { (void)activities.controlAPI(ctx); });
+
+  while (!ctx.Cancelled()) {
+    auto tok = State->Get("device_token");
+    bool haveToken = tok && tok->has_value() && !(*tok)->empty();
+    base::Status paired = base::Ok();
+    if (!haveToken) paired = activities.pair(ctx);
+    if (haveToken || paired) {
+      auto r = runPaired(ctx);
+      if (!r && base::Is(r.error(), base::Unauthorized())) {
+        Log->Warn("device token rejected: pairing again");
+        forgetIdentity();
+        rebuildNow.Poke();
+      }
+      continue;
+    }
+    if (ctx.Cancelled()) break;
+    Log->Warn("pairing failed, retrying", {{"err", paired.error()}});
+    sleep(ctx, periods.pairRetry);
+  }
+  return base::Ok();
+}
+
+void Agent::forgetIdentity() {
+  // Stops at the first failure, which is not reported: pairing starts anyway.
+  (void)State->DeleteKeys({kIdentityKeys[0], kIdentityKeys[1], kIdentityKeys[2], kIdentityKeys[3], kIdentityKeys[4]});
+}
+
+base::Status Agent::runPaired(const base::Context& ctx) {
+  base::Context paired = ctx.WithCancel();
+  std::vector<std::jthread> loops;
+  for (Loop* loop : {&activities.manifestLoop, &activities.downloadLoop, &activities.uploadLoop,
+                     &activities.updateLoop}) {
+    loops.emplace_back([loop, paired] {
+      auto r = (*loop)(paired);
+      if (!r && base::Is(r.error(), base::Unauthorized())) paired.Cancel(base::Unauthorized());
+    });
+  }
+  base::Status result = activities.channelLoop(paired);
+  auto cause = paired.Cause();
+  if (cause && base::Is(*cause, base::Unauthorized())) result = base::Unauthorized();
+  paired.Cancel();
+  // Joining here keeps the store and the client in use by one generation of loops at a time.
+  loops.clear();
+  return result;
+}
+
+std::string Agent::manifestText() {
+  auto v = State->Get("manifest");
+  if (!v || !v->has_value()) return "";
+  return **v;
+}
+
+ordered_json Agent::deviceInfo() const {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  ordered_json d;
+  d["hostname"] = std::string(host);
+  d["os"] = "linux";
+  d["arch"] = "amd64";
+  d["agent_version"] = Version;
+  d["capabilities"] = ordered_json{{"outputs", ordered_json::array()}, {"codecs", ordered_json::array()}};
+  return d;
+}
+
+base::Time Agent::clockNowLocked() const { return base::Now().Add(live_->clock.offset); }
+
+base::Time Agent::Now() {
+  std::lock_guard lk(mu_);
+  return clockNowLocked();
+}
+
+Clock Agent::clock() {
+  std::lock_guard lk(mu_);
+  return live_->clock;
+}
+
+void Agent::setClock(const Clock& c) {
+  std::lock_guard lk(mu_);
+  live_->clock = c;
+}
+
+void Agent::setNowPlaying(const std::string& output, const std::string& item, const std::string& m) {
+  std::lock_guard lk(mu_);
+  live_->playing[output] = item;
+  live_->modes[output] = m;
+}
+
+std::string Agent::mode(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = live_->modes.find(output);
+  return it == live_->modes.end() ? "" : it->second;
+}
+
+void Agent::noteSilence(const std::string& output) {
+  std::lock_guard lk(mu_);
+  live_->silences[output] += 1;
+  auto t = clockNowLocked().UTC();
+  live_->status["last_silence_at"] = base::FormatRFC3339(t);
+}
+
+void Agent::setStatus(const std::string& key, const json& value) {
+  std::lock_guard lk(mu_);
+  if (value.is_null()) {
+    live_->status.erase(key);
+  } else {
+    live_->status[key] = value;
+  }
+}
+
+void Agent::setAudioDevices(std::vector<AudioDevice> devices) {
+  std::lock_guard lk(mu_);
+  live_->devices = std::move(devices);
+}
+
+void Agent::setDownloads(const std::map<std::string, int>& counters) {
+  std::lock_guard lk(mu_);
+  live_->downloads = counters;
+}
+
+void Agent::setConnected(bool up) {
+  std::lock_guard lk(mu_);
+  live_->connected = up;
+}
+
+bool Agent::connected() {
+  std::lock_guard lk(mu_);
+  return live_->connected;
+}
+
+void Agent::setMutedUntil(base::Time t) {
+  std::lock_guard lk(mu_);
+  live_->mutedUntil = t;
+}
+
+base::Time Agent::mutedUntil() {
+  std::lock_guard lk(mu_);
+  return live_->mutedUntil;
+}
+
+bool Agent::muted() {
+  std::lock_guard lk(mu_);
+  return clockNowLocked() < live_->mutedUntil;
+}
+
+void Agent::setManifestOK(base::Time t) {
+  std::lock_guard lk(mu_);
+  live_->manifestOK = t;
+}
+
+base::Time Agent::manifestOK() {
+  std::lock_guard lk(mu_);
+  return live_->manifestOK;
+}
+
+ordered_json Agent::statusSnapshot() {
+  std::lock_guard lk(mu_);
+  ordered_json s = ordered_json::object();
+  s["agent_version"] = Version;
+  s["now_playing"] = ordered_json::object();
+  for (auto& [k, v] : live_->playing) s["now_playing"][k] = v;
+  s["mode"] = ordered_json::object();
+  for (auto& [k, v] : live_->modes) s["mode"][k] = v;
+  s["silence_events"] = ordered_json::object();
+  for (auto& [k, v] : live_->silences) s["silence_events"][k] = v;
+  s["downloads"] = ordered_json::object();
+  for (auto& [k, v] : live_->downloads) s["downloads"][k] = v;
+  s["audio_devices"] = ordered_json::array();
+  for (auto& d : live_->devices) s["audio_devices"].push_back({{"name", d.name}, {"description", d.description}});
+  s["clock_skew_ms"] = -std::chrono::duration_cast<std::chrono::milliseconds>(live_->clock.offset).count();
+  s["clock_corrected"] = !live_->clock.measuredAt.IsZero();
+  for (auto& [k, v] : live_->status) s[k] = ordered_json::parse(v.dump());
+  return s;
+}
+
+}  // namespace agent

@@ -1,0 +1,150 @@
+#pragma once
+// The running agent: its identity life cycle (pairing, then the paired activities until the token
+// is refused), the wake queues through which tasks nudge each other, and the live status that the
+// command channel and the local control API report.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace state {
+class State;
+}
+namespace client {
+class Client;
+}
+namespace cache {
+class Cache;
+}
+
+namespace agent {
+
+struct AudioDevice {
+  std::string name;
+  std::string description;
+};
+
+// The server clock offset: server time minus local time.
+struct Clock {
+  base::Duration offset{0};
+  base::Time measuredAt;  // zero when never measured
+};
+
+// Every delay of the run loop, shortened by tests.
+struct Periods {
+  base::Duration pairRetry = std::chrono::seconds(10);
+};
+
+class Agent;
+
+// One activity of the agent, run as a task with a context until the context ends or it fails.
+using Loop = std::function<base::Status(const base::Context&)>;
+
+// The activities that Run and runPaired start. Each is replaceable, so subsystems plug in as
+// they are built and tests can stand in for them.
+struct Activities {
+  Loop openCache;         // run before anything else; an error ends Run
+  Loop loadClock;         // the stored clock offset
+  Loop broadcaster;       // rebuild loop; runs for the whole run
+  Loop controlAPI;        // local control API; runs for the whole run
+  Loop pair;              // one pairing attempt; success means an identity is stored
+  Loop manifestLoop;      // paired loops, in start order
+  Loop downloadLoop;
+  Loop uploadLoop;
+  Loop updateLoop;
+  Loop channelLoop;       // runs in the run loop's own task
+};
+
+class Agent {
+ public:
+  // Makes the wake queues and the empty status; nothing starts.
+  static std::unique_ptr<Agent> New(std::string version, state::State* state, client::Client* client,
+                                    std::shared_ptr<base::Logger> log);
+  ~Agent();
+
+  // Fields set by the service host before Run.
+  std::string Version;
+  state::State* State = nullptr;
+  client::Client* Client = nullptr;
+  std::shared_ptr<base::Logger> Log;
+  cache::Cache* Cache = nullptr;
+  std::string MPV = "mpv";
+  std::vector<std::string> MPVArgs;
+  std::string Exe;
+  std::vector<std::string> ReleaseKeys;  // Base64 Ed25519 public keys
+  std::function<void(int)> exit;         // ends the process with a status
+
+  Activities activities;
+  Periods periods;
+
+  // Wake queues (one pending wake-up each).
+  base::WakeQueue syncNow;     // manifest loop: pass now
+  base::WakeQueue fetchNow;    // download loop: pass now
+  base::WakeQueue updateNow;   // update loop: check now
+  base::WakeQueue rebuildNow;  // broadcaster: rebuild the timeline now
+
+  // The whole life under the service host. Returns an error only when the cache cannot be
+  // opened; otherwise runs until ctx is cancelled. Returns after every task it started ended.
+  base::Status Run(const base::Context& ctx);
+  // The paired activities until one meets the refused token or ctx ends.
+  base::Status runPaired(const base::Context& ctx);
+
+  // Waits for d; true when the whole duration passed, false once ctx is cancelled.
+  bool sleep(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
+  void triggerSync() { syncNow.Poke(); }
+
+  // The stored manifest text ("" when none); decoding is the caller's (see protocol).
+  std::string manifestText();
+
+  // The device description sent when pairing.
+  nlohmann::ordered_json deviceInfo() const;
+
+  // The corrected clock: PC clock plus the measured offset.
+  base::Time Now();
+  Clock clock();
+  void setClock(const Clock& c);
+
+  // Live status setters (each takes the status lock for its whole body).
+  void setNowPlaying(const std::string& output, const std::string& item, const std::string& mode);
+  std::string mode(const std::string& output);
+  void noteSilence(const std::string& output);
+  // Stores value under key; a null value deletes the key.
+  void setStatus(const std::string& key, const nlohmann::json& value);
+  void setAudioDevices(std::vector<AudioDevice> devices);
+  void setDownloads(const std::map<std::string, int>& counters);
+  void setConnected(bool up);
+  bool connected();
+  void setMutedUntil(base::Time t);
+  base::Time mutedUntil();
+  bool muted();
+  void setManifestOK(base::Time t);
+  base::Time manifestOK();
+  base::Time startedAt() const { return startedAt_; }
+  // A fresh copy of the status, in the heartbeat's key order.
+  nlohmann::ordered_json statusSnapshot();
+
+ private:
+  Agent() = default;
+  base::Time clockNowLocked() const;  // needs mu_
+  // Forgets the identity after a refused token.
+  void forgetIdentity();
+
+  struct Live;
+  std::mutex mu_;
+  std::unique_ptr<Live> live_;  // guarded by mu_
+  base::Time startedAt_;
+};
+
+// The identity entries deleted, in this order, when the token is refused.
+extern const char* const kIdentityKeys[5];
+
+}  // namespace agent

@@ -1,0 +1,80 @@
+#include "app/host.h"
+
+#include <signal.h>
+
+#include <future>
+
+#include "agent/agent.h"
+#include "state/state.h"
+
+namespace app {
+
+struct Program::Running {
+  base::Context ctx;
+  std::unique_ptr<state::State> store;
+  std::unique_ptr<agent::Agent> agent;
+  std::thread task;
+  std::shared_future<void> done;
+};
+
+Program::Program(Options o) : o_(std::move(o)) {}
+
+Program::~Program() { (void)Stop(); }
+
+base::Status Program::Start() {
+  auto run = std::make_unique<Running>();
+  run->ctx = base::Context::Background().WithCancel();
+  auto store = state::OpenState(o_.dataDir);
+  if (!store) return store.error();
+  run->store = std::move(*store);
+  run->agent = agent::Agent::New(o_.version, run->store.get(), nullptr, o_.log);
+  run->agent->MPV = o_.mpv;
+  run->agent->MPVArgs = o_.mpvArgs;
+  run->agent->Exe = o_.exe;
+  if (o_.configure) o_.configure(*run->agent);
+
+  std::promise<void> finished;
+  run->done = finished.get_future().share();
+  Running* r = run.get();
+  run->task = std::thread([r, finished = std::move(finished)]() mutable {
+    (void)r->agent->Run(r->ctx);
+    (void)r->store->Close();
+    finished.set_value();
+  });
+  std::lock_guard lk(mu_);
+  run_ = std::move(run);
+  return base::Ok();
+}
+
+base::Status Program::Stop() {
+  std::unique_ptr<Running> run;
+  {
+    std::lock_guard lk(mu_);
+    run = std::move(run_);
+  }
+  if (!run) return base::Ok();
+  run->ctx.Cancel();
+  run->done.wait();
+  if (run->task.joinable()) run->task.join();
+  return base::Ok();
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,56 @@
+#pragma once
+// The service host: builds the agent on Start, runs it as a task, and on Stop cancels it and
+// waits until the run has ended and the database is closed.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace agent {
+class Agent;
+}
+
+namespace app {
+
+class Program {
+ public:
+  struct Options {
+    std::string dataDir;
+    std::string server;
+    std::string exe;
+    std::string mpv;
+    std::vector<std::string> mpvArgs;
+    std::string version;
+    std::shared_ptr<base::Logger> log;
+    // Called with the agent after it is built and before Run starts (tests plug in stand-ins).
+    std::function<void(agent::Agent&)> configure;
+  };
+
+  explicit Program(Options o);
+  ~Program();
+
+  // Opens the store and starts the agent's run; returns at once. Fails only when the store
+  // cannot be opened.
+  base::Status Start();
+  // Cancels the run and waits until it has ended and the database is closed.
+  base::Status Stop();
+
+ private:
+  struct Running;
+  Options o_;
+  std::mutex mu_;
+  std::unique_ptr<Running> run_;  // guarded by mu_
+};
+
+// Blocks until SIGINT or SIGTERM arrives. The signals must have been blocked in every thread
+// (BlockStopSignals before starting any).
+void WaitForStopSignal();
+void BlockStopSignals();
+
+}  // namespace app

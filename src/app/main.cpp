@@ -1,0 +1,129 @@
+// The one executable: the first word selects the role.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "app/build_config.h"
+#include "app/flags.h"
+#include "app/host.h"
+#include "app/roles.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "platform/service.h"
+
+namespace {
+
+std::string executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  auto resolved = std::filesystem::canonical(p, ec);
+  return ec ? p.string() : resolved.string();
+}
+
+platform::ServiceConfig serviceDefinition(const app::Flags& f, const std::string& exe) {
+  platform::ServiceConfig c;
+  c.name = "mirvane-agent";
+  c.displayName = "Mirvane Player";
+  c.description = std::string("Background music, ads and announcements player (") + app::kWebDomain + ").";
+  c.executable = exe;
+  c.arguments = {"run", "-data", f.data, "-server", f.server, "-mpv", f.mpv, "-mpv-args", f.mpvArgs};
+  c.options = {{"OnFailure", "restart"}, {"OnFailureDelayDuration", "2s"}, {"OnFailureResetPeriod", "600"}};
+  return c;
+}
+
+int runAgent(app::Program& prog) {
+  app::BlockStopSignals();
+  if (auto st = prog.Start(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+  // Under systemd and in a session alike, the stop request arrives as a signal.
+  app::WaitForStopSignal();
+  (void)prog.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = app::ParseCommandLine(args);
+  if (parsed.outcome == app::ParseOutcome::Help) {
+    std::fputs(app::Usage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == app::ParseOutcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), app::Usage().c_str());
+    return 2;
+  }
+  auto& line = parsed.line;
+  app::Flags flags = line.flags;
+  const std::string& word = line.word;
+
+  if (word == "version") {
+    std::printf("%s\n", app::kVersion);
+    return 0;
+  }
+  if (word == "tray" || word == "setup" || word == "watch") {
+    auto st = app::RunRole(word, line);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  flags.mpv = app::ResolvePlayer(flags.mpv);
+  if (auto st = base::MkdirAll(flags.data, 0700); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+
+  std::vector<base::LogWriter> writers;
+  int fd = base::OpenLogFile(flags.data + "/agent.log");
+  if (fd >= 0) writers.push_back(base::FdWriter(fd));
+  writers.push_back(base::BestEffort(base::FdWriter(1)));
+  auto log = std::make_shared<base::Logger>(app::kVersion, std::move(writers));
+
+  std::string exe = executablePath();
+
+  if (word == "run") {
+    if (app::TrialRunRolledBack(flags.data, exe, app::kVersion, log)) return 3;
+  }
+
+  app::Program prog({.dataDir = flags.data,
+                     .server = flags.server,
+                     .exe = exe,
+                     .mpv = flags.mpv,
+                     .mpvArgs = app::SplitFields(flags.mpvArgs),
+                     .version = app::kVersion,
+                     .log = log,
+                     .configure = app::ConfigureAgent});
+  auto service = platform::NewSystemdManager(serviceDefinition(flags, exe), platform::SystemdPaths::FromEnvironment());
+
+  if (word == "run") return runAgent(prog);
+  if (word == "status") {
+    auto st = service->Status();
+    if (st && *st == platform::ServiceState::Running) std::printf("running\n");
+    else if (st && *st == platform::ServiceState::Stopped) std::printf("stopped\n");
+    else std::printf("\n");
+    std::fflush(stdout);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (auto st = service->Control(word); !st) {
+    std::fprintf(stderr, "Failed to %s %s: %s\n", word.c_str(), "Mirvane Player", st.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}

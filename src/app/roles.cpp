@@ -1,0 +1,20 @@
+#include "app/roles.h"
+
+#include "agent/agent.h"
+
+namespace app {
+
+base::Status RunRole(const std::string& word, const CommandLine&) {
+  return base::Error(word + ": not available in this build");
+}
+
+std::string ResolvePlayer(const std::string& flag) { return flag; }
+
+bool TrialRunRolledBack(const std::string&, const std::string&, const std::string&,
+                        const std::shared_ptr<base::Logger>&) {
+  return false;
+}
+
+void ConfigureAgent(agent::Agent&) {}
+
+}  // namespace app

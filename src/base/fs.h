@@ -1,0 +1,16 @@
+#pragma once
+// Small file-system helpers with the error texts the rest of the program uses.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// "op path: reason" for an errno value, the reason in lower case.
+std::string OSError(std::string_view op, const std::string& path, int err);
+
+// mkdir -p: every component that is created gets mode (less the umask, as any new directory).
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+}  // namespace base

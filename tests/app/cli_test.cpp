@@ -1,0 +1,179 @@
+// The executable as users start it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+Proc spawn(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& env = {}) {
+  Proc p;
+  p.out = tmp / "stdout";
+  p.err = tmp / "stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {MIRVANE_AGENT_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return p;
+}
+
+// The exit status, or -1 when the process had not ended within the guard time.
+int waitExit(pid_t pid, std::chrono::milliseconds guard = 10s) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  fs::path tmp;
+  void SetUp() override {
+    tmp = fs::temp_directory_path() / ("cli-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "units");
+  }
+  void TearDown() override { fs::remove_all(tmp); }
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome run(const std::vector<std::string>& args) {
+    auto p = spawn(args, tmp, {"MIRVANE_SYSTEMD_DIR=" + (tmp / "units").string(), "MIRVANE_SYSTEMCTL=/bin/false"});
+    int st = waitExit(p.pid);
+    return {st, slurp(p.out), slurp(p.err)};
+  }
+};
+
+}  // namespace
+
+TEST_F(Cli, VersionPrintsAndCreatesNothing) {
+  auto r = run({"version", "-data", (tmp / "d").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.1.2\n");
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+TEST_F(Cli, UndefinedFlagPrintsErrorAndUsage) {
+  auto r = run({"-nosuchflag"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -nosuchflag\nUsage of agent:\n", 0), 0u) << r.err;
+  auto h = run({"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err.rfind("Usage of agent:\n", 0), 0u);
+}
+
+TEST_F(Cli, StatusWithoutServiceAndUnknownAction) {
+  auto d = (tmp / "d").string();
+  auto r = run({"status", "-data", d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(r.err, "the service is not installed\n");
+  // Control words also create the data directory and the log.
+  EXPECT_TRUE(fs::exists(tmp / "d" / "agent.log"));
+  auto u = run({"frobnicate", "-data", d});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.err, "Failed to frobnicate Mirvane Player: Unknown action frobnicate\n");
+}
+
+TEST_F(Cli, RolesNotInThisBuildFailClearlyWithoutTouchingData) {
+  for (const char* word : {"tray", "watch"}) {
+    auto r = run({word, "-data", (tmp / "d").string()});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+TEST_F(Cli, DataDirectoryThatCannotBeCreated) {
+  std::ofstream(tmp / "file") << "x";
+  auto r = run({"run", "-data", (tmp / "file" / "d").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
+  auto d = tmp / "data";
+  auto p = spawn({"run", "-data", d.string(), "-server", "http://127.0.0.1:9/"}, tmp);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(d / "agent.db") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(d / "agent.db"));
+  std::this_thread::sleep_for(100ms);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(waitExit(p.pid, 5s), 0);
+
+  EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(d / "agent.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(d / "agent.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d / "agent.db").c_str(), &db), SQLITE_OK);
+  std::vector<std::string> rows;
+  auto collect = [](void* out, int, char** vals, char**) {
+    static_cast<std::vector<std::string>*>(out)->push_back(vals[0] ? vals[0] : "");
+    return 0;
+  };
+  sqlite3_exec(db, "PRAGMA journal_mode", collect, &rows, nullptr);
+  sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", collect, &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, (std::vector<std::string>{"wal", "cache_refs", "executed_commands", "kv", "playlog"}));
+
+  // Whatever was logged is one JSON object per line, in the fixed field order.
+  std::ifstream log(d / "agent.log");
+  std::string line;
+  while (std::getline(log, line)) {
+    auto j = nlohmann::ordered_json::parse(line);
+    auto it = j.begin();
+    EXPECT_EQ(it.key(), "time");
+    EXPECT_EQ((++it).key(), "level");
+    EXPECT_EQ((++it).key(), "msg");
+    EXPECT_EQ((++it).key(), "version");
+    EXPECT_EQ(j["version"], "0.1.2");
+  }
+}
