@@ -138,6 +138,17 @@ TEST_F(Cli, DataDirectoryThatCannotBeCreated) {
   EXPECT_FALSE(r.err.empty());
 }
 
+TEST_F(Cli, UnwritableLogFileDoesNotStopTheAgent) {
+  auto d = tmp / "data";
+  fs::create_directories(d / "agent.log");  // cannot be opened as a file
+  auto p = spawn({"run", "-data", d.string()}, tmp);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(d / "agent.db") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(d / "agent.db"));
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(waitExit(p.pid, 5s), 0);
+}
+
 TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
   auto d = tmp / "data";
   auto p = spawn({"run", "-data", d.string(), "-server", "http://127.0.0.1:9/"}, tmp);
