@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${MIRVANE_WERROR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DMIRVANE_WERROR=${MIRVANE_WERROR:-OFF} >/dev/null
 fi
 exec flock /tmp/mirvane-build.lock cmake --build "$BUILD_DIR" "$@"

@@ -14,17 +14,19 @@ TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
   auto dir = fs::temp_directory_path() / ("host-" + std::to_string(getpid()));
   fs::remove_all(dir);
   std::atomic<bool> loopEnded{false};
-  app::Program prog({.dataDir = dir.string(),
-                     .server = "http://127.0.0.1:9//",
-                     .version = "0.1.2",
-                     .configure = [&](agent::Agent& a) {
-                       a.activities.broadcaster = [&](const base::Context& ctx) -> base::Status {
-                         ctx.Sleep(10s);
-                         std::this_thread::sleep_for(50ms);  // slow to wind down
-                         loopEnded = true;
-                         return base::Ok();
-                       };
-                     }});
+  app::Program::Options o;
+  o.dataDir = dir.string();
+  o.server = "http://127.0.0.1:9//";
+  o.version = "0.1.2";
+  o.configure = [&](agent::Agent& a) {
+    a.activities.broadcaster = [&](const base::Context& ctx) -> base::Status {
+      ctx.Sleep(10s);
+      std::this_thread::sleep_for(50ms);  // slow to wind down
+      loopEnded = true;
+      return base::Ok();
+    };
+  };
+  app::Program prog(o);
   ASSERT_TRUE(prog.Start().has_value());
   ASSERT_TRUE(prog.Stop().has_value());
   EXPECT_TRUE(loopEnded.load());
@@ -35,7 +37,10 @@ TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
 TEST(Program, StartFailsWhenTheStoreCannotOpen) {
   auto dir = fs::temp_directory_path() / ("host-bad-" + std::to_string(getpid()));
   fs::create_directories(dir / "agent.db");  // a directory where the database should be
-  app::Program prog({.dataDir = dir.string(), .version = "0.1.2"});
+  app::Program::Options o;
+  o.dataDir = dir.string();
+  o.version = "0.1.2";
+  app::Program prog(o);
   EXPECT_FALSE(prog.Start().has_value());
   fs::remove_all(dir);
 }
