@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/cache_open.h"
 #include "state/state.h"
 
 namespace agent {
@@ -66,6 +67,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
       .updateLoop = idle,
       .channelLoop = idle,
   };
+  if (st) UseContentCache(*a, st->Dir());
   return a;
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "agent/agent.h"
+#include "client/client.h"
 #include "state/state.h"
 
 namespace app {
@@ -12,6 +13,7 @@ namespace app {
 struct Program::Running {
   base::Context ctx;
   std::unique_ptr<state::State> store;
+  std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::Agent> agent;
   std::thread task;
   std::shared_future<void> done;
@@ -27,7 +29,8 @@ base::Status Program::Start() {
   auto store = state::OpenState(o_.dataDir);
   if (!store) return store.error();
   run->store = std::move(*store);
-  run->agent = agent::Agent::New(o_.version, run->store.get(), nullptr, o_.log);
+  run->client = std::make_unique<client::Client>(o_.server);
+  run->agent = agent::Agent::New(o_.version, run->store.get(), run->client.get(), o_.log);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;
