@@ -1,0 +1,56 @@
+#pragma once
+// Child processes: start with arguments, kill, wait with or without a deadline, find a program on
+// the search path, and the running executable's own path.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+struct StartOptions {
+  // The child's standard streams: /dev/null when set, otherwise the parent's own.
+  bool nullStdin = true;
+  bool nullStdout = false;
+  bool nullStderr = false;
+};
+
+// A started child. The child never outlives this process: it is killed when the parent process
+// ends, however it ends. Any thread may call any method; several may wait at once.
+class Process {
+ public:
+  // Starts bin (a path; a bare name is looked up on the search path) with args after argv[0].
+  static base::Result<std::shared_ptr<Process>> Start(const std::string& bin, const std::vector<std::string>& args,
+                                                      const StartOptions& opts = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  // Forced termination; succeeds when the child has already ended.
+  base::Status Kill();
+  // Waits for the end and returns the exit status (128 + the signal number for a signal).
+  int Wait();
+  // Waits at most d; empty while the child still runs.
+  std::optional<int> WaitFor(std::chrono::nanoseconds d);
+  bool Exited();
+
+  struct State;
+
+ private:
+  Process(int pid, int pidfd);
+  int pid_;
+  std::unique_ptr<State> st_;
+};
+
+// The path of an executable file: a name with a slash is checked and returned as given, a bare
+// name is searched in the directories of PATH (relative entries are skipped).
+base::Result<std::string> LookPath(const std::string& name);
+
+// The absolute path of the running executable.
+base::Result<std::string> ExecutablePath();
+
+}  // namespace platform
