@@ -1,0 +1,87 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "player/ipc.h"
+
+namespace player {
+
+namespace {
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+class unixConn final : public ipcConn {
+ public:
+  explicit unixConn(int fd) : fd_(fd) {}
+  ~unixConn() override { close(fd_); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = recv(fd_, buf, n, 0);
+      if (r >= 0) return size_t(r);
+      if (errno != EINTR) return base::Errorf("read: " + errnoText(errno));
+    }
+  }
+
+  base::Status WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the agent.
+      ssize_t w = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("write: " + errnoText(errno));
+      }
+      data.remove_prefix(size_t(w));
+    }
+    return base::Ok();
+  }
+
+  // The descriptor is closed only by the destructor, after the reader let go of it, so a
+  // blocked read never sees its number reused.
+  void Shutdown() override { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string ipcPath(const std::string& dataDir, const std::string& outputID) {
+  std::string id = outputID;
+  for (char& c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) c = '_';
+  }
+  std::string dir = dataDir.empty() ? "." : dataDir;
+  if (dir.back() != '/') dir += '/';
+  return dir + "mpv-" + id + ".sock";
+}
+
+base::Result<std::shared_ptr<ipcConn>> dialIPC(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Errorf("socket path too long: " + base::Quote(path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("socket: " + errnoText(errno));
+  // A peer that stops reading must not block a writer that holds the player's lock forever.
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Errorf("dial " + path + ": " + errnoText(e));
+  }
+  return std::shared_ptr<ipcConn>(std::make_shared<unixConn>(fd));
+}
+
+}  // namespace player

@@ -1,0 +1,319 @@
+#include "player/mpv.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "player/ipc.h"
+
+namespace player {
+
+namespace {
+
+// One line read from mpv.
+struct mpvReply {
+  std::string Error;
+  std::string Data;  // raw JSON, empty when absent
+  std::optional<int64_t> RequestID;
+  std::string Event;
+};
+
+std::optional<mpvReply> decodeReply(std::string_view line) {
+  auto j = base::json::Parse(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  mpvReply r;
+  if (!base::json::Read(*j, "error", r.Error) || !base::json::Read(*j, "event", r.Event)) return std::nullopt;
+  if (auto it = j->find("request_id"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    r.RequestID = it->get<int64_t>();
+  }
+  if (auto it = j->find("data"); it != j->end()) r.Data = it->dump();
+  return r;
+}
+
+struct replySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<mpvReply> reply;  // guarded by mu
+  bool dead = false;              // guarded by mu
+};
+
+}  // namespace
+
+struct mpvPlayer::pendingMap {
+  std::mutex mu;  // pmu
+  std::map<int64_t, std::shared_ptr<replySlot>> slots;  // guarded by mu
+
+  void add(int64_t id, std::shared_ptr<replySlot> s) {
+    std::lock_guard lk(mu);
+    slots[id] = std::move(s);
+  }
+  void forget(int64_t id) {
+    std::lock_guard lk(mu);
+    slots.erase(id);
+  }
+  std::shared_ptr<replySlot> take(int64_t id) {
+    std::lock_guard lk(mu);
+    auto it = slots.find(id);
+    if (it == slots.end()) return nullptr;
+    auto s = std::move(it->second);
+    slots.erase(it);
+    return s;
+  }
+};
+
+namespace {
+
+// One task per connection; ends at the first read error or the end of the stream.
+void readReplies(std::shared_ptr<ipcConn> conn, std::shared_ptr<mpvPlayer::pendingMap> pending) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    size_t start = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      if (buf[i] != '\n') continue;
+      line.append(buf + start, i - start);
+      start = i + 1;
+      auto r = decodeReply(line);
+      line.clear();
+      // Events are mpv's own messages, whatever else they carry.
+      if (!r || !r->Event.empty() || !r->RequestID) continue;
+      if (auto slot = pending->take(*r->RequestID)) {
+        std::lock_guard lk(slot->mu);
+        slot->reply = std::move(*r);
+        slot->cv.notify_all();
+      }
+    }
+    line.append(buf + start, *n - start);
+  }
+}
+
+// The "start" property of a Play: "none" for an offset of up to 1 s, else "+seconds.mmm".
+std::string startProperty(Duration offset) {
+  if (offset <= std::chrono::seconds(1)) return "none";
+  return fmt::format("+{:.3f}", std::chrono::duration<double>(offset).count());
+}
+
+}  // namespace
+
+mpvPlayer::mpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
+                     std::shared_ptr<base::Logger> log, mpvTiming timing)
+    : bin_(std::move(bin)),
+      args_(std::move(args)),
+      ipcPath_(std::move(ipcPath)),
+      outputID_(std::move(outputID)),
+      log_(log ? std::move(log) : base::Logger::Discard()),
+      timing_(timing),
+      pending_(std::make_shared<pendingMap>()) {}
+
+mpvPlayer::~mpvPlayer() { (void)Close(); }
+
+base::Status mpvPlayer::ensure() {
+  if (closed_) return base::Errorf("player closed");
+  if (cmd_) {
+    if (!dead_->Cancelled()) return base::Ok();
+    log_->Warn("mpv exited, restarting", {{"output", outputID_}});
+    forgetProcess();
+  }
+  std::vector<std::string> argv = args_;
+  if (volume_ >= 0) argv.push_back("--volume=" + std::to_string(volume_));
+  if (!device_.empty() && device_ != "auto") argv.push_back("--audio-device=" + device_);
+
+  auto proc = platform::Process::Start(bin_, argv);
+  if (!proc) return proc.error().wrap("start mpv");
+  auto dead = base::Context::Background().WithCancel();
+  std::thread([p = *proc, dead] {
+    p->Wait();
+    dead.Cancel();
+  }).detach();
+
+  base::Result<std::shared_ptr<ipcConn>> conn = base::Errorf("no attempt");
+  for (int i = 0; i < timing_.dialAttempts; ++i) {
+    conn = dialIPC(ipcPath_);
+    if (conn) break;
+    // An mpv that already exited will never listen: no use trying on.
+    if (base::WaitFor(dead, nullptr, timing_.dialPause) == base::WaitResult::Cancelled) break;
+  }
+  if (!conn) {
+    (void)(*proc)->Kill();
+    return conn.error().wrap("mpv ipc");
+  }
+  std::thread(readReplies, *conn, pending_).detach();
+  cmd_ = *proc;
+  conn_ = *conn;
+  dead_ = dead;
+  return base::Ok();
+}
+
+void mpvPlayer::forgetProcess() {
+  if (conn_) conn_->Shutdown();
+  conn_.reset();
+  cmd_.reset();
+  dead_.reset();
+}
+
+base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector<Arg>& command) {
+  base::json::OJson cmd = base::json::OJson::array();
+  for (const auto& a : command) {
+    if (const auto* s = std::get_if<std::string>(&a)) cmd.push_back(*s);
+    else cmd.push_back(std::get<int64_t>(a));
+  }
+  const std::string name = std::holds_alternative<std::string>(command.at(0)) ? std::get<std::string>(command[0]) : "";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_lock lk(mu_);
+    if (auto st = ensure(); !st) return st.error();
+    const int64_t id = ++nextID_;
+    auto slot = std::make_shared<replySlot>();
+    pending_->add(id, slot);
+    base::json::OJson msg = base::json::OJson::object();
+    msg["command"] = cmd;
+    msg["request_id"] = id;
+    auto written = conn_->WriteAll(msg.dump(-1, ' ', false, base::json::OJson::error_handler_t::replace) + "\n");
+    auto proc = cmd_;
+    auto dead = *dead_;
+    lk.unlock();
+
+    if (!written) {
+      pending_->forget(id);
+      (void)proc->Kill();
+      base::WaitFor(dead, nullptr, std::chrono::hours(1));
+      continue;
+    }
+
+    base::CancelHook onDead(dead, [slot] {
+      std::lock_guard g(slot->mu);
+      slot->dead = true;
+      slot->cv.notify_all();
+    });
+    std::unique_lock sl(slot->mu);
+    slot->cv.wait_for(sl, timeout, [&] { return slot->reply || slot->dead; });
+    if (slot->reply) {
+      if (slot->reply->Error == "success") return std::move(slot->reply->Data);
+      return mpvError(slot->reply->Error);
+    }
+    sl.unlock();
+    pending_->forget(id);
+    if (slot->dead) continue;
+    return base::Errorf(fmt::format("mpv {}: no reply in {}", name, base::FormatDuration(timeout)));
+  }
+  return base::Errorf("mpv not responding");
+}
+
+base::Status mpvPlayer::Play(const std::string& path, Duration offset) {
+  if (auto r = request(timing_.request, {std::string("set_property"), std::string("start"), startProperty(offset)}); !r)
+    return r.error();
+  if (auto r = request(timing_.request, {std::string("loadfile"), path, std::string("replace")}); !r) return r.error();
+  return base::Ok();
+}
+
+base::Status mpvPlayer::SetVolume(int volume) {
+  {
+    std::lock_guard lk(mu_);
+    volume_ = volume;
+  }
+  if (auto r = request(timing_.request, {std::string("set_property"), std::string("volume"), int64_t(volume)}); !r)
+    return r.error();
+  return base::Ok();
+}
+
+base::Status mpvPlayer::SetAudioDevice(const std::string& device) {
+  {
+    std::lock_guard lk(mu_);
+    device_ = device;
+  }
+  if (auto r = request(timing_.request, {std::string("set_property"), std::string("audio-device"), device}); !r)
+    return r.error();
+  return base::Ok();
+}
+
+base::Status mpvPlayer::Stop() {
+  if (auto r = request(timing_.request, {std::string("stop")}); !r) return r.error();
+  return base::Ok();
+}
+
+base::Result<PlayPosition> mpvPlayer::Position() {
+  auto r = request(timing_.request, {std::string("get_property"), std::string("playback-time")});
+  if (!r) {
+    // mpv answers with an error while no file is loaded: that is idle, not a failure.
+    if (isMpvError(r.error())) return PlayPosition{};
+    return r.error();
+  }
+  auto j = base::json::Parse(*r);
+  if (!j || !j->is_number()) return PlayPosition{};
+  double secs = j->get<double>();
+  return PlayPosition{Duration(static_cast<int64_t>(secs * 1e9)), true};
+}
+
+base::Status mpvPlayer::ShowText(const std::string& text, Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (auto r = request(timing_.request, {std::string("show-text"), text, int64_t(ms)}); !r) return r.error();
+  return base::Ok();
+}
+
+base::Status mpvPlayer::Screenshot(const std::string& path) {
+  if (auto r = request(timing_.screenshot, {std::string("screenshot-to-file"), path, std::string("video")}); !r)
+    return r.error();
+  return base::Ok();
+}
+
+base::Result<std::vector<AudioDevice>> mpvPlayer::AudioDevices() {
+  auto r = request(timing_.request, {std::string("get_property"), std::string("audio-device-list")});
+  if (!r) return r.error();
+  auto j = base::json::Parse(r->empty() ? "null" : *r);
+  if (!j) return j.error().wrap("audio devices");
+  std::vector<AudioDevice> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return base::json::TypeError(*j, "audio-device-list", "array").wrap("audio devices");
+  for (const auto& d : *j) {
+    AudioDevice dev;
+    if (auto st = base::json::ExpectObject(d, "audio device"); !st) return st.error().wrap("audio devices");
+    if (auto st = base::json::Read(d, "name", dev.Name); !st) return st.error().wrap("audio devices");
+    if (auto st = base::json::Read(d, "description", dev.Description); !st) return st.error().wrap("audio devices");
+    out.push_back(std::move(dev));
+  }
+  return out;
+}
+
+void mpvPlayer::Restart() {
+  std::lock_guard lk(mu_);
+  if (!cmd_) return;
+  (void)cmd_->Kill();
+  base::WaitFor(*dead_, nullptr, timing_.stopWait);
+  forgetProcess();
+}
+
+base::Status mpvPlayer::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (!cmd_) return base::Ok();
+  if (conn_) (void)conn_->WriteAll("{\"command\":[\"quit\"]}\n");
+  if (base::WaitFor(*dead_, nullptr, timing_.stopWait) != base::WaitResult::Cancelled) (void)cmd_->Kill();
+  forgetProcess();
+  return base::Ok();
+}
+
+std::shared_ptr<mpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
+                                  const std::string& dataDir, const std::string& outputID, bool video,
+                                  std::shared_ptr<base::Logger> log, mpvTiming timing) {
+  std::string path = ipcPath(dataDir, outputID);
+  std::vector<std::string> args = {"--idle=yes",     "--no-terminal",
+                                   "--keep-open=no", "--input-ipc-server=" + path,
+                                   "--image-display-duration=inf", "--really-quiet"};
+  if (video) {
+    args.insert(args.end(), {"--fs", "--force-window=yes"});
+  } else {
+    args.insert(args.end(), {"--no-video", "--force-window=no"});
+  }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return std::make_shared<mpvPlayer>(bin, std::move(args), std::move(path), outputID, std::move(log), timing);
+}
+
+}  // namespace player

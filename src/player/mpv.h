@@ -1,0 +1,95 @@
+#pragma once
+// mpvPlayer: one mpv process per output, started lazily, driven over its JSON IPC, restarted
+// when it died and asked to quit by Close.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "player/player.h"
+
+namespace platform {
+class Process;
+}
+
+namespace player {
+
+class ipcConn;
+
+// The delays and limits of the mpv player in one place, so tests can shorten them.
+struct mpvTiming {
+  Duration request = std::chrono::seconds(5);      // every command but the screenshot
+  Duration screenshot = std::chrono::seconds(15);  // screenshot-to-file
+  int dialAttempts = 50;                            // connecting to a freshly started mpv
+  Duration dialPause = std::chrono::milliseconds(100);
+  Duration stopWait = std::chrono::seconds(3);  // Restart and Close wait this long for the exit
+};
+
+class mpvPlayer final : public Player {
+ public:
+  mpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
+            std::shared_ptr<base::Logger> log, mpvTiming timing);
+  // Closes the player, so its mpv ends with it.
+  ~mpvPlayer() override;
+  mpvPlayer(const mpvPlayer&) = delete;
+  mpvPlayer& operator=(const mpvPlayer&) = delete;
+
+  base::Result<std::vector<AudioDevice>> AudioDevices() override;
+  base::Status Close() override;
+  base::Status Play(const std::string& path, Duration offset) override;
+  base::Result<PlayPosition> Position() override;
+  bool Real() override { return true; }
+  void Restart() override;
+  base::Status Screenshot(const std::string& path) override;
+  base::Status SetAudioDevice(const std::string& device) override;
+  base::Status SetVolume(int volume) override;
+  base::Status ShowText(const std::string& text, Duration d) override;
+  base::Status Stop() override;
+
+  // The fixed command line (without the stored volume and device) and the IPC path.
+  const std::vector<std::string>& args() const { return args_; }
+  const std::string& ipcPath() const { return ipcPath_; }
+
+  struct pendingMap;
+
+ private:
+  using Arg = std::variant<std::string, int64_t>;
+
+  // One command: at most two attempts, the second on a fresh mpv after a broken write or an exit.
+  base::Result<std::string> request(Duration timeout, const std::vector<Arg>& command);
+  // Starts mpv unless it runs. Called with mu_ held.
+  base::Status ensure();
+  // Drops the process and the connection. Called with mu_ held.
+  void forgetProcess();
+
+  const std::string bin_;
+  const std::vector<std::string> args_;
+  const std::string ipcPath_;
+  const std::string outputID_;
+  const std::shared_ptr<base::Logger> log_;
+  const mpvTiming timing_;
+
+  std::mutex mu_;  // taken before pending_'s lock, never after it
+  // guarded by mu_:
+  std::shared_ptr<platform::Process> cmd_;
+  std::shared_ptr<ipcConn> conn_;
+  std::optional<base::Context> dead_;  // cancelled once the process has exited
+  int64_t nextID_ = 0;
+  bool closed_ = false;
+  int volume_ = -1;
+  std::string device_;
+
+  // Shared with the reader tasks, which may outlive a connection's place in the player.
+  const std::shared_ptr<pendingMap> pending_;
+};
+
+// Builds the command line and the IPC path of an output; starts nothing.
+std::shared_ptr<mpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
+                                  const std::string& dataDir, const std::string& outputID, bool video,
+                                  std::shared_ptr<base::Logger> log, mpvTiming timing = {});
+
+}  // namespace player

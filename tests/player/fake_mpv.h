@@ -1,0 +1,71 @@
+#pragma once
+// A stand-in for mpv: a script that records its command line and pid and then sleeps, and an
+// IPC server on the player's socket that the test scripts line by line.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testutil {
+
+// Writes dir/fake-mpv; each start appends its arguments (one line) to dir/starts and its pid to
+// dir/pids, then sleeps until killed.
+std::string writeFakeMpvScript(const std::string& dir);
+std::vector<std::string> readLines(const std::string& path);
+
+class FakeMpv {
+ public:
+  struct Request {
+    std::string line;
+    nlohmann::json json;
+    int64_t id = 0;
+    std::string name;  // the first command element
+  };
+
+  explicit FakeMpv(const std::string& socketPath);
+  ~FakeMpv();
+
+  // Answering every request at once with success and the data set for its command (null when
+  // none) is the default; switched off, requests queue up for nextRequest.
+  void setAutoReply(bool on);
+  void setAnswer(const std::string& command, const std::string& dataJson);
+  // Closes each connection right after the first auto-reply on it.
+  void setHangUpAfterReply(bool on);
+
+  std::optional<Request> nextRequest(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Sends a line (newline added) on the newest connection.
+  void send(const std::string& line);
+  void reply(int64_t id, const std::string& dataJson, const std::string& error = "success");
+  std::vector<std::string> lines();
+  int connections();
+  int hangUps();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  void handle(int fd, const std::string& line);
+
+  std::string path_;
+  int listenFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool autoReply_ = true;
+  bool hangUp_ = false;
+  std::map<std::string, std::string> answers_;
+  std::deque<Request> queue_;
+  std::vector<std::string> lines_;
+  std::vector<int> fds_;
+  int current_ = -1;
+  int hangUps_ = 0;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testutil
