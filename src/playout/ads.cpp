@@ -1,0 +1,271 @@
+// Ad campaigns: which run on the day, when their occurrences fall, which spots they play, how
+// occurrences group into blocks and how a block is written when an output's fill reaches it.
+#include <algorithm>
+
+#include "base/text.h"
+#include "playout/calendar.h"
+#include "playout/engine.h"
+#include "playout/select.h"
+
+namespace playout {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr int64_t kMaxMS = int64_t(10000) * 24 * 3600 * 1000;
+// More occurrences than one per second over the longest possible day window cannot be played
+// anyway; the bound keeps absurd schedule numbers from stalling a build.
+constexpr size_t kMaxOccurrences = 200000;
+
+int64_t durOf(const Rendition* r, const Item& item, int64_t fallback) {
+  if (r && r->DurationMS >= 1) return clampMS(r->DurationMS);
+  if (item.DurationMS >= 1) return clampMS(item.DurationMS);
+  return fallback;
+}
+
+}  // namespace
+
+int64_t clampMS(int64_t ms) { return std::clamp(ms, -kMaxMS, kMaxMS); }
+Duration clampDuration(Duration d) { return std::clamp<Duration>(d, -milliseconds(kMaxMS), milliseconds(kMaxMS)); }
+
+bool Block::hasAdvertiser(std::string_view advertiser) const {
+  return std::any_of(plays.begin(), plays.end(),
+                     [&](const AdPlay& p) { return p.campaign && p.campaign->Advertiser == advertiser; });
+}
+
+bool active(const Campaign& c, const Time& open, const Time& close) {
+  if (!c.Starts.IsZero() && !(c.Starts < close)) return false;
+  if (!c.Ends.IsZero() && !(c.Ends > open)) return false;
+  if (!c.Schedule.Days.empty()) {
+    int64_t wd = isoWeekday(open);
+    if (std::find(c.Schedule.Days.begin(), c.Schedule.Days.end(), wd) == c.Schedule.Days.end()) return false;
+  }
+  return true;
+}
+
+std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close) {
+  const Schedule& s = c.Schedule;
+  Time start = open, end = close;
+  if (auto f = at(mid, s.From); f && *f > open) start = *f;
+  if (auto t = at(mid, s.To); t && *t < close) end = *t;
+  if (!(end > start)) return {};
+
+  std::vector<Time> made;
+  auto full = [&] { return made.size() >= kMaxOccurrences; };
+  const int64_t window = (end - start).count();
+  const int64_t second = nanoseconds(seconds(1)).count();
+  if (s.Type == "every") {
+    if (s.EveryMinutes > 0) {
+      // Wide arithmetic: an interval beyond the range of a 64-bit duration is still exact, and
+      // then only its first occurrence can fall inside the window.
+      using Wide = __int128;
+      Wide intervalSec = Wide(s.EveryMinutes) * 60;
+      Wide interval = intervalSec * second;
+      Wide offset = Wide(hash64({c.ID})) % intervalSec * second;
+      for (Wide off = offset; off < window && !full(); off += interval) made.push_back(start.Add(Duration(int64_t(off))));
+    }
+  } else if (s.Type == "fixed") {
+    Time nextMid = addDays(mid, 1);
+    for (const auto& text : s.Times) {
+      if (full()) break;
+      auto t = at(mid, text);
+      if (!t) continue;
+      if (*t < open && close > nextMid) {
+        auto later = at(nextMid, text);
+        if (!later) continue;
+        t = later;
+      }
+      made.push_back(*t);
+    }
+  } else if (s.Type == "per_day") {
+    if (s.PerDay > 0) {
+      int64_t step = window / s.PerDay;
+      for (int64_t i = 0; i < s.PerDay && !full(); ++i) made.push_back(start.Add(Duration(step * i + step / 2)));
+    }
+  } else if (s.Type == "per_hour") {
+    if (s.PerHour > 0) {
+      int64_t step = nanoseconds(hours(1)).count() / s.PerHour;
+      int64_t half = step / 2;
+      int64_t offset = half < second ? 0 : int64_t(hash64({c.ID}) % uint64_t(half / second)) * second;
+      auto sys = start.Sys();
+      Time hour = start.Add(floor<hours>(sys) - sys);
+      for (; hour < end && !full(); hour = hour.Add(hours(1))) {
+        for (int64_t i = 0; i < s.PerHour && !full(); ++i)
+          made.push_back(hour.Add(Duration(offset + step * i + step / 4)));
+      }
+    }
+  }
+
+  std::vector<Time> out;
+  out.reserve(made.size());
+  for (const Time& t : made) {
+    Time r = roundSecond(t);
+    if (!(r < start) && r < end) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Request> Engine::adRequests(const Output& out) {
+  std::vector<Request> reqs;
+  for (const Campaign& c : in.Campaigns) {
+    if (!active(c, open, close)) continue;
+    std::vector<const Creative*> creatives;
+    for (const auto& cr : c.Creatives)
+      if (cr.Target == out.Kind) creatives.push_back(&cr);
+    if (creatives.empty()) continue;
+    using Wide = __int128;
+    std::vector<Wide> current(creatives.size(), 0);
+    Wide total = 0;
+    for (const Creative* cr : creatives) total += std::max<int64_t>(cr->Weight, 1);
+
+    int64_t occurrence = 0;
+    for (const Time& t : requestTimes(c, mid, open, close)) {
+      if (!c.Ends.IsZero() && !(t < c.Ends)) continue;
+      if (!c.Starts.IsZero() && t < c.Starts) continue;
+      // Smooth weighted interleaving: weights 2:1 give A, B, A, A, B, A.
+      size_t chosen = 0;
+      for (size_t i = 0; i < creatives.size(); ++i) {
+        current[i] += std::max<int64_t>(creatives[i]->Weight, 1);
+        if (current[i] > current[chosen]) chosen = i;
+      }
+      current[chosen] -= total;
+
+      auto variants = variantsFor(*creatives[chosen], occurrence, in.Config.Language);
+      ++occurrence;
+      if (variants.empty()) {
+        warn("no_variant", t, out.ID, "campaign " + c.ID + ": no variant for language " + in.Config.Language.Primary);
+        continue;
+      }
+      Request r{.at = t, .hard = c.Schedule.Hard, .priority = c.Priority, .campaign = &c, .plays = {}};
+      for (const Item* v : variants) {
+        const Rendition* rend = renditionFor(in.Available, *v, out);
+        if (!rend) {
+          warn("missing_file", t, out.ID, "ad " + v->ID + " (" + v->Lang + ") has no playable file on " + out.ID);
+          continue;
+        }
+        r.plays.push_back(AdPlay{.item = v, .rendition = rend, .durMS = durOf(rend, *v, imageMS), .campaign = &c,
+                                 .linked = -1});
+      }
+      if (!r.plays.empty()) reqs.push_back(std::move(r));
+    }
+  }
+  std::stable_sort(reqs.begin(), reqs.end(), [](const Request& a, const Request& b) {
+    if (a.at != b.at) return a.at < b.at;
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.campaign->ID < b.campaign->ID;
+  });
+  return reqs;
+}
+
+int64_t Engine::playsLengthMS(const std::vector<AdPlay>& plays) const {
+  int64_t pauseMS = duration_cast<milliseconds>(pause).count();
+  int64_t n = 0;
+  for (size_t i = 0; i < plays.size(); ++i) n += plays[i].durMS + (i > 0 ? pauseMS : 0);
+  return n;
+}
+
+std::vector<Block> Engine::buildBlocks(const std::vector<Request>& requests) const {
+  std::vector<Block> blocks;
+  std::vector<int64_t> lengths;  // of each block's plays, kept as they grow
+  int64_t maxMS = duration_cast<milliseconds>(in.Config.MaxAdBlock).count();
+  int64_t pauseMS = duration_cast<milliseconds>(pause).count();
+  for (const Request& r : requests) {
+    int64_t reqMS = playsLengthMS(r.plays);
+    bool join = false;
+    if (!blocks.empty() && !blocks.back().linked) {
+      const Block& b = blocks.back();
+      join = !(r.at > b.at.Add(tolerance)) && (!r.hard || (r.at == b.at && b.hard)) &&
+             !b.hasAdvertiser(r.campaign->Advertiser) && (maxMS <= 0 || lengths.back() + pauseMS + reqMS <= maxMS);
+    }
+    if (join) {
+      Block& b = blocks.back();
+      b.plays.insert(b.plays.end(), r.plays.begin(), r.plays.end());
+      lengths.back() += pauseMS + reqMS;
+    } else {
+      blocks.push_back(Block{.at = r.at, .hard = r.hard, .linked = false, .plays = r.plays});
+      lengths.push_back(reqMS);
+    }
+  }
+  for (Block& b : blocks) b.plays = separateCompetitors(b.plays);
+  return blocks;
+}
+
+std::vector<AdPlay> separateCompetitors(const std::vector<AdPlay>& plays) {
+  std::vector<AdPlay> rest = plays, out;
+  out.reserve(plays.size());
+  auto differs = [](const AdPlay& last, const AdPlay& p) {
+    return !(last.campaign && p.campaign && !last.campaign->Category.empty() &&
+             last.campaign->Category == p.campaign->Category);
+  };
+  while (!rest.empty()) {
+    size_t pick = 0;
+    if (!out.empty()) {
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (differs(out.back(), rest[i])) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    out.push_back(rest[pick]);
+    rest.erase(rest.begin() + std::ptrdiff_t(pick));
+  }
+  return out;
+}
+
+bool blockDue(const Block& b, const Time& cursor, int64_t nextFillMS, Duration tolerance, bool hasFill) {
+  if (!(cursor < b.at)) return true;
+  if (b.hard || !hasFill || cursor < b.at.Add(-tolerance)) return false;
+  return cursor.Add(milliseconds(nextFillMS)) > b.at.Add(tolerance);
+}
+
+Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotCallback* cb, const Output& out) {
+  bool late = b.hard ? cursor > b.at : cursor > b.at.Add(tolerance);
+  if (late) warn("ad_late", b.at, out.ID, "block starts " + base::FormatDuration(roundSecond(cursor - b.at)) + " late");
+  for (size_t i = 0; i < b.plays.size(); ++i) {
+    const AdPlay& p = b.plays[i];
+    if (i > 0 && p.campaign && p.campaign == b.plays[i - 1].campaign && pause > Duration(0)) cursor = cursor.Add(pause);
+    int64_t len = 0;
+    bool truncated = false;
+    if (cursor < close) {
+      len = p.durMS;
+      if (cursor.Add(milliseconds(len)) > close) {
+        len = duration_cast<milliseconds>(close - cursor).count();
+        truncated = true;
+      }
+    }
+    // Less than a millisecond before closing counts as after it: a slot never lasts 0 ms.
+    if (len <= 0) {
+      warn("ad_dropped", cursor, out.ID, "after closing time: " + p.item->ID);
+      continue;
+    }
+    Slot s;
+    s.Start = cursor;
+    s.DurationMS = len;
+    s.Output = out.ID;
+    s.ItemID = p.item->ID;
+    s.Title = p.item->Title;
+    s.Lang = p.item->Lang;
+    s.Campaign = p.campaign ? p.campaign->ID : "";
+    s.Hard = b.hard;
+    s.Truncated = truncated;
+    if (p.linked >= 0) {
+      s.Role = "linked";
+      s.LinkedTo = p.linked;
+    } else {
+      s.Role = "ad";
+      s.Profile = p.rendition ? p.rendition->Profile : "";
+      s.Asset = p.rendition ? p.rendition->Asset : "";
+      s.Block = number;
+    }
+    auto idx = int64_t(tl.Slots.size());
+    cursor = s.End();
+    tl.Slots.push_back(std::move(s));
+    if (p.linked >= 0 && size_t(p.linked) < tl.Slots.size()) tl.Slots[size_t(p.linked)].LinkedTo = idx;
+    if (cb && *cb) (*cb)(idx, p);
+  }
+  return cursor;
+}
+
+}  // namespace playout

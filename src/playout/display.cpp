@@ -1,0 +1,85 @@
+// The display builder: slides rotated across the day and across ad blocks, and the effects of
+// video ads with sound on the music (ducking overlays, linked events).
+#include <algorithm>
+
+#include "playout/engine.h"
+#include "playout/select.h"
+
+namespace playout {
+
+using namespace std::chrono;
+
+std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(const Output& out) {
+  std::vector<Block> blocks = buildBlocks(adRequests(out));
+
+  std::vector<Track> slides;
+  for (const Item& item : in.Slides) {
+    const Rendition* r = renditionFor(in.Available, item, out);
+    if (!r) continue;
+    int64_t dur = r->DurationMS >= 1 ? r->DurationMS : item.DurationMS >= 1 ? item.DurationMS : imageMS;
+    slides.push_back(Track{.item = &item, .rendition = r, .durMS = clampMS(dur)});
+  }
+  std::stable_sort(slides.begin(), slides.end(), [](const Track& a, const Track& b) { return a.item->ID < b.item->ID; });
+
+  std::vector<LinkedEvent> linked;
+  std::vector<Overlay> overlays;
+  SlotCallback onAd = [&](int64_t idx, const AdPlay& p) {
+    if (p.item->Kind != "video" || !p.item->HasAudio) return;
+    const Slot& s = tl.Slots[size_t(idx)];
+    if (out.VideoSoundPolicy == "duck_music") {
+      overlays.push_back(Overlay{.Output = "", .Kind = "duck", .Start = s.Start, .DurationMS = s.DurationMS, .Cause = idx});
+    } else if (out.VideoSoundPolicy == "replace_music") {
+      linked.push_back(LinkedEvent{.at = s.Start, .durMS = s.DurationMS, .displayIdx = idx, .item = p.item,
+                                   .campaign = p.campaign});
+    }
+  };
+
+  size_t counter = 0, next = 0;
+  Time cursor = open;
+  while (cursor < close) {
+    const Block* b = next < blocks.size() ? &blocks[next] : nullptr;
+    if (b) {
+      int64_t fill = slides.empty() ? 0 : slides[counter % slides.size()].durMS;
+      if (blockDue(*b, cursor, fill, tolerance, !slides.empty())) {
+        cursor = placeBlock(*b, cursor, int64_t(next) + 1, &onAd, out);
+        ++next;
+        continue;
+      }
+    }
+    Time limit = close;
+    if (b && b->hard && b->at < close) limit = b->at;
+    if (slides.empty()) {
+      if (!b) break;
+      if (b->at > cursor) cursor = b->at;
+      continue;
+    }
+    const Track& t = slides[counter++ % slides.size()];
+    int64_t len = t.durMS;
+    bool truncated = false;
+    if (cursor.Add(milliseconds(len)) > limit) {
+      len = duration_cast<milliseconds>(limit - cursor).count();
+      truncated = true;
+    }
+    if (len <= 0) {
+      cursor = limit;
+      continue;
+    }
+    Slot s;
+    s.Start = cursor;
+    s.DurationMS = len;
+    s.Output = out.ID;
+    s.Role = "slide";
+    s.ItemID = t.item->ID;
+    s.Title = t.item->Title;
+    s.Lang = t.item->Lang;
+    s.Profile = t.rendition->Profile;
+    s.Asset = t.rendition->Asset;
+    s.Truncated = truncated;
+    cursor = s.End();
+    tl.Slots.push_back(std::move(s));
+  }
+  // Blocks still waiting at closing vanish without a warning on a display.
+  return {std::move(linked), std::move(overlays)};
+}
+
+}  // namespace playout

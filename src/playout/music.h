@@ -1,0 +1,54 @@
+#pragma once
+// The music rotation of one audio output during one build: the pool of playable tracks, the
+// repeat memory, hourly language counts and the seeded weighted choice.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playout/engine.h"
+
+namespace playout {
+
+class Rotation {
+ public:
+  // Builds the pool for out (warning "missing_file" for unplayable items) and seeds the repeat
+  // memory from the input's history.
+  Rotation(Engine& e, Pcg rng, const Output& out);
+
+  const std::vector<Track>& pool() const { return pool_; }
+  // Pool index of the track with this item ID, or -1.
+  int find(std::string_view itemID) const;
+  // Notes that pool track idx started at t.
+  void record(const Time& t, size_t idx);
+  // The next track for a play starting at now that should end by deadline; -1 with an empty
+  // pool. Draws once from the generator per choice; does not record.
+  int pick(const Time& now, const Time& deadline);
+
+ private:
+  static constexpr int64_t kNever = INT64_MIN;
+
+  bool trackRested(size_t i, int64_t now) const;
+  bool artistRested(size_t i, int64_t now) const;
+  void warnOnce(const std::string& key, const char* code, const Time& at, std::string detail);
+
+  Engine& e_;
+  const Output& out_;
+  Pcg rng_;
+  std::vector<Track> pool_;        // sorted by item ID
+  std::vector<int32_t> idOf_;      // pool index -> interned item ID
+  std::vector<int32_t> artistOf_;  // pool index -> interned artist, -1 without one
+  std::vector<int64_t> lastID_;    // interned item ID -> last start (ns since epoch) or kNever
+  std::vector<int64_t> lastArtist_;
+  std::vector<std::vector<uint32_t>> boosts_;  // pool index -> dayparts whose tags it carries
+  int32_t prevID_ = -1;
+  std::map<int64_t, std::map<std::string, int64_t>> hourLang_;
+  std::map<int64_t, int64_t> hourTotal_;
+  std::set<std::string> warned_;
+  std::vector<uint32_t> cand_, keep_;  // reused between picks
+  std::vector<double> weights_;
+};
+
+}  // namespace playout

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "fixture.h"
+#include "playout/calendar.h"
+#include "playout/engine.h"
+
+namespace playout {
+namespace {
+
+using namespace testing;
+using namespace std::chrono;
+
+std::vector<std::string> clocks(const std::vector<Time>& ts) {
+  std::vector<std::string> r;
+  for (const auto& t : ts) r.push_back(Clock(t));
+  return r;
+}
+
+struct Window {
+  Time mid, open, close;
+};
+
+Window window(const std::string& open, const std::string& close, const std::string& day = "2024-06-10T12:00:00+03:00") {
+  Input in = Day(day);
+  in.Config.Open = open;
+  in.Config.Close = close;
+  auto h = openingHours(in);
+  EXPECT_TRUE(h.has_value());
+  return {dayStart(in.Day, in.Location), h->open, h->close};
+}
+
+Campaign scheduled(const std::string& type, int64_t n, const std::string& from = "", const std::string& to = "") {
+  Campaign c;
+  c.ID = "abc";
+  c.Schedule.Type = type;
+  if (type == "every") c.Schedule.EveryMinutes = n;
+  if (type == "per_hour") c.Schedule.PerHour = n;
+  if (type == "per_day") c.Schedule.PerDay = n;
+  c.Schedule.From = from;
+  c.Schedule.To = to;
+  return c;
+}
+
+TEST(RequestTimes, ScheduleTypes) {
+  Window day = window("08:00", "22:00");
+  auto times = [&](const Campaign& c) { return clocks(requestTimes(c, day.mid, day.open, day.close)); };
+
+  auto perHour = times(scheduled("per_hour", 4, "10:00", "11:00"));
+  EXPECT_EQ(perHour, (std::vector<std::string>{"10:07:30", "10:22:30", "10:37:30", "10:52:30"}));
+
+  auto every = times(scheduled("every", 60));
+  ASSERT_EQ(every.size(), 14u);
+  EXPECT_EQ(every.front(), "08:03:45");
+  EXPECT_EQ(every[1], "09:03:45");
+  EXPECT_EQ(every.back(), "21:03:45");
+
+  EXPECT_EQ(times(scheduled("per_day", 3, "08:00", "20:00")), (std::vector<std::string>{"10:00:00", "14:00:00", "18:00:00"}));
+  EXPECT_TRUE(times(scheduled("per_day", 3, "12:00", "11:00")).empty());
+  EXPECT_TRUE(times(scheduled("weekly", 3)).empty());
+  EXPECT_TRUE(times(scheduled("every", 0)).empty());
+  // Unparsable narrowing texts are ignored.
+  EXPECT_EQ(times(scheduled("per_day", 1, "noon", "x")), (std::vector<std::string>{"15:00:00"}));
+
+  // Above 1800 per hour half a step is under a second: no offset, one every 1.8 s, rounded.
+  auto dense = times(scheduled("per_hour", 2000, "09:00", "09:01"));
+  ASSERT_GE(dense.size(), 3u);
+  EXPECT_EQ(dense[0], "09:00:00");  // 0.45 s rounds down
+  EXPECT_EQ(dense[1], "09:00:02");  // 2.25 s
+  EXPECT_EQ(dense[2], "09:00:04");  // 4.05 s
+
+  // An interval too long for a 64-bit duration still gives its one occurrence, or none.
+  auto huge = requestTimes(scheduled("every", INT64_MAX / 2), day.mid, day.open, day.close);
+  EXPECT_LE(huge.size(), 1u);
+}
+
+TEST(RequestTimes, FixedTimesAndNightShops) {
+  Campaign c = scheduled("fixed", 0);
+  c.Schedule.Times = {"01:00", "21:00", "bad", "07:00"};
+  Window night = window("20:00", "02:00");
+  auto got = requestTimes(c, night.mid, night.open, night.close);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(S(got[0]), "2024-06-11T01:00:00+03:00");
+  EXPECT_EQ(S(got[1]), "2024-06-10T21:00:00+03:00");
+  Window day = window("08:00", "22:00");
+  EXPECT_EQ(clocks(requestTimes(c, day.mid, day.open, day.close)), (std::vector<std::string>{"21:00:00"}));
+}
+
+TEST(Active, DaysAndBounds) {
+  Window friday = window("08:00", "22:00", "2024-06-14T12:00:00+03:00");
+  Window saturday = window("08:00", "22:00", "2024-06-15T12:00:00+03:00");
+  Campaign weekend = scheduled("fixed", 0);
+  weekend.Schedule.Days = {6, 7};
+  EXPECT_TRUE(active(weekend, saturday.open, saturday.close));
+  EXPECT_FALSE(active(weekend, friday.open, friday.close));
+
+  Campaign c = scheduled("fixed", 0);
+  c.Starts = T("2024-06-14T22:00:00+03:00");
+  EXPECT_FALSE(active(c, friday.open, friday.close));
+  c.Starts = T("2024-06-14T21:59:59+03:00");
+  EXPECT_TRUE(active(c, friday.open, friday.close));
+  c.Starts = {};
+  c.Ends = T("2024-06-14T08:00:00+03:00");
+  EXPECT_FALSE(active(c, friday.open, friday.close));
+}
+
+TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
+  // Friday only, in a shop open 20:00 to 02:00: the plays after midnight belong to Friday.
+  Campaign c = Fixed("fri", {"21:00", "01:00"}, {Made("audio", {Spot("s", "audio", 30000)})});
+  c.Schedule.Days = {5};
+  Input fri = Day("2024-06-14T21:00:00+03:00");
+  fri.Config.Open = "20:00";
+  fri.Config.Close = "02:00";
+  fri.Campaigns = {c};
+  Engine e(fri);
+  auto reqs = e.adRequests(Out("a", "audio"));
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(S(reqs[1].at), "2024-06-15T01:00:00+03:00");
+  Input sat = fri;
+  sat.Day = T("2024-06-15T21:00:00+03:00", sat.Location);
+  Engine es(sat);
+  EXPECT_TRUE(es.adRequests(Out("a", "audio")).empty());
+
+  // Ends inside the day keeps the earlier occurrences, Starts inside the day the later ones.
+  Input in = Day();
+  Campaign bounded = Fixed("b", {"09:00", "12:00", "15:00"}, {Made("audio", {Spot("s", "audio", 30000)})});
+  bounded.Ends = T("2024-06-10T12:00:00+03:00");
+  Campaign late = bounded;
+  late.ID = "l";
+  late.Ends = {};
+  late.Starts = T("2024-06-10T12:00:00+03:00");
+  in.Campaigns = {bounded, late};
+  Engine eb(in);
+  std::vector<std::string> got;
+  for (const auto& r : eb.adRequests(Out("a", "audio"))) got.push_back(r.campaign->ID + "@" + Clock(r.at));
+  EXPECT_EQ(got, (std::vector<std::string>{"b@09:00:00", "l@12:00:00", "l@15:00:00"}));
+}
+
+TEST(AdRequests, CreativeInterleavingAndOrder) {
+  auto order = [](int64_t wa, int64_t wb) {
+    Input in = Day();
+    std::vector<std::string> times;
+    for (int h = 9; h < 15; ++h) times.push_back(std::to_string(h) + ":00");
+    in.Campaigns = {Fixed("c", times,
+                          {Made("audio", {Spot("A", "audio", 1000)}, wa), Made("display", {Spot("X", "image", 1000)}),
+                           Made("audio", {Spot("B", "audio", 1000)}, wb)})};
+    Engine e(in);
+    std::string s;
+    for (const auto& r : e.adRequests(Out("a", "audio"))) s += r.plays[0].item->ID;
+    return s;
+  };
+  EXPECT_EQ(order(2, 1), "ABAABA");
+  EXPECT_EQ(order(0, 0), "ABABAB");
+
+  Input in = Day();
+  auto spot = [](const std::string& id) { return std::vector<Creative>{Made("audio", {Spot(id, "audio", 1000)})}; };
+  Campaign low = Fixed("a-low", {"10:00"}, spot("low"));
+  low.Priority = 1;
+  Campaign high = Fixed("z-high", {"10:00"}, spot("high"));
+  high.Priority = 5;
+  Campaign tieB = Fixed("b", {"10:00"}, spot("tieB"));
+  tieB.Priority = 1;
+  in.Campaigns = {low, tieB, high};
+  Engine e(in);
+  std::string s;
+  for (const auto& r : e.adRequests(Out("a", "audio"))) s += r.plays[0].item->ID + " ";
+  EXPECT_EQ(s, "high low tieB ");
+}
+
+TEST(AdRequests, MissingVariantsAndFiles) {
+  Input in = Day();
+  in.Config.Language.Primary = "uk";
+  in.Config.Language.Extra = {"ru"};
+  in.Config.Language.Mode = "sequence";
+  in.Available = std::unordered_set<std::string>{Asset("uk1")};
+  in.Campaigns = {Fixed("c1", {"10:00"}, {Made("audio", {Spot("uk1", "audio", 1000, "uk"), Spot("ru1", "audio", 1000, "ru")})}),
+                  Fixed("c2", {"11:00"}, {Made("audio", {Spot("en2", "audio", 1000, "en")})})};
+  Engine e(in);
+  auto reqs = e.adRequests(Out("a", "audio"));
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].plays.size(), 1u);
+  EXPECT_EQ(reqs[0].plays[0].item->ID, "uk1");
+  ASSERT_EQ(e.tl.Warnings.size(), 2u);
+  EXPECT_EQ(e.tl.Warnings[0].Code, "missing_file");
+  EXPECT_EQ(e.tl.Warnings[0].Detail, "ad ru1 (ru) has no playable file on a");
+  EXPECT_EQ(e.tl.Warnings[1].Code, "no_variant");
+  EXPECT_EQ(e.tl.Warnings[1].Detail, "campaign c2: no variant for language uk");
+  EXPECT_EQ(S(e.tl.Warnings[1].At), "2024-06-10T11:00:00+03:00");
+}
+
+// Requests for buildBlocks, each one play of durMS by its own campaign.
+struct Blocks : ::testing::Test {
+  Input in = Day();
+  std::deque<Campaign> campaigns;  // requests point into these
+  std::deque<Item> items;
+  Request req(const std::string& at, const std::string& advertiser, int64_t durMS, bool hard = false,
+              const std::string& category = "") {
+    Campaign c;
+    c.ID = "c" + std::to_string(campaigns.size());
+    c.Advertiser = advertiser;
+    c.Category = category;
+    campaigns.push_back(c);
+    items.push_back(Spot(c.ID + "-" + category, "audio", durMS));
+    Request r;
+    r.at = T("2024-06-10T" + at + "+03:00", in.Location);
+    r.hard = hard;
+    r.campaign = &campaigns.back();
+    r.plays = {AdPlay{.item = &items.back(), .rendition = &items.back().Renditions[0], .durMS = durMS,
+                      .campaign = &campaigns.back(), .linked = -1}};
+    return r;
+  }
+};
+
+TEST_F(Blocks, GroupingRules) {
+  in.Config.Language.PauseBetween = milliseconds(800);
+  Engine e(in);
+  struct Case {
+    const char* name;
+    std::vector<Request> reqs;
+    size_t blocks;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"same advertiser 30 s apart", {req("10:00:00", "x", 30000), req("10:00:30", "x", 30000)}, 2});
+  cases.push_back({"other advertisers", {req("10:00:00", "x", 30000), req("10:00:30", "y", 30000)}, 1});
+  cases.push_back({"beyond tolerance", {req("10:00:00", "x", 30000), req("10:03:01", "y", 30000)}, 2});
+  cases.push_back({"at the tolerance", {req("10:00:00", "x", 30000), req("10:03:00", "y", 30000)}, 1});
+  // 60 + 0.8 + 60 > 120 s
+  cases.push_back({"too long", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60000)}, 2});
+  cases.push_back({"fits", {req("10:00:00", "x", 59000), req("10:00:10", "y", 60000)}, 1});
+  cases.push_back({"hard joins nothing later", {req("10:00:00", "x", 1000, true), req("10:00:10", "y", 1000, true)}, 2});
+  cases.push_back({"hard joins hard at once", {req("10:00:00", "x", 1000, true), req("10:00:00", "y", 1000, true)}, 1});
+  cases.push_back({"hard never joins soft", {req("10:00:00", "x", 1000), req("10:00:00", "y", 1000, true)}, 2});
+  cases.push_back({"soft joins hard", {req("10:00:00", "x", 1000, true), req("10:01:00", "y", 1000)}, 1});
+  cases.push_back({"only the last block", {req("10:00:00", "x", 1000), req("10:00:10", "x", 1000), req("10:00:20", "y", 1000)}, 2});
+  for (const auto& c : cases) EXPECT_EQ(e.buildBlocks(c.reqs).size(), c.blocks) << c.name;
+
+  Input unlimited = in;
+  unlimited.Config.MaxAdBlock = Duration(0);
+  Engine eu(unlimited);
+  EXPECT_EQ(eu.buildBlocks({req("10:00:00", "x", 600000), req("10:00:10", "y", 600000)}).size(), 1u);
+}
+
+TEST_F(Blocks, CompetitorsSpreadGreedily) {
+  auto order = [&](std::vector<std::string> cats) {
+    std::vector<AdPlay> plays;
+    for (size_t i = 0; i < cats.size(); ++i) plays.push_back(req("10:00:00", "adv" + std::to_string(i), 1000, false, cats[i]).plays[0]);
+    std::string s;
+    for (const auto& p : separateCompetitors(plays)) s += p.campaign->Category.empty() ? "-" : p.campaign->Category;
+    return s;
+  };
+  EXPECT_EQ(order({"A", "A", "B"}), "ABA");
+  EXPECT_EQ(order({"A", "B", "C", "C"}), "ABCC");
+  EXPECT_EQ(order({"", "", "A"}), "--A");
+  EXPECT_EQ(order({"A", "A", "A", "B", "B"}), "ABABA");
+}
+
+TEST(BlockDue, Table) {
+  Input in = Day();
+  Time at = T("2024-06-10T12:00:00+03:00", in.Location);
+  Block soft{.at = at, .hard = false, .linked = false, .plays = {}};
+  Block hard{.at = at, .hard = true, .linked = false, .plays = {}};
+  auto cur = [&](int secondsBefore) { return at.Add(-seconds(secondsBefore)); };
+  const seconds tol(180);
+  struct Case {
+    const Block* b;
+    Time cursor;
+    int64_t fillMS;
+    bool hasFill;
+    bool due;
+  };
+  const Case cases[] = {
+      {&soft, cur(0), 0, true, true},        {&hard, cur(-5), 0, false, true},
+      {&hard, cur(10), 999999, true, false}, {&soft, cur(10), 999999, false, false},
+      {&soft, cur(181), 999999, true, false}, {&soft, cur(120), 300001, true, true},
+      {&soft, cur(120), 300000, true, false}, {&soft, cur(180), 360001, true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(blockDue(*c.b, c.cursor, c.fillMS, tol, c.hasFill), c.due) << "case " << i;
+  }
+}
+
+TEST(PlaceBlock, ClosingLatenessAndPauses) {
+  Input in = Day();
+  Campaign c = Fixed("c", {}, {});
+  Item a = Spot("a", "audio", 30000), b = Spot("b", "audio", 30000);
+  Output out = Out("o", "audio");
+  auto play = [&](const Item& it) {
+    return AdPlay{.item = &it, .rendition = &it.Renditions[0], .durMS = 30000, .campaign = &c, .linked = -1};
+  };
+  {
+    Engine e(in);
+    Block blk{.at = T("2024-06-10T21:59:50+03:00"), .hard = false, .linked = false, .plays = {play(a), play(b)}};
+    Time end = e.placeBlock(blk, blk.at, 3, nullptr, out);
+    ASSERT_EQ(e.tl.Slots.size(), 1u);
+    const Slot& s = e.tl.Slots[0];
+    EXPECT_EQ(s.DurationMS, 10000);
+    EXPECT_TRUE(s.Truncated);
+    EXPECT_EQ(s.Block, 3);
+    EXPECT_EQ(s.Role, "ad");
+    EXPECT_EQ(s.Campaign, "c");
+    // The pause before the second spot of the same campaign still counts.
+    EXPECT_EQ(end, e.close.Add(milliseconds(800)));
+    ASSERT_EQ(e.tl.Warnings.size(), 1u);
+    EXPECT_EQ(e.tl.Warnings[0].Code, "ad_dropped");
+    EXPECT_EQ(e.tl.Warnings[0].Detail, "after closing time: b");
+  }
+  {
+    Engine e(in);
+    Block blk{.at = T("2024-06-10T12:00:00+03:00"), .hard = true, .linked = false, .plays = {play(a), play(b)}};
+    Time end = e.placeBlock(blk, blk.at.Add(seconds(125) + milliseconds(400)), 1, nullptr, out);
+    ASSERT_EQ(e.tl.Warnings.size(), 1u);
+    EXPECT_EQ(e.tl.Warnings[0].Code, "ad_late");
+    EXPECT_EQ(e.tl.Warnings[0].Detail, "block starts 2m5s late");
+    EXPECT_EQ(e.tl.Warnings[0].At, blk.at);
+    // Same campaign twice: one pause of 800 ms between the spots.
+    ASSERT_EQ(e.tl.Slots.size(), 2u);
+    EXPECT_EQ(e.tl.Slots[1].Start - e.tl.Slots[0].End(), milliseconds(800));
+    EXPECT_EQ(end, e.tl.Slots[1].End());
+  }
+  {
+    // A soft block is late only beyond its tolerance.
+    Engine e(in);
+    Block blk{.at = T("2024-06-10T12:00:00+03:00"), .hard = false, .linked = false, .plays = {play(a)}};
+    (void)e.placeBlock(blk, blk.at.Add(seconds(180)), 1, nullptr, out);
+    EXPECT_TRUE(e.tl.Warnings.empty());
+    (void)e.placeBlock(blk, blk.at.Add(seconds(181)), 1, nullptr, out);
+    ASSERT_EQ(e.tl.Warnings.size(), 1u);
+    EXPECT_EQ(e.tl.Warnings[0].Detail, "block starts 3m1s late");
+  }
+}
+
+}  // namespace
+}  // namespace playout
