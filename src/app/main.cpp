@@ -15,16 +15,18 @@
 #include "app/roles.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "platform/process.h"
 #include "platform/service.h"
 
 namespace {
 
+// Symbolic links resolved; the unresolved path when that fails.
 std::string executablePath() {
+  auto p = platform::ExecutablePath();
+  if (!p) return "";
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  auto resolved = std::filesystem::canonical(p, ec);
-  return ec ? p.string() : resolved.string();
+  auto resolved = std::filesystem::canonical(*p, ec);
+  return ec ? *p : resolved.string();
 }
 
 platform::ServiceConfig serviceDefinition(const app::Flags& f, const std::string& exe) {

@@ -1,6 +1,7 @@
 #include "app/roles.h"
 
 #include "agent/agent.h"
+#include "player/discovery.h"
 
 namespace app {
 
@@ -8,7 +9,7 @@ base::Status RunRole(const std::string& word, const CommandLine&) {
   return base::Error(word + ": not available in this build");
 }
 
-std::string ResolvePlayer(const std::string& flag) { return flag; }
+std::string ResolvePlayer(const std::string& flag) { return player::resolveMPV(flag); }
 
 bool TrialRunRolledBack(const std::string&, const std::string&, const std::string&,
                         const std::shared_ptr<base::Logger>&) {

@@ -84,8 +84,8 @@ class Cli : public ::testing::Test {
     int status;
     std::string out, err;
   };
-  Outcome run(const std::vector<std::string>& args) {
-    auto p = spawn(args, tmp, {"MIRVANE_SYSTEMD_DIR=" + (tmp / "units").string(), "MIRVANE_SYSTEMCTL=/bin/false"});
+  Outcome run(const std::vector<std::string>& args, const std::string& systemctl = "/bin/false") {
+    auto p = spawn(args, tmp, {"MIRVANE_SYSTEMD_DIR=" + (tmp / "units").string(), "MIRVANE_SYSTEMCTL=" + systemctl});
     int st = waitExit(p.pid);
     return {st, slurp(p.out), slurp(p.err)};
   }
@@ -120,6 +120,22 @@ TEST_F(Cli, StatusWithoutServiceAndUnknownAction) {
   auto u = run({"frobnicate", "-data", d});
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.err, "Failed to frobnicate Mirvane Player: Unknown action frobnicate\n");
+}
+
+TEST_F(Cli, InstallRegistersTheResolvedPlayerAndTheTypedPlayerArguments) {
+  auto d = (tmp / "d").string();
+  auto r = run({"install", "-data", d, "-server", "https://s.example/", "-mpv", "mpv", "-mpv-args",
+                "--ao=alsa  --audio-device=alsa/hw:1"},
+               "/bin/true");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string unit = slurp(tmp / "units" / "mirvane-agent.service");
+  EXPECT_NE(unit.find("\"run\" \"-data\" \"" + d + "\" \"-server\" \"https://s.example/\" \"-mpv\" \"/usr/bin/mpv\" "
+                      "\"-mpv-args\" \"--ao=alsa  --audio-device=alsa/hw:1\"\n"),
+            std::string::npos)
+      << unit;
+  auto again = run({"install", "-data", d}, "/bin/true");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Failed to install Mirvane Player: service mirvane-agent already exists\n");
 }
 
 TEST_F(Cli, RolesNotInThisBuildFailClearlyWithoutTouchingData) {
