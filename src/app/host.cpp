@@ -5,6 +5,7 @@
 #include <future>
 
 #include "agent/agent.h"
+#include "agent/server_link.h"
 #include "client/client.h"
 #include "state/state.h"
 
@@ -31,6 +32,7 @@ base::Status Program::Start() {
   run->store = std::move(*store);
   run->client = std::make_unique<client::Client>(o_.server);
   run->agent = agent::Agent::New(o_.version, run->store.get(), run->client.get(), o_.log);
+  agent::UseServerLink(*run->agent);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

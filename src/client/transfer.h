@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/client.h"
 
 namespace client {
 
@@ -49,9 +50,6 @@ struct Request {
   size_t bodyLimit = 0;                 // > 0: read at most this much body, cut the rest off
   bool stream = false;                  // read through Read: pause while the reader lags
 };
-
-// The error a cancelled context stands for: its cause, or "context canceled".
-base::Error ContextError(const base::Context& ctx);
 
 class Transfer {
  public:

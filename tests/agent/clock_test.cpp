@@ -1,0 +1,137 @@
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "server_link_fixture.h"
+
+namespace agent_test {
+namespace {
+
+using ClockTest = LinkTest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ClockSamples, ShortestRoundTripUnderTheLimitWins) {
+  struct Case {
+    std::vector<milliseconds> rtts;
+    int want;
+  } cases[] = {
+      {{300ms, 120ms, 120ms}, 1},
+      {{6000ms, 6000ms, 200ms}, 2},
+      {{5500ms, 5500ms, 5500ms}, -1},
+      {{5000ms, 7000ms, 5001ms}, 0},
+      {{100ms, 100ms, 90ms}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<agent::ClockSample> samples;
+    for (auto r : c.rtts) samples.push_back(agent::ClockSample{base::Now(), r, base::Now()});
+    EXPECT_EQ(agent::bestSample(samples, seconds(5)), c.want) << testing::PrintToString(c.rtts.size());
+  }
+}
+
+TEST(ClockCorrection, OnlyMovesAboveOneSecondCount) {
+  EXPECT_FALSE(agent::offsetMoved(0ms, 800ms));
+  EXPECT_TRUE(agent::offsetMoved(500ms, -600ms));
+  EXPECT_FALSE(agent::offsetMoved(500ms, 1500ms));
+  EXPECT_FALSE(agent::offsetMoved(-200ms, -1200ms));
+  EXPECT_TRUE(agent::offsetMoved(0ms, milliseconds(-1001)));
+}
+
+TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
+  setKV("device_token", "t");
+  struct Case {
+    const char* name;
+    std::vector<fakes::TimeStep> steps;
+    std::optional<seconds> want;  // none: the sync fails
+  } cases[] = {
+      {"second of three", {{seconds(10), 250ms}, {seconds(20), 10ms}, {seconds(30), 150ms}}, seconds(20)},
+      {"only the third under the limit", {{seconds(10), 400ms}, {seconds(20), 400ms}, {seconds(-30), 10ms}},
+       seconds(-30)},
+      {"none under the limit", {{seconds(10), 400ms}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    a->setClock(agent::Clock{});
+    server.SetTime(c.steps);
+    auto r = agent::syncClock(*a, base::Context::Background(), periods);
+    if (!c.want) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), "clock: no answer under 300ms");
+      EXPECT_TRUE(a->clock().measuredAt.IsZero());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto off = a->clock().offset;
+    EXPECT_LT(std::chrono::abs(off - *c.want), 100ms) << c.name;
+  }
+  EXPECT_EQ(server.Count("GET", "/agent/time"), 9u);
+}
+
+TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
+  setKV("device_token", "t");
+  // First measurement of +800 ms: not a correction, but the clock counts as measured.
+  server.SetTime({{800ms, 0ms}});
+  ASSERT_TRUE(agent::syncClock(*a, base::Context::Background(), periods));
+  EXPECT_TRUE(logLines("clock corrected by the server").empty());
+  EXPECT_FALSE(a->rebuildNow.TryTake());
+  EXPECT_TRUE(agent::clockOK(*a));
+  EXPECT_EQ(a->statusSnapshot()["clock_corrected"], true);
+
+  auto stored = base::json::Parse(*kv("clock_offset"));
+  ASSERT_TRUE(stored);
+  EXPECT_NEAR((*stored)["offset_ms"].get<double>(), 800, 60);
+  EXPECT_TRUE(base::ParseRFC3339((*stored)["measured_at"].get<std::string>()));
+
+  // From +0.5 s to -0.6 s: logged and the timeline is rebuilt.
+  a->setClock(agent::Clock{500ms, base::Now()});
+  server.SetTime({{-600ms, 0ms}});
+  ASSERT_TRUE(agent::syncClock(*a, base::Context::Background(), periods));
+  auto logged = logLines("clock corrected by the server");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(a->rebuildNow.TryTake());
+  auto line = nlohmann::json::parse(logged[0]);
+  EXPECT_NEAR(line["pc_clock_error_ms"].get<double>(), 600, 60);
+  EXPECT_LT(line["rtt_ms"].get<int>(), 100);
+  EXPECT_NEAR(static_cast<double>(a->statusSnapshot()["clock_skew_ms"].get<int64_t>()), 600, 60);
+}
+
+TEST_F(ClockTest, RefusedTokenStopsAtTheFirstSample) {
+  setKV("device_token", "old");
+  server.SetToken("new");
+  auto r = agent::syncClock(*a, base::Context::Background(), periods);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::Unauthorized()));
+  EXPECT_EQ(server.Count("GET", "/agent/time"), 1u);
+  EXPECT_FALSE(kv("clock_offset"));
+}
+
+TEST_F(ClockTest, StoredOffsetIsLoadedWhenAtMostSevenDaysOld) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool loaded;
+  };
+  auto at = [](std::chrono::hours ago) { return base::FormatRFC3339Nano(base::Now().Add(-ago)); };
+  Case cases[] = {
+      {"six days", R"({"offset_ms":-1500,"measured_at":")" + at(std::chrono::hours(24 * 6)) + "\"}", true},
+      {"one hour", R"({"offset_ms":2500,"measured_at":")" + at(std::chrono::hours(1)) + "\"}", true},
+      {"eight days", R"({"offset_ms":-1500,"measured_at":")" + at(std::chrono::hours(24 * 8)) + "\"}", false},
+      {"garbage", "{nope", false},
+      {"wrong type", R"({"offset_ms":"1","measured_at":")" + at(std::chrono::hours(1)) + "\"}", false},
+  };
+  for (const auto& c : cases) {
+    a->setClock(agent::Clock{});
+    setKV("clock_offset", c.stored);
+    agent::loadClock(*a, periods);
+    auto clk = a->clock();
+    EXPECT_EQ(!clk.measuredAt.IsZero(), c.loaded) << c.name;
+    if (std::string(c.name) == "six days") {
+      EXPECT_EQ(clk.offset, -1500ms);
+      EXPECT_FALSE(agent::clockOK(*a));  // older than a day until the next measurement
+    }
+    if (std::string(c.name) == "one hour") {
+      EXPECT_TRUE(agent::clockOK(*a));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent_test
