@@ -1,0 +1,191 @@
+// Fetch: download into "<path>.part", resuming by a Range request, hash while writing, flush,
+// and only then rename into place and enter the index.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "cache/cache.h"
+#include "cache/hasher.h"
+#include "cache/throttled.h"
+#include "client/client.h"
+
+namespace cache {
+
+namespace {
+
+// Large enough that a fast local transfer is not bound by the number of reads.
+constexpr size_t kCopyBuffer = 256 * 1024;
+// Buffers in flight between the download and the hashing thread (2 MiB in all).
+constexpr size_t kHashBuffers = 8;
+
+base::Error sysError(std::string_view what, const std::string& path) {
+  return base::Error(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the error of close(2) is the caller's.
+  int release() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Queues the bytes of fd from its current position to the end for hashing.
+base::Status hashRest(int fd, PipelinedHash& h, const std::string& path) {
+  for (;;) {
+    auto b = h.Take();
+    ssize_t r = ::read(fd, b.data, b.size);
+    if (r < 0 && errno == EINTR) {
+      h.Give(b);
+      continue;
+    }
+    if (r <= 0) {
+      h.Give(b);
+      return r < 0 ? sysError("read", path) : base::Ok();
+    }
+    h.Hash(b, static_cast<size_t>(r));
+  }
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+// Makes a completed rename survive a power cut; failures only cost durability.
+void syncDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  int fd = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+base::Status Cache::Fetch(const base::Context& ctx, const client::Client& server, std::string_view token,
+                          std::string_view id, int64_t size, int64_t maxKbps) {
+  if (!base::IsContentID(id)) return base::Error("bad sha256 " + base::Quote(id));
+  if (Has(id)) return base::Ok();
+  if (auto st = MakeParents(dir_, id); !st) return st;
+  const std::string final = Path(id);
+  const std::string part = final + ".part";
+  int64_t have = fileSize(part);
+  if (size > 0 && have > size) {
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return sysError("remove", part);
+    have = 0;
+  }
+
+  std::string digest;
+  if (size <= 0 || have < size) {
+    auto d = download(ctx, server, token, id, part, have, maxKbps);
+    if (!d) return d.error();
+    digest = std::move(*d);
+  } else {
+    // Complete from an earlier attempt: only the check is left.
+    Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return sysError("open", part);
+    PipelinedHash h(kHashBuffers, kCopyBuffer);
+    if (auto st = hashRest(fd.get(), h, part); !st) return st;
+    digest = h.Finish();
+  }
+
+  if (digest != id) {
+    ::unlink(part.c_str());
+    return base::Error("downloaded file does not match its sha256");
+  }
+  if (::rename(part.c_str(), final.c_str()) != 0) return sysError("rename", part);
+  syncDir(final);
+  struct stat st {};
+  if (::stat(final.c_str(), &st) != 0) return sysError("stat", final);
+  enter(std::string(id), st.st_size);
+  return base::Ok();
+}
+
+// One request from offset on; returns the SHA-256 of the whole ".part" file as it now stands.
+// The hash is taken on the way to disk (and over the bytes already there), so a large file is
+// not read back a second time.
+base::Result<std::string> Cache::download(const base::Context& ctx, const client::Client& server,
+                                          std::string_view token, std::string_view id, const std::string& part,
+                                          int64_t offset, int64_t maxKbps) {
+  auto answer = server.Media(ctx, token, id, offset);
+  if (!answer) return answer.error();
+  std::unique_ptr<client::BodyStream> body = std::move(answer->body);
+  if (maxKbps > 0) body = std::make_unique<Throttled>(ctx, std::move(body), maxKbps, pacer_);
+
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (answer->status == 200) flags |= O_TRUNC;  // the server ignored the range: start over
+  Fd fd(::open(part.c_str(), flags, 0640));
+  if (fd.get() < 0) return sysError("open", part);
+  ::fchmod(fd.get(), 0640);
+
+  PipelinedHash h(kHashBuffers, kCopyBuffer);
+  // Bytes kept from earlier attempts; afterwards the position is the end, where we append.
+  if (auto st = hashRest(fd.get(), h, part); !st) return st.error();
+
+  base::Status copied = base::Ok();
+  for (bool more = true; more;) {
+    // Whole buffers make fewer writes and hand-overs than the network's small pieces would.
+    auto b = h.Take();
+    size_t filled = 0;
+    while (filled < b.size) {
+      auto n = body->Read(b.data + filled, b.size - filled);
+      if (!n || *n == 0) {
+        if (!n) copied = n.error();
+        more = false;
+        break;
+      }
+      filled += *n;
+    }
+    // Bytes read before an error still go to disk: they are a later resume's head start.
+    if (auto st = writeAll(fd.get(), b.data, filled, part); !st) {
+      h.Give(b);
+      if (copied) copied = st;
+      break;
+    }
+    h.Hash(b, filled);
+  }
+  body.reset();
+  base::Status flushed = base::Ok();
+  if (::fsync(fd.get()) != 0) flushed = sysError("flush", part);
+  base::Status closed = base::Ok();
+  if (fd.release() != 0) closed = sysError("close", part);
+  if (!copied) return copied.error();
+  if (!closed) return closed.error();
+  if (!flushed) return flushed.error();
+  return h.Finish();
+}
+
+}  // namespace cache
