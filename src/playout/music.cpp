@@ -57,6 +57,8 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
       if (match) parts.push_back(uint32_t(d));
     }
     boosts_.push_back(std::move(parts));
+    baseWeight_.push_back(double(std::max<int64_t>(t.item->Weight, 1)));
+    durNS_.push_back(nanoseconds(milliseconds(t.durMS)).count());
   }
   lastID_.assign(ids.size(), kNever);
   lastArtist_.assign(artists.size(), kNever);
@@ -146,28 +148,37 @@ int Rotation::pick(const Time& now, const Time& deadline) {
     }
   }
 
-  keep_.clear();
-  for (uint32_t i : cand_)
-    if (!(now.Add(milliseconds(pool_[i].durMS)) > deadline)) keep_.push_back(i);
-  if (!keep_.empty()) cand_.swap(keep_);
-
-  weights_.clear();
-  double sum = 0;
-  for (uint32_t i : cand_) {
-    double w = double(std::max<int64_t>(pool_[i].item->Weight, 1));
+  // Deadline and weights in one pass: W over the candidates that end by the deadline, and over
+  // all of them in case none does, each summed in candidate order.
+  const int64_t room = static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  weights_.resize(cand_.size());
+  double sumFit = 0, sumAll = 0;
+  size_t fits = 0;
+  for (size_t k = 0; k < cand_.size(); ++k) {
+    uint32_t i = cand_[k];
+    double w = baseWeight_[i];
     for (uint32_t d : boosts_[i]) {
       const auto& win = e_.dayparts[d];
       if (!(now < win.from) && now < win.to) w *= win.part->Boost;
     }
-    weights_.push_back(w);
-    sum += w;
+    weights_[k] = w;
+    sumAll += w;
+    if (durNS_[i] <= room) {
+      sumFit += w;
+      ++fits;
+    }
   }
-  double x = sum * rng_.Float();
+  const bool onlyFit = fits > 0;
+  double x = (onlyFit ? sumFit : sumAll) * rng_.Float();
+  int last = -1;
   for (size_t k = 0; k < cand_.size(); ++k) {
-    if (x < weights_[k]) return int(cand_[k]);
+    uint32_t i = cand_[k];
+    if (onlyFit && durNS_[i] > room) continue;
+    if (x < weights_[k]) return int(i);
     x -= weights_[k];
+    last = int(i);
   }
-  return int(cand_.back());
+  return last;
 }
 
 void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& out) {

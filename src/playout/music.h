@@ -43,6 +43,9 @@ class Rotation {
   std::vector<int64_t> lastID_;    // interned item ID -> last start (ns since epoch) or kNever
   std::vector<int64_t> lastArtist_;
   std::vector<std::vector<uint32_t>> boosts_;  // pool index -> dayparts whose tags it carries
+  // Per pool index, kept contiguous because every choice scans the whole pool.
+  std::vector<double> baseWeight_;  // max(Weight, 1)
+  std::vector<int64_t> durNS_;
   int32_t prevID_ = -1;
   std::map<int64_t, std::map<std::string, int64_t>> hourLang_;
   std::map<int64_t, int64_t> hourTotal_;
