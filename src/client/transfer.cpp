@@ -90,7 +90,7 @@ Transfer::Transfer(Pool& pool, const base::Context& ctx, Request req)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req_.timeout).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
-  if (req_.compressed) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  if (req_.compressed) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (req_.method == "POST") {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body.data());

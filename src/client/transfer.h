@@ -46,7 +46,7 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when method is POST
   std::chrono::nanoseconds timeout{0};  // 0: no total limit
-  bool compressed = false;              // ask for any content coding curl can undo
+  bool compressed = false;              // ask for a gzip body, undone transparently
   size_t bodyLimit = 0;                 // > 0: read at most this much body, cut the rest off
   bool stream = false;                  // read through Read: pause while the reader lags
 };
