@@ -111,3 +111,4 @@ void BM_RefreshManifest(benchmark::State& bs) {
 BENCHMARK(BM_RefreshManifest)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+BENCHMARK_MAIN();
