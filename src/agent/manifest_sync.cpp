@@ -87,6 +87,12 @@ base::Status manifestLoop(Agent& a, const base::Context& ctx, const LinkPeriods&
   }
 }
 
+std::vector<std::string> endpoints(Agent& a) {
+  auto v = a.State->Get("endpoints");
+  std::string stored = v ? v->value_or("") : "";
+  return client::Endpoints(a.Client->BaseURL(), stored);
+}
+
 void UseServerLink(Agent& a, LinkPeriods p) {
   a.activities.pair = [&a, p](const base::Context& ctx) { return pair(a, ctx, p); };
   a.activities.loadClock = [&a, p](const base::Context&) {

@@ -63,6 +63,9 @@ bool offsetMoved(base::Duration from, base::Duration to);
 base::Status manifestLoop(Agent& a, const base::Context& ctx, const LinkPeriods& p = {});
 base::Status refreshManifest(Agent& a, const base::Context& ctx);
 
+// The command channel's URLs: the stored "endpoints" list, or the one derived from the base URL.
+std::vector<std::string> endpoints(Agent& a);
+
 // The emergency pool as stored under "emergency".
 struct EmergencyEntry {
   std::string ItemID;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace client {
@@ -20,6 +21,23 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+// Loopback requests never go through a proxy, whatever the environment says; the rest of
+// NO_PROXY still applies.
+const std::string& noProxy() {
+  static const std::string list = [] {
+    std::string l = "localhost,127.0.0.1,::1";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        l += ",";
+        l += v;
+        break;
+      }
+    }
+    return l;
+  }();
+  return list;
 }
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -78,6 +96,7 @@ Transfer::Transfer(Pool& pool, const base::Context& ctx, Request req)
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy_, CURLOPT_SHARE, pool_.Share());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy().c_str());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);

@@ -40,6 +40,10 @@ TEST_F(PairingTest, CodeIsShownWhilePendingAndTheIdentityIsStored) {
   EXPECT_EQ(kv("device_token"), "device-token-1");
   EXPECT_EQ(kv("player_id"), ps.playerID);
   EXPECT_EQ(kv("endpoints"), "null");
+  // Without endpoints from the server the channel uses the URL derived from the base URL.
+  std::string ws = server.URL();
+  ws.replace(0, 4, "ws");
+  EXPECT_EQ(agent::endpoints(*a), std::vector<std::string>{ws + "/agent/ws"});
   EXPECT_EQ(server.Count("POST", "/agent/pair/poll"), 4u);
 
   auto code = logLines("PAIRING CODE — enter it in the admin to connect this player");
@@ -64,6 +68,7 @@ TEST_F(PairingTest, EndpointsFromThePairingAreStored) {
   server.SetPairing(ps);
   ASSERT_TRUE(agent::pair(*a, base::Context::Background(), periods));
   EXPECT_EQ(kv("endpoints"), R"(["wss://a.example/agent/ws"])");
+  EXPECT_EQ(agent::endpoints(*a), std::vector<std::string>{"wss://a.example/agent/ws"});
 }
 
 TEST_F(PairingTest, FailuresRemoveTheCodeFile) {
