@@ -77,6 +77,21 @@ std::pair<Time, size_t> Engine::placeKept(const std::vector<Block>& blocks, Rota
   return {end, passed};
 }
 
+const Engine::MusicIndex& Engine::music() {
+  if (music_) return *music_;
+  MusicIndex& m = music_.emplace();
+  m.byID.resize(in.Music.size());
+  for (size_t i = 0; i < in.Music.size(); ++i) m.byID[i] = uint32_t(i);
+  std::stable_sort(m.byID.begin(), m.byID.end(),
+                   [&](uint32_t a, uint32_t b) { return in.Music[a].ID < in.Music[b].ID; });
+  m.artist.reserve(in.Music.size());
+  for (const Item& item : in.Music) {
+    m.artist.push_back(item.Artist.empty() ? -1
+                                           : m.artistID.emplace(item.Artist, int32_t(m.artistID.size())).first->second);
+  }
+  return m;
+}
+
 double Engine::daypartBoost(const Time& t, const std::vector<std::string>& tags) const {
   double f = 1;
   for (const auto& w : dayparts) {

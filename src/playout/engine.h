@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,8 +106,18 @@ class Engine {
 
   void warn(std::string code, const Time& at, const std::string& output, std::string detail);
 
+  // The music library in item ID order (stable) with its artists interned; made once per build
+  // and shared by the rotations of every audio output.
+  struct MusicIndex {
+    std::vector<uint32_t> byID;  // indexes into in.Music
+    std::vector<int32_t> artist;  // per in.Music index; -1 without an artist
+    std::unordered_map<std::string_view, int32_t> artistID;
+  };
+  const MusicIndex& music();
+
  private:
   bool ok_ = false;
+  std::optional<MusicIndex> music_;
 };
 
 // Lengths and periods from the input are bounded to 10,000 days, far beyond any day window, so

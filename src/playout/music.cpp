@@ -1,7 +1,6 @@
 #include "playout/music.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "playout/select.h"
 
@@ -24,10 +23,12 @@ bool atLeast(int64_t now, int64_t last, Duration gap) {
 
 Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rng_(rng) {
   const Input& in = e.in;
+  const Engine::MusicIndex& library = e.music();
   int64_t missing = 0;
-  for (const Item& item : in.Music) {
-    const auto& ex = in.Config.MusicExclude;
-    if (std::find(ex.begin(), ex.end(), item.Lang) != ex.end()) continue;
+  const auto& ex = in.Config.MusicExclude;
+  for (uint32_t k : library.byID) {  // so the pool comes out sorted by item ID
+    const Item& item = in.Music[k];
+    if (!ex.empty() && std::find(ex.begin(), ex.end(), item.Lang) != ex.end()) continue;
     const Rendition* r = renditionFor(in.Available, item, out);
     if (!r) {
       ++missing;
@@ -35,17 +36,17 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
     }
     int64_t dur = r->DurationMS > 0 ? r->DurationMS : item.DurationMS > 0 ? item.DurationMS : 0;
     pool_.push_back(Track{.item = &item, .rendition = r, .durMS = clampMS(dur)});
+    artistOf_.push_back(library.artist[k]);
   }
-  std::stable_sort(pool_.begin(), pool_.end(), [](const Track& a, const Track& b) { return a.item->ID < b.item->ID; });
   if (missing > 0)
     e.warn("missing_file", e.open, out.ID,
            std::to_string(missing) + " music items have no playable file and are skipped");
 
-  std::unordered_map<std::string_view, int32_t> ids, artists;
-  for (const Track& t : pool_) {
-    idOf_.push_back(ids.emplace(t.item->ID, int32_t(ids.size())).first->second);
-    artistOf_.push_back(t.item->Artist.empty() ? -1
-                                               : artists.emplace(t.item->Artist, int32_t(artists.size())).first->second);
+  int32_t ids = 0;
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    const Track& t = pool_[i];
+    bool same = i > 0 && pool_[i - 1].item->ID == t.item->ID;  // equal IDs are neighbours
+    idOf_.push_back(same ? idOf_.back() : ids++);
     std::vector<uint32_t> parts;
     for (size_t d = 0; d < e.dayparts.size(); ++d) {
       const auto& w = e.dayparts[d];
@@ -60,14 +61,46 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
     baseWeight_.push_back(double(std::max<int64_t>(t.item->Weight, 1)));
     durNS_.push_back(nanoseconds(milliseconds(t.durMS)).count());
   }
-  lastID_.assign(ids.size(), kNever);
-  lastArtist_.assign(artists.size(), kNever);
+  lastID_.assign(size_t(ids), kNever);
+  lastArtist_.assign(library.artistID.size(), kNever);
+
+  indexed_ = !pool_.empty() && size_t(ids) == pool_.size();  // then a track's interned ID is its index
+  int64_t sum = 0;
+  for (size_t i = 0; i < pool_.size() && indexed_; ++i) {
+    intWeight_.push_back(std::max<int64_t>(pool_[i].item->Weight, 1));
+    if (intWeight_.back() > (int64_t(1) << 53) - sum) indexed_ = false;
+    sum += intWeight_.back();
+  }
+  if (indexed_) {
+    index_.build(intWeight_, durNS_);
+    minDur_ = *std::min_element(durNS_.begin(), durNS_.end());
+    maxDur_ = *std::max_element(durNS_.begin(), durNS_.end());
+    inPlayed_.assign(pool_.size(), 0);
+    artistListed_.assign(library.artistID.size(), 0);
+    artistTracks_.resize(library.artistID.size());
+    for (size_t i = 0; i < pool_.size(); ++i)
+      if (artistOf_[i] >= 0) artistTracks_[size_t(artistOf_[i])].push_back(uint32_t(i));
+    stamp_.assign(pool_.size(), 0);
+  }
+
   for (const Play& p : in.History) {
     int64_t when = ns(p.At);
-    if (auto it = ids.find(p.ItemID); it != ids.end()) lastID_[size_t(it->second)] = std::max(lastID_[size_t(it->second)], when);
+    if (int idx = find(p.ItemID); idx >= 0) {
+      size_t id = size_t(idOf_[size_t(idx)]);
+      lastID_[id] = std::max(lastID_[id], when);
+      if (indexed_ && !inPlayed_[id]) {
+        inPlayed_[id] = 1;
+        played_.push_back(uint32_t(id));
+      }
+    }
     if (p.Artist.empty()) continue;
-    if (auto it = artists.find(p.Artist); it != artists.end())
+    if (auto it = library.artistID.find(p.Artist); it != library.artistID.end()) {
       lastArtist_[size_t(it->second)] = std::max(lastArtist_[size_t(it->second)], when);
+      if (indexed_ && !artistListed_[size_t(it->second)]) {
+        artistListed_[size_t(it->second)] = 1;
+        playedArtists_.push_back(it->second);
+      }
+    }
   }
 }
 
@@ -83,6 +116,16 @@ void Rotation::record(const Time& t, size_t idx) {
   prevID_ = idOf_[idx];
   lastID_[size_t(idOf_[idx])] = when;
   if (artistOf_[idx] >= 0) lastArtist_[size_t(artistOf_[idx])] = when;
+  if (indexed_) {
+    if (!inPlayed_[idx]) {
+      inPlayed_[idx] = 1;
+      played_.push_back(uint32_t(idx));
+    }
+    if (int32_t a = artistOf_[idx]; a >= 0 && !artistListed_[size_t(a)]) {
+      artistListed_[size_t(a)] = 1;
+      playedArtists_.push_back(a);
+    }
+  }
   int64_t h = clockHour(t);
   ++hourLang_[h][pool_[idx].item->Lang];
   ++hourTotal_[h];
@@ -104,8 +147,110 @@ void Rotation::warnOnce(const std::string& key, const char* code, const Time& at
   e_.warn(code, at, out_.ID, std::move(detail));
 }
 
+void Rotation::warnRelaxed(int level, const Time& now) {
+  if (level < 2) return;
+  warnOnce("relaxed " + std::to_string(clockHour(now)), "rotation_relaxed", now,
+           "not enough music for the repeat rules: some repeats are allowed");
+}
+
+bool Rotation::indexUsable(const Time& now) const {
+  if (!indexed_ || !e_.in.Config.MusicQuota.empty()) return false;
+  return std::none_of(e_.dayparts.begin(), e_.dayparts.end(),
+                      [&](const Engine::DaypartWindow& w) { return w.ok && !(now < w.from) && now < w.to; });
+}
+
+void Rotation::exclude(uint32_t i) {
+  if (stamp_[i] == stampNow_) return;
+  stamp_[i] = stampNow_;
+  excl_.push_back(i);
+}
+
+int Rotation::pickIndexed(const Time& now, const Time& deadline) {
+  const int64_t t = ns(now);
+  const size_t n = pool_.size();
+  if (++stampNow_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    stampNow_ = 1;
+  }
+  // The tracks each rule keeps out; the candidates of a level are the rest of the pool.
+  excl_.clear();
+  if (n > 1 && prevID_ >= 0) exclude(uint32_t(prevID_));
+  const size_t afterPrev = excl_.size();
+  for (uint32_t i : played_)
+    if (!trackRested(i, t)) exclude(i);
+  const size_t afterTrack = excl_.size();
+  for (int32_t a : playedArtists_) {
+    int64_t last = lastArtist_[size_t(a)];
+    if (last != kNever && !atLeast(t, last, e_.in.Config.ArtistRepeat))
+      for (uint32_t i : artistTracks_[size_t(a)]) exclude(i);
+  }
+  int level = 1;
+  auto rollBack = [&](size_t keep) {
+    for (size_t k = keep; k < excl_.size(); ++k) stamp_[excl_[k]] = 0;
+    excl_.resize(keep);
+  };
+  if (excl_.size() >= n) {
+    level = 2;
+    rollBack(afterTrack);
+    if (excl_.size() >= n) {
+      level = 3;
+      rollBack(afterPrev);
+    }
+  }
+  warnRelaxed(level, now);
+  std::sort(excl_.begin(), excl_.end());
+
+  const int64_t room = static_cast<int64_t>(
+      std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  bool partial = false;  // only the candidates that end by the deadline
+  if (room >= minDur_ && room < maxDur_) {
+    size_t fits = 0;
+    for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.fitCount(c, room);
+    for (uint32_t i : excl_)
+      if (durNS_[i] <= room) --fits;
+    partial = fits > 0;
+  }
+  auto counts = [&](uint32_t i) { return stamp_[i] != stampNow_ && (!partial || durNS_[i] <= room); };
+
+  // Chunk weights of the candidates: the index's sums less the excluded tracks in the chunk.
+  std::vector<int64_t>& chunkW = chunkW_;
+  chunkW.assign(index_.chunks(), 0);
+  int64_t total = 0;
+  size_t ep = 0;
+  for (size_t c = 0; c < index_.chunks(); ++c) {
+    int64_t w = partial ? index_.fitWeight(c, room) : index_.total(c);
+    for (; ep < excl_.size() && excl_[ep] < index_.end(c); ++ep)
+      if (!partial || durNS_[excl_[ep]] <= room) w -= intWeight_[excl_[ep]];
+    chunkW[c] = w;
+    total += w;
+  }
+  // Whole weights below 2^53 make every sum and difference exact, so walking chunk by chunk
+  // chooses what the walk track by track would.
+  double x = double(total) * rng_.Float();
+  size_t lastChunk = 0;
+  for (size_t c = 0; c < index_.chunks(); ++c) {
+    if (chunkW[c] == 0) continue;
+    lastChunk = c;
+    if (!(x < double(chunkW[c]))) {
+      x -= double(chunkW[c]);
+      continue;
+    }
+    for (size_t i = index_.begin(c); i < index_.end(c); ++i) {
+      if (!counts(uint32_t(i))) continue;
+      double w = double(intWeight_[i]);
+      if (x < w) return int(i);
+      x -= w;
+    }
+  }
+  int last = -1;
+  for (size_t i = index_.begin(lastChunk); i < index_.end(lastChunk); ++i)
+    if (counts(uint32_t(i))) last = int(i);
+  return last;
+}
+
 int Rotation::pick(const Time& now, const Time& deadline) {
   if (pool_.empty()) return -1;
+  if (indexUsable(now)) return pickIndexed(now, deadline);
   const int64_t t = ns(now);
   const bool single = pool_.size() == 1;
   int level = 0;
@@ -120,9 +265,7 @@ int Rotation::pick(const Time& now, const Time& deadline) {
     if (!cand_.empty()) level = lvl;
   }
   const int64_t hour = clockHour(now);
-  if (level >= 2)
-    warnOnce("relaxed " + std::to_string(hour), "rotation_relaxed", now,
-             "not enough music for the repeat rules: some repeats are allowed");
+  warnRelaxed(level, now);
 
   const auto& quota = e_.in.Config.MusicQuota;
   if (!quota.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "playout/engine.h"
+#include "playout/weight_index.h"
 
 namespace playout {
 
@@ -29,6 +30,13 @@ class Rotation {
 
  private:
   static constexpr int64_t kNever = INT64_MIN;
+
+  // The choice through the weight index: exact when the weights are whole numbers (no quota,
+  // no daypart boost in force), and without scanning the whole pool.
+  int pickIndexed(const Time& now, const Time& deadline);
+  bool indexUsable(const Time& now) const;
+  void warnRelaxed(int level, const Time& now);
+  void exclude(uint32_t i);
 
   bool trackRested(size_t i, int64_t now) const;
   bool artistRested(size_t i, int64_t now) const;
@@ -52,6 +60,21 @@ class Rotation {
   std::set<std::string> warned_;
   std::vector<uint32_t> cand_, keep_;  // reused between picks
   std::vector<double> weights_;
+
+  // For pickIndexed; valid when item IDs are unique and the weights sum exactly in a double.
+  bool indexed_ = false;
+  WeightIndex index_;
+  std::vector<int64_t> intWeight_;
+  int64_t minDur_ = 0, maxDur_ = 0;
+  std::vector<uint32_t> played_;        // pool indices with a last start
+  std::vector<uint8_t> inPlayed_;
+  std::vector<int32_t> playedArtists_;  // artists with a last start
+  std::vector<uint8_t> artistListed_;
+  std::vector<std::vector<uint32_t>> artistTracks_;
+  std::vector<uint32_t> stamp_;  // == stampNow_: excluded from the current choice
+  uint32_t stampNow_ = 0;
+  std::vector<uint32_t> excl_;
+  std::vector<int64_t> chunkW_;
 };
 
 }  // namespace playout

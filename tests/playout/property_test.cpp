@@ -126,6 +126,13 @@ TEST(Property, SlotsStayInTheDayAndLinksPointBothWays) {
     Input in = g.input();
     Timeline tl = Build(in);
     ASSERT_EQ(Dump(tl), Dump(Build(in)));
+    if (in.Dayparts.empty()) {
+      // A daypart in force, even one that boosts nothing, takes the choice off the weight index
+      // onto the plain walk over the pool: both must choose alike.
+      Input plain = in;
+      plain.Dayparts = {Daypart{.From = "00:00", .To = "24:59", .Tags = {"no such tag"}, .Boost = 1}};
+      ASSERT_TRUE(Build(plain) == tl);
+    }
 
     auto day = openingHours(in.Day, in.Location, in.Config);
     ASSERT_TRUE(day.has_value());
