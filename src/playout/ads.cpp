@@ -66,7 +66,8 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
       for (Wide off = offset; off < window && !full(); off += interval) made.push_back(start.Add(Duration(int64_t(off))));
     }
   } else if (s.Type == "fixed") {
-    Time nextMid = addDays(mid, 1);
+    // The next local midnight (a zone may skip it, so not simply mid plus 24 hours).
+    Time nextMid = dayStart(addDays(mid, 1), mid.Zone());
     for (const auto& text : s.Times) {
       if (full()) break;
       auto t = at(mid, text);

@@ -126,6 +126,10 @@ int64_t clampMS(int64_t ms);
 Duration clampDuration(Duration d);
 
 bool active(const Campaign& c, const Time& open, const Time& close);
+// The instants of a campaign's occurrences in the day window, rounded to whole seconds. An
+// "every" interval too long for a 64-bit count of nanoseconds is handled exactly with wider
+// arithmetic, so at most its first occurrence falls in the window. At most 200,000 instants are
+// made per campaign: more than one a second over the longest window, which no block could play.
 std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close);
 std::vector<AdPlay> separateCompetitors(const std::vector<AdPlay>& plays);
 bool blockDue(const Block& b, const Time& cursor, int64_t nextFillMS, Duration tolerance, bool hasFill);

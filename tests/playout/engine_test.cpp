@@ -91,6 +91,30 @@ TEST(Build, WindowAcrossMidnightAndWithoutZone) {
   EXPECT_EQ(S(tl.Slots.front().Start), "2024-06-09T22:00:00Z");
 }
 
+TEST(Build, DaylightSavingDaysPlanTheirRealLength) {
+  struct Case {
+    const char* day;
+    size_t minutes;
+    const char* first;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"2024-03-31T12:00:00+03:00", 23 * 60, "2024-03-31T00:00:00+02:00", "2024-04-01T00:00:00+03:00"},
+      {"2024-10-27T12:00:00+02:00", 25 * 60, "2024-10-27T00:00:00+03:00", "2024-10-28T00:00:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    Input in = Day(c.day);
+    in.Config.Open = "00:00";
+    in.Config.Close = "00:00";
+    in.Outputs = {Out("d", "display")};
+    in.Slides = {Spot("s", "image", 60000)};
+    Timeline tl = Build(in);
+    ASSERT_EQ(tl.Slots.size(), c.minutes) << c.day;
+    EXPECT_EQ(S(tl.Slots.front().Start), c.first);
+    EXPECT_EQ(S(tl.Slots.back().End()), c.end);
+  }
+}
+
 // A kept music slot and an hourly hard campaign on one audio output without music.
 struct Kept : ::testing::Test {
   Input in = Day();
