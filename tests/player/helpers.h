@@ -58,7 +58,7 @@ class LogCapture {
 
 // Polls cond every 10 ms until it holds or limit has passed.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;

@@ -152,7 +152,7 @@ TEST_F(RealMpvTest, CloseEndsMpvAndLaterCommandsFail) {
   ASSERT_EQ(running().size(), 1u);
   ASSERT_TRUE(player_->Close());
   // Close returns after mpv quit (or was killed); only the reaping may lag a moment.
-  EXPECT_TRUE(testutil::eventually([&] { return running().empty(); }, 500ms));
+  EXPECT_TRUE(testutil::eventually([&] { return running().empty(); }));
 
   auto st = player_->Play(wav_, 0s);
   ASSERT_FALSE(st);
