@@ -36,6 +36,43 @@ Status Read(const Json& obj, std::string_view key, Time& out);     // RFC 3339 t
 Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status Read(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
 
+// A JSON list of records (null: empty), each decoded by the FromJSON(const Json&, T&) of T's own
+// namespace; the first failing element fails the list and leaves out unchanged.
+template <class T>
+Status DecodeList(const Json& j, std::vector<T>& out) {
+  if (j.is_null()) {
+    out.clear();
+    return Ok();
+  }
+  if (!j.is_array()) return TypeError(j, "list", "array");
+  std::vector<T> r;
+  r.reserve(j.size());
+  for (const auto& e : j) {
+    T v{};
+    if (auto st = FromJSON(e, v); !st) return st;
+    r.push_back(std::move(v));
+  }
+  out = std::move(r);
+  return Ok();
+}
+
+// obj[key] as such a list; an absent or null key leaves out unchanged.
+template <class T>
+Status ReadList(const Json& obj, std::string_view key, std::vector<T>& out) {
+  auto it = obj.is_object() ? obj.find(key) : obj.end();
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return TypeError(*it, key, "list");
+  return DecodeList(*it, out);
+}
+
+// Each element through the ToJSON of T's own namespace.
+template <class T>
+OJson EncodeList(const std::vector<T>& v) {
+  OJson a = OJson::array();
+  for (const auto& e : v) a.push_back(ToJSON(e));
+  return a;
+}
+
 // RFC 3339 text of t as a JSON value (see FormatRFC3339Nano).
 inline std::string TimeText(const Time& t) { return FormatRFC3339Nano(t); }
 

@@ -164,7 +164,7 @@ Result<protocol::PlaylogAnswer> Client::PostPlaylog(const base::Context& ctx, st
   req.method = "POST";
   req.url = base_ + "/agent/playlog";
   req.headers = {bearer(token), "Content-Type: application/json"};
-  req.body = protocol::ListJSON(events).dump();
+  req.body = protocol::EncodeList(events).dump();
   req.timeout = opts_.timeout;
   Transfer t(*pool_, ctx, std::move(req));
   if (auto st = t.Start(); !st) return st.error();

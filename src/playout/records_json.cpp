@@ -46,23 +46,7 @@ Status readDuration(const Json& obj, std::string_view key, Duration& out) {
   return base::Ok();
 }
 
-template <class T>
-Status readList(const Json& j, std::vector<T>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return base::Ok();
-  }
-  if (!j.is_array()) return TypeError(j, "list", "array");
-  std::vector<T> r;
-  r.reserve(j.size());
-  for (const auto& e : j) {
-    T v{};
-    if (auto st = FromJSON(e, v); !st) return st;
-    r.push_back(std::move(v));
-  }
-  out = std::move(r);
-  return base::Ok();
-}
+using base::json::DecodeList;
 
 template <class T>
 Status readField(const Json& obj, std::string_view key, T& out) {
@@ -280,16 +264,16 @@ Status FromJSON(const Json& j, Play& out) {
 
 #undef TRY
 
-Status FromJSON(const Json& j, std::vector<Rendition>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Item>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Creative>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Campaign>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Daypart>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Output>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Slot>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Overlay>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Warning>& out) { return readList(j, out); }
-Status FromJSON(const Json& j, std::vector<Play>& out) { return readList(j, out); }
+Status FromJSON(const Json& j, std::vector<Rendition>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Item>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Creative>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Campaign>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Daypart>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Output>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Slot>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Overlay>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Warning>& out) { return DecodeList(j, out); }
+Status FromJSON(const Json& j, std::vector<Play>& out) { return DecodeList(j, out); }
 
 OJson ToJSON(const Rendition& v) {
   OJson j = OJson::object();

@@ -43,28 +43,8 @@ base::Status FromJSON(const Json& j, PlaylogAnswer& out);
 base::Status ReadUUID(const Json& obj, std::string_view key, base::UUID& out);
 base::Status ReadUUID(const Json& obj, std::string_view key, std::optional<base::UUID>& out);
 base::Status ReadAny(const Json& obj, std::string_view key, base::AnyJSON& out);
-template <class T>
-base::Status ReadList(const Json& obj, std::string_view key, std::vector<T>& out) {
-  auto it = obj.is_object() ? obj.find(key) : obj.end();
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return base::json::TypeError(*it, key, "list");
-  std::vector<T> r;
-  r.reserve(it->size());
-  for (const auto& e : *it) {
-    T v{};
-    if (auto st = FromJSON(e, v); !st) return st;
-    r.push_back(std::move(v));
-  }
-  out = std::move(r);
-  return base::Ok();
-}
-
-template <class T>
-OJson ListJSON(const std::vector<T>& v) {
-  OJson a = OJson::array();
-  for (const auto& e : v) a.push_back(ToJSON(e));
-  return a;
-}
+using base::json::EncodeList;
+using base::json::ReadList;
 
 // Text forms.
 template <class T>

@@ -62,13 +62,13 @@ std::string EncodeManifest(const Manifest& m) {
   o["country"] = m.Country;
   o["timezone"] = m.Timezone;
   o["settings"] = m.Settings.IsNull() ? OJson::object() : m.Settings.Value();
-  o["outputs"] = ListJSON(m.Outputs);
+  o["outputs"] = EncodeList(m.Outputs);
   o["endpoints"] = m.Endpoints;
   o["music"] = playout::ToJSON(m.Music);
   o["slides"] = playout::ToJSON(m.Slides);
   o["campaigns"] = playout::ToJSON(m.Campaigns);
   o["emergency"] = playout::ToJSON(m.Emergency);
-  o["assets"] = ListJSON(m.Assets);
+  o["assets"] = EncodeList(m.Assets);
   if (m.Agent) o["agent"] = ToJSON(*m.Agent);
   return o.dump();
 }
