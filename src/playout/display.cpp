@@ -64,17 +64,7 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
       cursor = limit;
       continue;
     }
-    Slot s;
-    s.Start = cursor;
-    s.DurationMS = len;
-    s.Output = out.ID;
-    s.Role = "slide";
-    s.ItemID = t.item->ID;
-    s.Title = t.item->Title;
-    s.Lang = t.item->Lang;
-    s.Profile = t.rendition->Profile;
-    s.Asset = t.rendition->Asset;
-    s.Truncated = truncated;
+    Slot s = t.slot(out.ID, "slide", cursor, len, truncated);
     cursor = s.End();
     tl.Slots.push_back(std::move(s));
   }

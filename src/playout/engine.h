@@ -20,6 +20,22 @@ struct Track {
   const Item* item = nullptr;
   const Rendition* rendition = nullptr;
   int64_t durMS = 0;
+
+  // The slot that plays this track on output from start for lenMS.
+  Slot slot(const std::string& output, const char* role, const base::Time& start, int64_t lenMS, bool truncated) const {
+    Slot s;
+    s.Start = start;
+    s.DurationMS = lenMS;
+    s.Output = output;
+    s.Role = role;
+    s.ItemID = item->ID;
+    s.Title = item->Title;
+    s.Lang = item->Lang;
+    s.Profile = rendition->Profile;
+    s.Asset = rendition->Asset;
+    s.Truncated = truncated;
+    return s;
+  }
 };
 
 // One spot inside a request or block. Pointers refer into the build's Input.

@@ -388,17 +388,7 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
       cursor = hardLimit;
       continue;
     }
-    Slot s;
-    s.Start = cursor;
-    s.DurationMS = len;
-    s.Output = out.ID;
-    s.Role = "music";
-    s.ItemID = t.item->ID;
-    s.Title = t.item->Title;
-    s.Lang = t.item->Lang;
-    s.Profile = t.rendition->Profile;
-    s.Asset = t.rendition->Asset;
-    s.Truncated = truncated;
+    Slot s = t.slot(out.ID, "music", cursor, len, truncated);
     rot.record(cursor, size_t(idx));
     cursor = s.End();
     tl.Slots.push_back(std::move(s));
