@@ -154,6 +154,15 @@ TEST_F(Cli, DataDirectoryThatCannotBeCreated) {
   EXPECT_FALSE(r.err.empty());
 }
 
+TEST_F(Cli, DamagedDatabaseStopsRunWithItsError) {
+  auto d = tmp / "data";
+  fs::create_directories(d);
+  std::ofstream(d / "agent.db") << std::string(8192, 'x');
+  auto r = run({"run", "-data", d.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "state schema: file is not a database\n");
+}
+
 TEST_F(Cli, UnwritableLogFileDoesNotStopTheAgent) {
   auto d = tmp / "data";
   fs::create_directories(d / "agent.log");  // cannot be opened as a file
