@@ -12,6 +12,7 @@
 #include "app/build_config.h"
 #include "app/flags.h"
 #include "app/host.h"
+#include "app/plan.h"
 #include "app/roles.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", app::kVersion);
     return 0;
   }
+  if (word == "plan") return app::RunPlan(line);
   if (word == "tray" || word == "setup" || word == "watch") {
     auto st = app::RunRole(word, line);
     if (!st) {

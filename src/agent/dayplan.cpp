@@ -1,0 +1,80 @@
+#include "agent/dayplan.h"
+
+#include <nlohmann/json.hpp>
+
+#include "playout/calendar.h"
+#include "playout/records_json.h"
+#include "protocol/manifest.h"
+
+namespace agent {
+
+const date::time_zone* PlanZone(std::string_view name) {
+  if (name.empty() || name == "UTC") return base::UTCZone();
+  if (name == "Local") return base::LocalZone();
+  auto z = base::LoadZone(name);
+  return z ? *z : base::UTCZone();
+}
+
+playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available) {
+  playout::Input in;
+  in.Location = PlanZone(m.Timezone);
+  in.Day = now.In(in.Location);
+  in.Seed = playout::SeedFor(m.PlayerID.String());
+  in.Config = playout::ConfigFromSettings(nlohmann::json(m.Settings.Value()));
+  for (const auto& o : m.Outputs) {
+    in.Outputs.push_back(playout::Output{.ID = o.ID,
+                                         .Kind = o.Kind,
+                                         .Orientation = o.Orientation,
+                                         .MaxProfile = o.MaxProfile,
+                                         .VideoSoundPolicy = o.VideoSoundPolicy});
+  }
+  if (in.Outputs.empty()) {
+    playout::Output main;
+    main.ID = "audio-main";
+    main.Kind = "audio";
+    in.Outputs.push_back(main);
+  }
+  in.Music = m.Music;
+  in.Slides = m.Slides;
+  in.Campaigns = m.Campaigns;
+  in.Available = std::move(available);
+  for (const auto& s : onAir) {
+    if (s.End() > now) in.Keep.push_back(s);
+  }
+  return in;
+}
+
+playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now) {
+  playout::Input day = in;
+  day.Day = now.In(in.Location);
+  playout::Timeline today = playout::Build(day);
+  day.Day = playout::addDays(now.In(in.Location), -1);
+  playout::Timeline yesterday = playout::Build(day);
+  // Yesterday's indexes (linked partners, overlay causes) are renumbered to the merged list, where
+  // a partner that already ended has no place.
+  std::vector<int64_t> moved(yesterday.Slots.size(), -1);
+  const size_t first = today.Slots.size();
+  for (size_t i = 0; i < yesterday.Slots.size(); ++i) {
+    if (yesterday.Slots[i].End() > now) {
+      moved[i] = static_cast<int64_t>(today.Slots.size());
+      today.Slots.push_back(yesterday.Slots[i]);
+    }
+  }
+  auto renumber = [&](int64_t i) -> int64_t {
+    return i >= 0 && static_cast<size_t>(i) < moved.size() ? moved[static_cast<size_t>(i)] : -1;
+  };
+  for (size_t i = first; i < today.Slots.size(); ++i) {
+    auto& s = today.Slots[i];
+    if (s.LinkedTo >= 0) s.LinkedTo = renumber(s.LinkedTo);
+  }
+  for (auto& o : yesterday.Overlays) {
+    if (o.Start.Add(std::chrono::milliseconds(o.DurationMS)) > now) {
+      o.Cause = renumber(o.Cause);
+      today.Overlays.push_back(std::move(o));
+    }
+  }
+  return today;
+}
+
+}  // namespace agent

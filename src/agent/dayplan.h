@@ -1,0 +1,36 @@
+#pragma once
+// What the agent hands the playout engine: the input assembled from the stored manifest, the
+// cache and the music on air, and the two-day build whose timeline the broadcaster plays.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.h"
+#include "playout/records.h"
+
+namespace date {
+class time_zone;
+}
+namespace protocol {
+struct Manifest;
+}
+
+namespace agent {
+
+// The zone of a manifest's "timezone": "" and "UTC" give UTC, "Local" this computer's zone, and
+// a name the time-zone database does not know gives UTC.
+const date::time_zone* PlanZone(std::string_view name);
+
+// The engine's input for the day of now. available holds the digests present in the cache;
+// nullopt counts every non-empty asset as present. Of onAir (the music slots playing on each
+// output), those still running after now are kept so that a rebuild never cuts them.
+playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available);
+
+// Today's timeline plus the slots and overlays of yesterday's that end after now: after
+// midnight, a shop that closes late still plays the rest of yesterday's opening period.
+playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now);
+
+}  // namespace agent

@@ -1,0 +1,92 @@
+#include "app/plan.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/dayplan.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "playout/records_json.h"
+#include "protocol/manifest.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kUsage[] = "usage: mirvane-agent plan MANIFEST.json [INSTANT] [CACHED.txt]\n";
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::Error("open " + base::Quote(path) + ": cannot read the file");
+  std::string s{std::istreambuf_iterator<char>(f), {}};
+  if (f.bad()) return base::Error("read " + base::Quote(path) + ": cannot read the file");
+  return s;
+}
+
+// Digests separated by white space, one a line as a rule.
+base::Status readCached(const std::string& path, std::unordered_set<std::string>& out) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  std::istringstream in(*text);
+  std::string word;
+  int line = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++line;
+    std::istringstream words(l);
+    while (words >> word) {
+      if (!base::IsContentID(word)) {
+        return base::Error(path + ":" + std::to_string(line) + ": bad sha256 " + base::Quote(word));
+      }
+      out.insert(word);
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> plan(const std::vector<std::string>& args) {
+  auto text = readFile(args[0]);
+  if (!text) return text.error();
+  auto manifest = protocol::DecodeManifest(*text);
+  if (!manifest) return manifest.error().wrap("manifest");
+  base::Time now = base::Now();
+  if (args.size() > 1) {
+    auto t = base::ParseRFC3339(args[1]);
+    if (!t) return base::Error("bad instant " + base::Quote(args[1]));
+    now = *t;
+  }
+  std::optional<std::unordered_set<std::string>> cached;
+  if (args.size() > 2) {
+    cached.emplace();
+    if (auto st = readCached(args[2], *cached); !st) return st.error();
+  }
+  auto in = agent::PlanInput(*manifest, now, {}, std::move(cached));
+  return playout::ToJSON(agent::BuildTwoDays(in, now)).dump(2);
+}
+
+}  // namespace
+
+int RunPlan(const CommandLine& line) {
+  const auto& args = line.rest;
+  if (args.empty() || args.size() > 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto out = plan(args);
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().text().c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace app

@@ -1,0 +1,148 @@
+// The "plan" command word, run as operators run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class PlanCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "plan-cmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    json music = json::array();
+    for (int i = 0; i < 40; ++i) {
+      std::string asset = base::Sha256Hex("track-" + std::to_string(i));
+      assets_.push_back(asset);
+      music.push_back({{"id", "track-" + std::to_string(i)},
+                       {"title", "Track " + std::to_string(i)},
+                       {"artist", "Artist " + std::to_string(i % 9)},
+                       {"kind", "audio"},
+                       {"duration_ms", 180'000 + 1'000 * i},
+                       {"renditions", json::array({{{"profile", "audio-128k"}, {"asset", asset}}})}});
+    }
+    json m = {{"player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"},
+              {"timezone", "Europe/Kyiv"},
+              {"settings", {{"hours.open", "08:00"}, {"hours.close", "22:00"}}},
+              {"outputs", json::array({{{"id", "audio-1"}, {"kind", "audio"}}})},
+              {"music", music}};
+    std::ofstream(tmp_ / "manifest.json") << m.dump();
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  Outcome run(std::vector<std::string> args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = (tmp_ / "stdout").string(), err = (tmp_ / "stderr").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), MIRVANE_AGENT_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // A guard instead of a hang when the word is not dispatched as expected.
+    int st = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &st, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        ADD_FAILURE() << "plan did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+  }
+  std::string path(const char* name) const { return (tmp_ / name).string(); }
+
+  fs::path tmp_;
+  std::vector<std::string> assets_;
+};
+
+std::set<std::string> assetsOf(const json& tl) {
+  std::set<std::string> out;
+  for (const auto& s : tl["slots"]) out.insert(s.value("asset", ""));
+  return out;
+}
+
+TEST_F(PlanCommand, PrintsTheDayFromTheCachedFiles) {
+  std::ofstream cached(path("cached.txt"));
+  for (int i = 0; i < 10; ++i) cached << assets_[static_cast<size_t>(i)] << "\n";
+  cached.close();
+
+  auto r = run({"plan", "-data", path("no-data-dir"), path("manifest.json"), "2024-06-10T12:00:00+03:00",
+                path("cached.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto tl = json::parse(r.out);
+  ASSERT_FALSE(tl["slots"].empty());
+  EXPECT_EQ(tl["slots"][0]["start"], "2024-06-10T08:00:00+03:00");
+  for (const auto& a : assetsOf(tl)) {
+    EXPECT_NE(std::find(assets_.begin(), assets_.begin() + 10, a), assets_.begin() + 10) << "not cached: " << a;
+  }
+  EXPECT_FALSE(fs::exists(path("no-data-dir")));
+
+  // Without the list every asset counts as present: more of the library is played.
+  auto all = run({"plan", path("manifest.json"), "2024-06-10T12:00:00+03:00"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_GT(assetsOf(json::parse(all.out)).size(), 10u);
+}
+
+TEST_F(PlanCommand, Failures) {
+  std::ofstream(path("bad.json")) << R"({"music": "not a list"})";
+  std::ofstream(path("cached-bad.txt")) << "not-a-digest\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"manifest that does not decode", {"plan", path("bad.json")}, 1},
+      {"missing manifest", {"plan", path("missing.json")}, 1},
+      {"bad instant", {"plan", path("manifest.json"), "noon"}, 1},
+      {"bad cached list", {"plan", path("manifest.json"), "2024-06-10T12:00:00Z", path("cached-bad.txt")}, 1},
+      {"no manifest named", {"plan"}, 2},
+      {"too many arguments", {"plan", "a", "b", "c", "d"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace
