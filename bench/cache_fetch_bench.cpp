@@ -49,6 +49,8 @@ std::string makeFile(const std::string& path, int64_t size) {
     h.Update(block.data(), n);
     left -= static_cast<int64_t>(n);
   }
+  // On disk before anything is measured: its write-back must not compete with the transfers.
+  ::fsync(fd);
   ::close(fd);
   return h.HexDigest();
 }
@@ -137,10 +139,21 @@ void BM_FetchAgainstCurl(benchmark::State& state) {
   auto& cache = **opened;
   client::Client client(server.base());
 
+  // One untimed round of each first: the first large transfer after the file was made pays for
+  // the system settling (allocation, write-back estimates) and would blur the comparison.
+  if (runCurl(server.url(), root + "/curl.out") < 0) {
+    state.SkipWithError("curl failed");
+    return;
+  }
+  fs::remove(root + "/curl.out");
+  if (auto st = cache.Fetch(base::Context::Background(), client, kToken, id, size, 0); !st) {
+    state.SkipWithError(st.error().text().c_str());
+    return;
+  }
+
   double curlSecs = 0, fetchSecs = 0;
   long rssGrowthKiB = 0;
   for (auto _ : state) {
-    fs::remove(root + "/curl.out");
     double c = runCurl(server.url(), root + "/curl.out");
     if (c < 0) {
       state.SkipWithError("curl failed");

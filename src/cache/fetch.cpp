@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "cache/cache.h"
-#include "cache/hasher.h"
+#include "cache/disk_pipe.h"
 #include "cache/throttled.h"
 #include "client/client.h"
 
@@ -20,8 +20,8 @@ namespace {
 
 // Large enough that a fast local transfer is not bound by the number of reads.
 constexpr size_t kCopyBuffer = 256 * 1024;
-// Buffers in flight between the download and the hashing thread (2 MiB in all).
-constexpr size_t kHashBuffers = 8;
+// Buffers in flight between the network and the disk thread (4 MiB in all).
+constexpr size_t kPipeBuffers = 16;
 
 base::Error sysError(std::string_view what, const std::string& path) {
   return base::Error(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -47,33 +47,20 @@ class Fd {
   int fd_;
 };
 
-base::Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
 // Queues the bytes of fd from its current position to the end for hashing.
-base::Status hashRest(int fd, PipelinedHash& h, const std::string& path) {
+base::Status hashRest(int fd, DiskPipe& pipe, const std::string& path) {
   for (;;) {
-    auto b = h.Take();
+    auto b = pipe.Take();
     ssize_t r = ::read(fd, b.data, b.size);
     if (r < 0 && errno == EINTR) {
-      h.Give(b);
+      pipe.Give(b);
       continue;
     }
     if (r <= 0) {
-      h.Give(b);
+      pipe.Give(b);
       return r < 0 ? sysError("read", path) : base::Ok();
     }
-    h.Hash(b, static_cast<size_t>(r));
+    pipe.Hash(b, static_cast<size_t>(r));
   }
 }
 
@@ -117,9 +104,11 @@ base::Status Cache::Fetch(const base::Context& ctx, const client::Client& server
     // Complete from an earlier attempt: only the check is left.
     Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return sysError("open", part);
-    PipelinedHash h(kHashBuffers, kCopyBuffer);
-    if (auto st = hashRest(fd.get(), h, part); !st) return st;
-    digest = h.Finish();
+    DiskPipe pipe(-1, part, kPipeBuffers, kCopyBuffer);
+    if (auto st = hashRest(fd.get(), pipe, part); !st) return st;
+    auto d = pipe.Finish();
+    if (!d) return d.error();
+    digest = std::move(*d);
   }
 
   if (digest != id) {
@@ -151,33 +140,34 @@ base::Result<std::string> Cache::download(const base::Context& ctx, const client
   if (fd.get() < 0) return sysError("open", part);
   ::fchmod(fd.get(), 0640);
 
-  PipelinedHash h(kHashBuffers, kCopyBuffer);
-  // Bytes kept from earlier attempts; afterwards the position is the end, where we append.
-  if (auto st = hashRest(fd.get(), h, part); !st) return st.error();
-
   base::Status copied = base::Ok();
-  for (bool more = true; more;) {
-    // Whole buffers make fewer writes and hand-overs than the network's small pieces would.
-    auto b = h.Take();
-    size_t filled = 0;
-    while (filled < b.size) {
-      auto n = body->Read(b.data + filled, b.size - filled);
-      if (!n || *n == 0) {
-        if (!n) copied = n.error();
-        more = false;
-        break;
+  std::string digest;
+  {
+    DiskPipe pipe(fd.get(), part, kPipeBuffers, kCopyBuffer);
+    // Bytes kept from earlier attempts; afterwards the position is the end, where we append.
+    if (auto st = hashRest(fd.get(), pipe, part); !st) return st.error();
+    for (bool more = true; more && !pipe.Failed();) {
+      // Whole buffers make fewer writes and hand-overs than the network's small pieces would.
+      auto b = pipe.Take();
+      size_t filled = 0;
+      while (filled < b.size) {
+        auto n = body->Read(b.data + filled, b.size - filled);
+        if (!n || *n == 0) {
+          if (!n) copied = n.error();
+          more = false;
+          break;
+        }
+        filled += *n;
       }
-      filled += *n;
+      // Bytes read before an error still go to disk: they are a later resume's head start.
+      pipe.Write(b, filled);
     }
-    // Bytes read before an error still go to disk: they are a later resume's head start.
-    if (auto st = writeAll(fd.get(), b.data, filled, part); !st) {
-      h.Give(b);
-      if (copied) copied = st;
-      break;
-    }
-    h.Hash(b, filled);
+    body.reset();
+    auto d = pipe.Finish();
+    // A write error came first: the read error, if any, followed from stopping.
+    if (!d) copied = d.error();
+    else digest = std::move(*d);
   }
-  body.reset();
   base::Status flushed = base::Ok();
   if (::fsync(fd.get()) != 0) flushed = sysError("flush", part);
   base::Status closed = base::Ok();
@@ -185,7 +175,7 @@ base::Result<std::string> Cache::download(const base::Context& ctx, const client
   if (!copied) return copied.error();
   if (!closed) return closed.error();
   if (!flushed) return flushed.error();
-  return h.Finish();
+  return digest;
 }
 
 }  // namespace cache
