@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <future>
-
 #include "agent/agent.h"
 #include "agent/server_link.h"
 #include "client/client.h"
@@ -16,8 +14,7 @@ struct Program::Running {
   std::unique_ptr<state::State> store;
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::Agent> agent;
-  std::thread task;
-  std::shared_future<void> done;
+  std::thread task;  // ends once Run has returned and the database is closed
 };
 
 Program::Program(Options o) : o_(std::move(o)) {}
@@ -38,13 +35,10 @@ base::Status Program::Start() {
   run->agent->Exe = o_.exe;
   if (o_.configure) o_.configure(*run->agent);
 
-  std::promise<void> finished;
-  run->done = finished.get_future().share();
   Running* r = run.get();
-  run->task = std::thread([r, finished = std::move(finished)]() mutable {
+  run->task = std::thread([r] {
     (void)r->agent->Run(r->ctx);
     (void)r->store->Close();
-    finished.set_value();
   });
   std::lock_guard lk(mu_);
   run_ = std::move(run);
@@ -59,7 +53,6 @@ base::Status Program::Stop() {
   }
   if (!run) return base::Ok();
   run->ctx.Cancel();
-  run->done.wait();
   if (run->task.joinable()) run->task.join();
   return base::Ok();
 }

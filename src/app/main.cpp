@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                      .mpvArgs = app::SplitFields(flags.mpvArgs),
                      .version = app::kVersion,
                      .log = log,
-                     .configure = app::ConfigureAgent});
+                     .configure = {}});
   auto service = platform::NewSystemdManager(serviceDefinition(flags, exe), platform::SystemdPaths::FromEnvironment());
 
   if (word == "run") return runAgent(prog);

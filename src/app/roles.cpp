@@ -1,6 +1,5 @@
 #include "app/roles.h"
 
-#include "agent/agent.h"
 #include "player/discovery.h"
 
 namespace app {
@@ -15,7 +14,5 @@ bool TrialRunRolledBack(const std::string&, const std::string&, const std::strin
                         const std::shared_ptr<base::Logger>&) {
   return false;
 }
-
-void ConfigureAgent(agent::Agent&) {}
 
 }  // namespace app

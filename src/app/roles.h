@@ -7,10 +7,6 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace agent {
-class Agent;
-}
-
 namespace app {
 
 // tray, setup and watch.
@@ -20,7 +16,5 @@ std::string ResolvePlayer(const std::string& flag);
 // True when a freshly installed build was just rolled back (the process then exits with 3).
 bool TrialRunRolledBack(const std::string& dataDir, const std::string& exe, const std::string& version,
                         const std::shared_ptr<base::Logger>& log);
-// Plugs the built subsystems into a new agent.
-void ConfigureAgent(agent::Agent& a);
 
 }  // namespace app
