@@ -130,4 +130,20 @@ base::Status Cache::Remove(std::string_view id) {
   return base::Ok();
 }
 
+int Cache::RemoveStaleParts(std::chrono::nanoseconds age) {
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    if (!e.path().filename().string().ends_with(".part")) continue;
+    std::error_code fe;
+    if (!e.is_regular_file(fe) || e.is_symlink(fe) || fe) continue;
+    auto written = e.last_write_time(fe);
+    if (fe || written >= cutoff) continue;
+    if (fs::remove(e.path(), fe) && !fe) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace cache

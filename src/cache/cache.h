@@ -2,6 +2,7 @@
 // The content cache: media files named by the SHA-256 of their content, stored under
 // <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
 // change it between two rescans, and a file enters it only once it has been verified.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,10 @@ class Cache {
 
   // Drops id from the index, then deletes its file; a file already gone is success.
   base::Status Remove(std::string_view id);
+
+  // Deletes the ".part" files last written more than age ago (downloads nobody resumes).
+  // Errors are ignored and unreadable entries skipped; returns how many were deleted.
+  int RemoveStaleParts(std::chrono::nanoseconds age);
 
   // Makes id present: resumes a partial download, verifies the whole file against id and only
   // then moves it into place. size <= 0: not known; maxKbps <= 0: no limit (kilobits of 1000

@@ -120,6 +120,24 @@ TEST_F(CacheTest, RemoveDeletesTheFileAndTheEntry) {
   EXPECT_EQ(c->Total(), 0);
 }
 
+TEST_F(CacheTest, RemoveStalePartsDeletesOnlyOldPartialFiles) {
+  auto c = open();
+  std::string oldID = base::Sha256Hex("old"), freshID = base::Sha256Hex("fresh"), done = base::Sha256Hex("done");
+  write(c->Path(oldID) + ".part", "old");
+  write(c->Path(freshID) + ".part", "fresh");
+  write(c->Path(done), "done");
+  auto eightDaysAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  fs::last_write_time(c->Path(oldID) + ".part", eightDaysAgo);
+  fs::last_write_time(c->Path(done), eightDaysAgo);  // complete files are never its business
+  ASSERT_TRUE(c->Rescan());
+
+  EXPECT_EQ(c->RemoveStaleParts(std::chrono::hours(24 * 7)), 1);
+  EXPECT_FALSE(fs::exists(c->Path(oldID) + ".part"));
+  EXPECT_TRUE(fs::exists(c->Path(freshID) + ".part"));
+  EXPECT_TRUE(fs::exists(c->Path(done)));
+  EXPECT_TRUE(c->Has(done));
+}
+
 TEST_F(CacheTest, RemoveRefusesWhatIsNotAContentID) {
   auto c = open();
   std::string id = base::Sha256Hex("a");
