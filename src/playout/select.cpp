@@ -15,11 +15,14 @@ bool readInt(std::string_view s, int64_t& out) {
   bool neg = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
   if (s.empty()) return false;
+  // Checked before multiplying: a wrapped value would let a huge number read as a small one.
+  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
   }
   out = neg ? int64_t(0 - v) : int64_t(v);
   return true;

@@ -43,6 +43,11 @@ TEST(Clock, Texts) {
       {"8:", false, {}},
       {" 8:00", false, {}},
       {"99999999999999999999:00", false, {}},
+      // Numbers past 64 bits must not wrap around into a valid time (2^64 + 8 is not 08:00).
+      {"18446744073709551624:00", false, {}},
+      {"92233720368547758080:00", false, {}},
+      {"8:18446744073709551621", false, {}},
+      {"-9223372036854775808:00", false, {}},
   };
   for (const auto& c : cases) {
     auto got = clock(c.text);

@@ -61,6 +61,7 @@ TEST(ProfileHeight, Texts) {
   const std::pair<const char*, int64_t> cases[] = {
       {"video-1080p", 1080}, {"video-720p30", 720}, {"video-hd", 0},   {"audio-128k", 0},
       {"video-480", 480},    {"video-", 0},         {"video-p", 0},    {"image-1080p", 0},
+      {"video-20000000000000000000p", 0},  // too large for 64 bits, not wrapped around
   };
   for (const auto& [p, h] : cases) EXPECT_EQ(profileHeight(p), h) << p;
 }
