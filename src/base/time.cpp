@@ -154,9 +154,16 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   date::year_month_day ymd{date::year{Y}, date::month{unsigned(M)}, date::day{unsigned(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  auto local = date::sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} + nanoseconds{frac};
-  SysTime t{duration_cast<nanoseconds>(local) - seconds{offSec}};
-  return Time::Fixed(t, seconds{offSec});
+  seconds secs = date::sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} - seconds{offSec};
+  // The zero time is written as 0001-01-01T00:00:00Z and reads back as the zero time.
+  if (secs == date::sys_days{date::year{1} / 1 / 1}.time_since_epoch() && frac == 0) return Time();
+  // A count of nanoseconds holds the years 1678 to 2261; instants outside (a "never" of
+  // 9999-12-31) saturate at that range's ends instead of wrapping around into it.
+  constexpr seconds kEarliest = date::sys_days{date::year{1678} / 1 / 1}.time_since_epoch();
+  constexpr seconds kLatest = date::sys_days{date::year{2262} / 1 / 1}.time_since_epoch();
+  if (secs < kEarliest) return Time::Fixed(SysTime{kEarliest}, seconds{offSec});
+  if (secs > kLatest) return Time::Fixed(SysTime{kLatest}, seconds{offSec});
+  return Time::Fixed(SysTime{nanoseconds{secs} + nanoseconds{frac}}, seconds{offSec});
 }
 
 }  // namespace base

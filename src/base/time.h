@@ -66,6 +66,7 @@ std::string FormatRFC3339Nano(const Time& t);
 // RFC 3339 with whole seconds.
 std::string FormatRFC3339(const Time& t);
 // Parses RFC 3339 (fractional seconds optional, "Z" or ±hh:mm); keeps the text's offset.
+// 0001-01-01T00:00:00Z gives the zero time; instants outside the years 1678 to 2261 saturate.
 Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace base

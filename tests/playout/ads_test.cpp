@@ -105,6 +105,28 @@ TEST(Active, DaysAndBounds) {
   EXPECT_FALSE(active(c, friday.open, friday.close));
 }
 
+TEST(Active, BoundsFarFromTodayAsTheServerWritesThem) {
+  // "Never ends" is often written as the last day of year 9999, "always started" as a long-gone
+  // year: neither may wrap around into a bound that stops the campaign today.
+  Window day = window("08:00", "22:00");
+  struct Case {
+    const char* json;
+    bool active;
+  } cases[] = {
+      {R"({"id":"c","ends":"9999-12-31T23:59:59Z"})", true},
+      {R"({"id":"c","ends":"2999-01-01T00:00:00+02:00"})", true},
+      {R"({"id":"c","starts":"1600-01-01T00:00:00Z"})", true},
+      {R"({"id":"c","starts":"0001-01-01T00:00:00Z","ends":"0001-01-01T00:00:00Z"})", true},  // both unbounded
+      {R"({"id":"c","starts":"9999-12-31T00:00:00Z"})", false},
+      {R"({"id":"c","ends":"1600-01-01T00:00:00Z"})", false},
+  };
+  for (const auto& c : cases) {
+    Campaign camp;
+    ASSERT_TRUE(FromJSON(nlohmann::json::parse(c.json), camp).has_value()) << c.json;
+    EXPECT_EQ(active(camp, day.open, day.close), c.active) << c.json;
+  }
+}
+
 TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
   // Friday only, in a shop open 20:00 to 02:00: the plays after midnight belong to Friday.
   Campaign c = Fixed("fri", {"21:00", "01:00"}, {Made("audio", {Spot("s", "audio", 30000)})});
