@@ -299,11 +299,13 @@ int Rotation::pick(const Time& now, const Time& deadline) {
   size_t fits = 0;
   for (size_t k = 0; k < cand_.size(); ++k) {
     uint32_t i = cand_[k];
-    double w = baseWeight_[i];
+    // The boosts multiply together first, then the weight: another order rounds differently.
+    double boost = 1;
     for (uint32_t d : boosts_[i]) {
       const auto& win = e_.dayparts[d];
-      if (!(now < win.from) && now < win.to) w *= win.part->Boost;
+      if (!(now < win.from) && now < win.to) boost *= win.part->Boost;
     }
+    double w = baseWeight_[i] * boost;
     weights_[k] = w;
     sumAll += w;
     if (durNS_[i] <= room) {

@@ -210,6 +210,20 @@ TEST(Music, WeightsAndBoostsShareTheChoice) {
   EXPECT_EQ(boosted.pick(T("2024-06-10T09:00:00+03:00"), eb.close), boosted.find("light"));
 }
 
+TEST(Music, BoostsMultiplyBeforeTheWeight) {
+  // The weight is the item's weight times the product of the boosts: 1e9 x (1e300 x 1e-300)
+  // is about 1e9, where (1e9 x 1e300) x 1e-300 overflows and takes the track out of the walk.
+  Input in = shop({Music("boosted", 60000), Music("plain", 60000)});
+  in.Music[0].Weight = 1000000000;
+  in.Music[0].Tags = {"x", "y"};
+  in.Dayparts = {Daypart{.From = "08:00", .To = "10:00", .Tags = {"x"}, .Boost = 1e300},
+                 Daypart{.From = "08:00", .To = "10:00", .Tags = {"y"}, .Boost = 1e-300}};
+  Engine e(in);
+  EXPECT_NEAR(e.daypartBoost(T("2024-06-10T09:00:00+03:00"), in.Music[0].Tags), 1.0, 1e-9);
+  Rotation rot(e, e.rng("a"), in.Outputs[0]);
+  EXPECT_EQ(rot.pick(T("2024-06-10T09:00:00+03:00"), e.close), rot.find("boosted"));
+}
+
 TEST(Music, ASecondOutputLeavesTheFirstAlone) {
   std::vector<Item> lib;
   for (int i = 0; i < 30; ++i) lib.push_back(Music("t" + std::to_string(i), 150000 + i * 7000, "art" + std::to_string(i % 7)));
