@@ -252,7 +252,8 @@ int Rotation::pick(const Time& now, const Time& deadline) {
   if (pool_.empty()) return -1;
   if (indexUsable(now)) return pickIndexed(now, deadline);
   const int64_t t = ns(now);
-  const bool single = pool_.size() == 1;
+  // One track, or one item listed more than once: the previous-track rule would leave nothing.
+  const bool single = lastID_.size() == 1;
   int level = 0;
   for (int lvl = 1; lvl <= 3 && level == 0; ++lvl) {
     cand_.clear();

@@ -40,6 +40,13 @@ TEST(Music, SingleTrackRepeatsWithOneRelaxedWarningPerHour) {
   EXPECT_EQ(relaxed[0].Detail, "not enough music for the repeat rules: some repeats are allowed");
 }
 
+TEST(Music, OneTrackListedTwiceStillFillsTheDay) {
+  Timeline tl = Build(shop({Music("only", 600000), Music("only", 600000)}));
+  auto slots = SlotsOf(tl, "a");
+  ASSERT_EQ(slots.size(), 84u);
+  EXPECT_EQ(slots.back().End(), T("2024-06-10T22:00:00+03:00"));
+}
+
 TEST(Music, ArtistRuleDropsBeforeTrackRule) {
   // c played an hour ago: the track rule keeps it out at level 2, so after a and b (one artist)
   // the second choice is made at level 2 and can only be the other of the two.
