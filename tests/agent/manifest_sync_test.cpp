@@ -147,15 +147,21 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find(R"("err":"time: HTTP 500")"), std::string::npos);
 
-  // An unchanged manifest still wakes the update loop; many wake-ups make one more pass.
+  // An unchanged manifest still wakes the update loop. Wake-ups that arrive while a pass runs
+  // (held here by slow clock samples) queue exactly one more pass behind it.
+  server.SetTime({{0ms, 60ms}});
+  a->syncNow.Poke();
+  ASSERT_TRUE(eventually([&] { return server.Count("GET", "/agent/time") == 2; }));
   for (int i = 0; i < 5; i++) a->syncNow.Poke();
+  ASSERT_TRUE(eventually([&] { return server.Count("GET", "/agent/manifest") == 3; }));
   ASSERT_TRUE(eventually([&] { return a->updateNow.TryTake(); }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.Count("GET", "/agent/manifest"), 2u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.Count("GET", "/agent/manifest"), 3u);
   // The failed sample ends the first sync at once; a pass takes three samples, then the manifest.
   std::vector<std::string> paths;
   for (const auto& r : server.Requests()) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/agent/time", "/agent/manifest", "/agent/time", "/agent/time",
+                                             "/agent/time", "/agent/manifest", "/agent/time", "/agent/time",
                                              "/agent/time", "/agent/manifest"}));
   ctx.Cancel();
   loop.join();
