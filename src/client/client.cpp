@@ -130,7 +130,9 @@ Result<MediaAnswer> Client::Media(const base::Context& ctx, std::string_view tok
   if (auto st = t->Start(); !st) return st.error();
   int status = t->Status();
   if (status == 200 || status == 206) return MediaAnswer{status, std::make_unique<TransferStream>(std::move(t))};
-  t->Discard();
+  // The body is dropped with its connection, not read: without a time limit, a server stalling
+  // in an error body would hold the download until its cancellation.
+  t.reset();
   if (status == 416) return MediaAnswer{206, std::make_unique<EmptyStream>()};
   if (status == 401 || status == 403) return base::Unauthorized();
   return Error(fmt::format("media {}: HTTP {}", sha256, status));

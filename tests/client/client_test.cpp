@@ -254,6 +254,38 @@ TEST_F(ClientTest, MediaHasNoTotalLimitAndStopsOnCancellation) {
   EXPECT_EQ(got.size(), 5000u);
 }
 
+// Media has no time limit, so an error answer whose body stalls must not hold the caller: the
+// status alone decides.
+TEST_F(ClientTest, MediaErrorWithAStalledBodyReturnsAtOnce) {
+  for (int code : {503, 416, 403}) {
+    SCOPED_TRACE(code);
+    Reply stall = status(code, std::string(100000, 'e'));
+    stall.contentType = "text/plain";
+    stall.stallAfter = 10;
+    server_.Queue("GET", "/agent/media/" + kSha, {stall});
+    auto ctx = ctx_.WithCancel();
+    std::jthread guard([ctx](std::stop_token stop) {
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      ctx.Cancel(base::Error("guard fired"));
+    });
+    auto m = client_.Media(ctx, "tok", kSha, 1000);
+    EXPECT_FALSE(ctx.Cancelled()) << "returned only when cancelled";
+    guard.request_stop();
+    if (code == 416) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->status, 206);
+      EXPECT_EQ(readAll(*m->body), "");
+    } else if (code == 403) {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(base::Is(m.error(), base::Unauthorized()));
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), "media " + kSha + ": HTTP 503");
+    }
+  }
+}
+
 TEST_F(ClientTest, RequestsHaveATotalLimit) {
   Client quick(server_.URL(), Options{200ms});
   Reply slow = status(200, "{}");
