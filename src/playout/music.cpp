@@ -68,7 +68,10 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
   int64_t sum = 0;
   for (size_t i = 0; i < pool_.size() && indexed_; ++i) {
     intWeight_.push_back(std::max<int64_t>(pool_[i].item->Weight, 1));
-    if (intWeight_.back() > (int64_t(1) << 53) - sum) indexed_ = false;
+    if (intWeight_.back() > (int64_t(1) << 53) - sum) {
+      indexed_ = false;  // and stop before the sum can overflow
+      break;
+    }
     sum += intWeight_.back();
   }
   if (indexed_) {
