@@ -17,28 +17,6 @@ namespace {
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
-// A base-10 integer with an optional sign, as strconv reads it.
-bool readInt(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return false;
-  }
-  // Checked before multiplying: a wrapped value would let a huge number read as a small one.
-  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? int64_t(0 - v) : int64_t(v);
-  return true;
-}
-
 const date::time_zone* orUTC(const date::time_zone* z) { return z ? z : base::UTCZone(); }
 
 date::local_days localDate(const Time& t) {
@@ -148,6 +126,27 @@ Duration roundSecond(Duration d) { return floor<seconds>(d + milliseconds(500));
 Time roundSecond(const Time& t) {
   auto since = t.Sys().time_since_epoch();
   return t.Add(roundSecond(since) - since);
+}
+
+bool readInt(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  // Checked before multiplying: a wrapped value would let a huge number read as a small one.
+  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? int64_t(0 - v) : int64_t(v);
+  return true;
 }
 
 }  // namespace playout

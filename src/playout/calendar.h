@@ -46,4 +46,8 @@ std::string dateText(const Time& t);
 Time roundSecond(const Time& t);
 Duration roundSecond(Duration d);
 
+// A base-10 integer with an optional sign, as strconv reads it; false when it does not read or
+// does not fit in 64 bits.
+bool readInt(std::string_view s, int64_t& out);
+
 }  // namespace playout

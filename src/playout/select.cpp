@@ -1,5 +1,7 @@
 #include "playout/select.h"
 
+#include "playout/calendar.h"
+
 #include <limits>
 #include <map>
 
@@ -8,25 +10,6 @@ namespace playout {
 namespace {
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// A base-10 integer with an optional sign; false when it does not read or overflows.
-bool readInt(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  if (s.empty()) return false;
-  // Checked before multiplying: a wrapped value would let a huge number read as a small one.
-  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? int64_t(0 - v) : int64_t(v);
-  return true;
-}
 
 bool suits(const Item& item, const Rendition& r, const Output& out, int64_t maxHeight) {
   if (out.Kind == "audio") return item.Kind == "audio" && hasPrefix(r.Profile, "audio-");
