@@ -64,15 +64,23 @@ Result<int> Client::postJSON(const base::Context& ctx, std::string_view path, co
   return status;
 }
 
+namespace {
+// A body decoder for postJSON that stores the decoded answer in out.
+template <class T>
+std::function<Status(std::string_view)> decodeInto(T& out) {
+  return [&out](std::string_view body) -> Status {
+    auto a = protocol::Decode<T>(body);
+    if (!a) return a.error();
+    out = std::move(*a);
+    return base::Ok();
+  };
+}
+}  // namespace
+
 Result<protocol::PairStart> Client::PairStart(const base::Context& ctx, const base::AnyJSON& deviceInfo) const {
   protocol::PairStart answer;
-  auto status = postJSON(ctx, "/agent/pair/start", protocol::Encode(protocol::PairStartRequest{deviceInfo}),
-                         [&](std::string_view body) -> Status {
-                           auto a = protocol::Decode<protocol::PairStart>(body);
-                           if (!a) return a.error();
-                           answer = std::move(*a);
-                           return base::Ok();
-                         });
+  auto status =
+      postJSON(ctx, "/agent/pair/start", protocol::Encode(protocol::PairStartRequest{deviceInfo}), decodeInto(answer));
   if (!status) return status.error();
   if (*status != 201) return httpError("pair start", *status);
   return answer;
@@ -82,12 +90,7 @@ Result<protocol::PairPoll> Client::PairPoll(const base::Context& ctx, std::strin
                                             std::string_view pollSecret) const {
   protocol::PairPoll answer;
   protocol::PairPollRequest req{std::string(pairingID), std::string(pollSecret)};
-  auto status = postJSON(ctx, "/agent/pair/poll", protocol::Encode(req), [&](std::string_view body) -> Status {
-    auto a = protocol::Decode<protocol::PairPoll>(body);
-    if (!a) return a.error();
-    answer = std::move(*a);
-    return base::Ok();
-  });
+  auto status = postJSON(ctx, "/agent/pair/poll", protocol::Encode(req), decodeInto(answer));
   if (!status) return status.error();
   if (*status == 404 || *status == 410) return base::PairingGone();
   if (*status != 200) return httpError("pair poll", *status);
