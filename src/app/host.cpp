@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "agent/agent.h"
 #include "agent/server_link.h"
 #include "client/client.h"

@@ -40,7 +40,6 @@ Attr::Attr(std::string key, double v) : key_(std::move(key)) {
     json_ = JSONString(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
   } else {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
     // Shortest text that reads back as the same double.
     for (int p = 1; p <= 17; ++p) {
       std::snprintf(buf, sizeof buf, "%.*g", p, v);
