@@ -8,10 +8,16 @@
 
 namespace base {
 
-std::string OSError(std::string_view op, const std::string& path, int err) {
+std::string ErrnoText(int err) {
   std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return std::string(op) + " " + path + ": " + msg;
+  // Lower only a capital that starts a word ("No such file"), not an acronym ("RFS specific error").
+  bool acronym = msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[1]));
+  if (!msg.empty() && !acronym) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+std::string OSError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {

@@ -7,6 +7,9 @@
 
 namespace base {
 
+// The text of an errno value in lower case ("no such file or directory"), as errors read.
+std::string ErrnoText(int err);
+
 // "op path: reason" for an errno value, the reason in lower case.
 std::string OSError(std::string_view op, const std::string& path, int err);
 

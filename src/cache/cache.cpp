@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace cache {
@@ -24,7 +25,7 @@ base::Status makeDir(const std::string& path) {
     return base::Ok();
   }
   if (errno == EEXIST) return base::Ok();
-  return base::Error("create " + path + ": " + std::strerror(errno));
+  return base::Error(base::OSError("create", path, errno));
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ base::Status Cache::Remove(std::string_view id) {
   }
   std::string path = Path(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Error("remove " + path + ": " + std::strerror(errno));
+    return base::Error(base::OSError("remove", path, errno));
   }
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "platform/writeback.h"
 
 namespace cache {
@@ -88,7 +89,7 @@ void DiskPipe::run() {
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           std::lock_guard lk(mu_);
-          failed_ = base::Error("write " + path_ + ": " + std::strerror(errno));
+          failed_ = base::Error(base::OSError("write", path_, errno));
           ok = false;
           break;
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "cache/cache.h"
 #include "cache/disk_pipe.h"
@@ -24,7 +25,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kPipeBuffers = 16;
 
 base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Error(std::string(what) + " " + path + ": " + std::strerror(errno));
+  return base::Error(base::OSError(what, path, errno));
 }
 
 class Fd {

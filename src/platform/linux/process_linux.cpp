@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -23,12 +24,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 struct SpawnJob {
   const char* path = nullptr;
@@ -155,7 +150,7 @@ class Spawner {
 bool isExecutableFile(const std::string& p, std::string* why) {
   struct stat sb;
   if (stat(p.c_str(), &sb) != 0) {
-    if (why) *why = errnoText(errno);
+    if (why) *why = base::ErrnoText(errno);
     return false;
   }
   if (!S_ISREG(sb.st_mode) || (sb.st_mode & 0111) == 0) {
@@ -201,7 +196,7 @@ base::Result<std::shared_ptr<Process>> Process::Start(const std::string& bin, co
   j.argv = argv.data();
   j.opts = opts;
   Spawner::get().run(j);
-  if (j.pid < 0) return base::Errorf("fork/exec " + path + ": " + errnoText(j.err));
+  if (j.pid < 0) return base::Errorf("fork/exec " + path + ": " + base::ErrnoText(j.err));
   // -1 on kernels without pidfds: waits then poll instead.
   int pidfd = int(syscall(SYS_pidfd_open, j.pid, 0));
   return std::shared_ptr<Process>(new Process(j.pid, pidfd));
@@ -211,7 +206,7 @@ base::Status Process::Kill() {
   std::lock_guard lk(st_->mu);
   // While unreaped the pid cannot be reused, so the signal reaches our child.
   if (st_->reaped) return base::Ok();
-  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::Errorf("kill: " + errnoText(errno));
+  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::Errorf("kill: " + base::ErrnoText(errno));
   return base::Ok();
 }
 
@@ -280,7 +275,7 @@ base::Result<std::string> LookPath(const std::string& name) {
 base::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Errorf("executable path: " + errnoText(errno));
+  if (n < 0) return base::Errorf("executable path: " + base::ErrnoText(errno));
   buf.resize(size_t(n));
   return buf;
 }
