@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
+#include "support/helpers.h"
 
 namespace {
 
@@ -17,17 +18,11 @@ namespace fs = std::filesystem;
 class CacheOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cache-open-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     a_ = agent::Agent::New("0.1.2", nullptr, nullptr, nullptr);
     agent::UseContentCache(*a_, dir_);
   }
-  void TearDown() override {
-    a_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  testutil::TempDir tmp_{"cache-open"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<agent::Agent> a_;
 };
 

@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "state/state.h"
+#include "support/helpers.h"
 
 namespace agent_test {
 
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 class LinkTest : public ::testing::Test {
  protected:
-  fs::path dir;
+  testutil::TempDir tmp{"link"};
+  fs::path dir = tmp.path();
   fakes::FakeServer server;
   std::unique_ptr<client::Client> cl;
   std::unique_ptr<state::State> store;
@@ -33,9 +35,6 @@ class LinkTest : public ::testing::Test {
   std::vector<std::string> lines;  // guarded by logMu
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("link-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     auto s = state::OpenState(dir.string());
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
@@ -56,7 +55,6 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     a.reset();
     if (store) (void)store->Close();
-    fs::remove_all(dir);
   }
 
   std::optional<std::string> kv(const char* key) {
@@ -86,15 +84,6 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx.Cancel(); }
 };
 
-// Polls cond every few milliseconds for up to 5 s.
-template <class Pred>
-bool eventually(Pred cond) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testutil::eventually;
 
 }  // namespace agent_test

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/helpers.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,14 +74,9 @@ std::string slurp(const fs::path& p) {
 
 class Cli : public ::testing::Test {
  protected:
-  fs::path tmp;
-  void SetUp() override {
-    tmp = fs::temp_directory_path() / ("cli-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp);
-    fs::create_directories(tmp / "units");
-  }
-  void TearDown() override { fs::remove_all(tmp); }
+  testutil::TempDir dir_{"cli"};
+  fs::path tmp = dir_.path();
+  void SetUp() override { fs::create_directories(tmp / "units"); }
   struct Outcome {
     int status;
     std::string out, err;

@@ -6,16 +6,16 @@
 
 #include "agent/agent.h"
 #include "app/host.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
-  auto dir = fs::temp_directory_path() / ("host-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  testutil::TempDir dir("host");
   std::atomic<bool> loopEnded{false};
   app::Program::Options o;
-  o.dataDir = dir.string();
+  o.dataDir = dir.path();
   o.server = "http://127.0.0.1:9//";
   o.version = "0.1.2";
   o.configure = [&](agent::Agent& a) {
@@ -31,16 +31,14 @@ TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
   ASSERT_TRUE(prog.Stop().has_value());
   EXPECT_TRUE(loopEnded.load());
   EXPECT_TRUE(prog.Stop().has_value());  // a second stop is harmless
-  fs::remove_all(dir);
 }
 
 TEST(Program, StartFailsWhenTheStoreCannotOpen) {
-  auto dir = fs::temp_directory_path() / ("host-bad-" + std::to_string(getpid()));
+  testutil::TempDir dir("host-bad");
   fs::create_directories(dir / "agent.db");  // a directory where the database should be
   app::Program::Options o;
-  o.dataDir = dir.string();
+  o.dataDir = dir.path();
   o.version = "0.1.2";
   app::Program prog(o);
   EXPECT_FALSE(prog.Start().has_value());
-  fs::remove_all(dir);
 }

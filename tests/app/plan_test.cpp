@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "support/helpers.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -37,9 +38,6 @@ std::string slurp(const fs::path& p) {
 class PlanCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plan-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     json music = json::array();
     for (int i = 0; i < 40; ++i) {
       std::string asset = base::Sha256Hex("track-" + std::to_string(i));
@@ -58,7 +56,6 @@ class PlanCommand : public ::testing::Test {
               {"music", music}};
     std::ofstream(tmp_ / "manifest.json") << m.dump();
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   Outcome run(std::vector<std::string> args) {
     posix_spawn_file_actions_t fa;
@@ -89,7 +86,8 @@ class PlanCommand : public ::testing::Test {
   }
   std::string path(const char* name) const { return (tmp_ / name).string(); }
 
-  fs::path tmp_;
+  testutil::TempDir dir_{"plan-cmd"};
+  fs::path tmp_ = dir_.path();
   std::vector<std::string> assets_;
 };
 

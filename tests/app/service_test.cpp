@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/service.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -14,10 +15,10 @@ namespace {
 // A temporary unit directory and a stand-in systemctl that records its arguments and answers
 // "is-active" with a scripted state.
 struct FakeSystemd {
-  fs::path dir;
+  testutil::TempDir tmp{"svc"};
+  fs::path dir = tmp.path();
   platform::SystemdPaths paths;
   FakeSystemd() {
-    dir = fs::temp_directory_path() / ("svc-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
     fs::create_directories(dir / "units");
     paths.unitDir = (dir / "units").string();
     paths.systemctl = (dir / "systemctl").string();
@@ -29,7 +30,6 @@ struct FakeSystemd {
     fs::permissions(paths.systemctl, fs::perms::owner_all);
     setActive("inactive");
   }
-  ~FakeSystemd() { fs::remove_all(dir); }
   void setActive(const std::string& s) { std::ofstream(dir / "state") << s << "\n"; }
   std::string calls() {
     std::ifstream f(dir / "calls");

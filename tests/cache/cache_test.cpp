@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "support/helpers.h"
 
 namespace cache {
 namespace {
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cache-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/data/cache";
+    dir_ = tmp_.path() + "/data/cache";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Cache> open() {
     auto c = Cache::Open(dir_);
@@ -39,7 +36,8 @@ class CacheTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string root_, dir_;
+  testutil::TempDir tmp_{"cache-test"};
+  std::string dir_;
 };
 
 TEST_F(CacheTest, PathUsesTwoLevelsOfTheID) {
@@ -144,13 +142,13 @@ TEST_F(CacheTest, RemoveRefusesWhatIsNotAContentID) {
   std::string upper = id;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // A path that would escape the cache must never reach the file system.
-  write(root_ + "/data/victim", "keep");
+  write(tmp_ / "data/victim", "keep");
   for (std::string bad : {upper, id.substr(0, 10), std::string("../victim"), std::string("a\"b")}) {
     auto st = c->Remove(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), "bad sha256 \"" + (bad == "a\"b" ? std::string("a\\\"b") : bad) + "\"");
   }
-  EXPECT_TRUE(fs::exists(root_ + "/data/victim"));
+  EXPECT_TRUE(fs::exists(tmp_ / "data/victim"));
 }
 
 }  // namespace

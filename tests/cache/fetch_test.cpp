@@ -16,6 +16,7 @@
 #include "cache/cache.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
+#include "support/helpers.h"
 
 namespace cache {
 namespace {
@@ -109,10 +110,7 @@ class RangeIgnoringServer {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fetch-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto c = Cache::Open(root_ + "/cache");
+    auto c = Cache::Open(tmp_ / "cache");
     ASSERT_TRUE(c.has_value()) << c.error().text();
     cache_ = std::move(*c);
     server_.SetToken(kToken);
@@ -121,7 +119,6 @@ class FetchTest : public ::testing::Test {
     id_ = base::Sha256Hex(bytes_);
     server_.SetMedia(id_, bytes_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   base::Status fetch(int64_t size, int64_t kbps = 0, const base::Context& ctx = base::Context::Background()) {
     return cache_->Fetch(ctx, *client_, kToken, id_, size, kbps);
@@ -151,10 +148,11 @@ class FetchTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(part()));
   }
 
+  testutil::TempDir tmp_{"fetch-test"};
   fakes::FakeServer server_;
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Cache> cache_;
-  std::string root_, bytes_, id_;
+  std::string bytes_, id_;
 };
 
 TEST_F(FetchTest, FreshDownloadBecomesPresentWithTheLayoutsPermissions) {

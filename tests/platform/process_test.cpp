@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/helpers.h"
 
 namespace platform {
 namespace {
@@ -25,13 +26,7 @@ bool alive(int pid) {
   return state != "Z" && state != "X";
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testutil::eventually;
 
 // When started with this variable, the test program is the middle process of the orphan test:
 // it starts "sleep" from a thread that then ends, writes the pid, and waits to be killed.
@@ -84,9 +79,8 @@ TEST(Process, StartFailures) {
 }
 
 TEST(Process, ChildDiesWithItsParentNotWithTheStartingThread) {
-  char tmpl[] = "/tmp/mvproc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string pidFile = std::string(tmpl) + "/pid";
+  testutil::TempDir tmp("mvproc");
+  const std::string pidFile = tmp / "pid";
   auto self = ExecutablePath();
   ASSERT_TRUE(self) << self.error().text();
   setenv(kMiddle, pidFile.c_str(), 1);
@@ -103,13 +97,11 @@ TEST(Process, ChildDiesWithItsParentNotWithTheStartingThread) {
   EXPECT_TRUE(alive(grandchild)) << "the starting thread ended, the process did not";
   ASSERT_TRUE((*middle)->Kill());
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << "orphaned child still runs";
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(LookPath, FindsExecutablesOnlyInAbsoluteEntries) {
-  char tmpl[] = "/tmp/mvpath-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testutil::TempDir tmp("mvpath");
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/a");
   std::filesystem::create_directories(dir + "/b/tool");  // a directory is no program
   std::ofstream(dir + "/a/plain") << "data";
@@ -129,7 +121,6 @@ TEST(LookPath, FindsExecutablesOnlyInAbsoluteEntries) {
   EXPECT_EQ(*LookPath(dir + "/b/plain"), dir + "/b/plain");
   EXPECT_FALSE(LookPath(dir + "/a/plain"));
   EXPECT_FALSE(LookPath(dir + "/b/tool"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ExecutablePath, IsThisProgram) {

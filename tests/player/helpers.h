@@ -1,35 +1,14 @@
 #pragma once
-// Shared pieces of the player tests: a temporary directory, a logger that keeps its lines, and
-// polling with a deadline instead of fixed sleeps.
-#include <chrono>
-#include <filesystem>
-#include <functional>
+// Shared pieces of the player tests: a logger that keeps its lines, beside the common helpers.
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "support/helpers.h"
 
 namespace testutil {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mvp-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class LogCapture {
  public:
@@ -55,16 +34,5 @@ class LogCapture {
   std::vector<std::string> lines_;
   std::shared_ptr<base::Logger> log_;
 };
-
-// Polls cond every 10 ms until it holds or limit has passed.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 }  // namespace testutil

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "state/sqlite.h"
+#include "support/helpers.h"
 
 namespace state {
 namespace {
@@ -22,14 +23,11 @@ using namespace std::chrono;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "state-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/data";
   }
   void TearDown() override {
     st_.reset();
-    fs::remove_all(root_);
   }
 
   State& open() {
@@ -57,6 +55,7 @@ class StateTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  testutil::TempDir tmp_{"state-test"};
   std::string root_, dir_;
   std::unique_ptr<State> st_;
 };
