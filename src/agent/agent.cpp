@@ -58,7 +58,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
             for (;;) {
               auto tok = self->State->Get("device_token");
               if (tok && tok->has_value() && !(*tok)->empty()) return base::Ok();
-              if (!self->sleep(ctx, std::chrono::seconds(1))) return base::Error("context canceled");
+              if (!self->sleep(ctx, std::chrono::seconds(1))) return ctx.Err();
             }
           },
       .manifestLoop = idle,

@@ -72,18 +72,18 @@ base::Status manifestLoop(Agent& a, const base::Context& ctx, const LinkPeriods&
   for (;;) {
     if (auto st = syncClock(a, ctx, p); !st) {
       if (base::Is(st.error(), base::Unauthorized())) return st;
-      if (ctx.Cancelled()) return client::ContextError(ctx);
+      if (ctx.Cancelled()) return ctx.Err();
       a.Log->Warn("clock sync", {{"err", st.error()}});
     }
     if (auto st = refreshManifest(a, ctx); !st) {
       if (base::Is(st.error(), base::Unauthorized())) return st;
-      if (ctx.Cancelled()) return client::ContextError(ctx);
+      if (ctx.Cancelled()) return ctx.Err();
       a.Log->Warn("manifest", {{"err", st.error()}});
     } else {
       a.setManifestOK(base::Now());
       a.updateNow.Poke();
     }
-    if (base::WaitFor(ctx, &a.syncNow, nextWait(p)) == base::WaitResult::Cancelled) return client::ContextError(ctx);
+    if (base::WaitFor(ctx, &a.syncNow, nextWait(p)) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 

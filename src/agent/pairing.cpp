@@ -26,11 +26,11 @@ base::Status pair(Agent& a, const base::Context& ctx, const LinkPeriods& p) {
   CodeFileGuard guard{*a.State};
 
   for (;;) {
-    if (!ctx.Sleep(p.pollEvery)) return client::ContextError(ctx);
+    if (!ctx.Sleep(p.pollEvery)) return ctx.Err();
     auto poll = a.Client->PairPoll(ctx, start->PairingID, start->PollSecret);
     if (!poll) {
       if (base::Is(poll.error(), base::PairingGone())) return base::Error("code expired");
-      if (ctx.Cancelled()) return client::ContextError(ctx);
+      if (ctx.Cancelled()) return ctx.Err();
       a.Log->Warn("pairing poll", {{"err", poll.error()}});
       continue;
     }

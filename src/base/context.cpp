@@ -4,31 +4,49 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace base {
 
 struct Context::Node {
   std::mutex mu;
-  bool cancelled = false;  // guarded by mu
+  // guarded by mu
+  bool cancelled = false;
   std::optional<Error> cause;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::vector<std::weak_ptr<Node>> children;
+  std::uint64_t running = 0;  // the hook being called now, outside mu
+  std::thread::id runner;     // the thread calling it
+  std::condition_variable hookDone;
+
   std::shared_ptr<Node> parent;  // keeps ancestors alive while a child exists
 
+  // Hooks run one at a time outside mu, so that a hook may take other locks; RemoveOnCancel
+  // waits on hookDone for the one running, as the hook's owner frees what it captured next.
   void cancel(const std::optional<Error>& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
     std::vector<std::weak_ptr<Node>> kids;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (cancelled) return;
       cancelled = true;
       cause = why;
-      run.swap(hooks);
       kids.swap(children);
+      runner = std::this_thread::get_id();
+      while (!hooks.empty()) {
+        auto it = hooks.begin();
+        running = it->first;
+        std::function<void()> f = std::move(it->second);
+        hooks.erase(it);
+        lk.unlock();
+        f();
+        f = nullptr;  // what it captured goes before its owner may go on
+        lk.lock();
+        running = 0;
+        hookDone.notify_all();
+      }
     }
-    for (auto& [id, f] : run) f();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel(why);
     }
@@ -70,6 +88,11 @@ std::optional<Error> Context::Cause() const {
   return n_->cause;
 }
 
+Error Context::Err() const {
+  if (auto c = Cause()) return *c;
+  return Canceled();
+}
+
 std::uint64_t Context::OnCancel(std::function<void()> f) const {
   {
     std::lock_guard lk(n_->mu);
@@ -85,8 +108,11 @@ std::uint64_t Context::OnCancel(std::function<void()> f) const {
 
 void Context::RemoveOnCancel(std::uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(n_->mu);
-  n_->hooks.erase(id);
+  std::unique_lock lk(n_->mu);
+  if (n_->hooks.erase(id) > 0) return;
+  if (n_->running == id && n_->runner != std::this_thread::get_id()) {
+    n_->hookDone.wait(lk, [&] { return n_->running != id; });
+  }
 }
 
 bool Context::Sleep(Duration d) const { return WaitFor(*this, nullptr, d) == WaitResult::Deadline; }

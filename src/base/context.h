@@ -29,10 +29,14 @@ class Context {
   bool Cancelled() const;
   // The cause given to the cancellation, when one was given; empty while not cancelled.
   std::optional<Error> Cause() const;
+  // The error a cancelled context stands for: its cause, or Canceled() without one.
+  Error Err() const;
 
   // Runs f once when the node is cancelled (at once, on this thread, if it already is).
   // f must not block. The returned id removes it again.
   std::uint64_t OnCancel(std::function<void()> f) const;
+  // Once this returns, f is not running and never will: a call of it that another thread has
+  // begun is waited for (a hook may remove itself from within without waiting).
   void RemoveOnCancel(std::uint64_t id) const;
 
   // Sleeps for d; true when the whole duration passed, false once cancelled.

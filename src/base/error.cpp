@@ -31,6 +31,11 @@ const Error& PairingGone() {
   return e;
 }
 
+const Error& Canceled() {
+  static const Error e = Error::sentinelError(3, "context canceled");
+  return e;
+}
+
 bool Is(const Error& err, const Error& target) {
   if (target.sentinel() == 0) return false;
   for (const Error* e = &err; e != nullptr; e = e->cause()) {

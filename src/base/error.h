@@ -31,9 +31,10 @@ class Error {
   int sentinel_ = 0;
 };
 
-// The two sentinels.
+// The sentinels.
 const Error& Unauthorized();  // "unauthorized"
 const Error& PairingGone();   // "pairing gone"
+const Error& Canceled();      // "context canceled": a context ended without a cause
 
 // True when err is target or wraps it at any depth. Only sentinels compare equal.
 bool Is(const Error& err, const Error& target);

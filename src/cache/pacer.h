@@ -25,7 +25,4 @@ struct Pacer {
 // bytes per second of a limit in kilobits per second (1000 bits).
 inline double BytesPerSec(int64_t kbps) { return static_cast<double>(kbps) * 1000.0 / 8.0; }
 
-// The error a cancelled context stands for: its cause, or "context canceled".
-base::Error CancelError(const base::Context& ctx);
-
 }  // namespace cache

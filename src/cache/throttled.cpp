@@ -15,7 +15,7 @@ base::Result<size_t> Throttled::Read(char* buf, size_t n) {
   std::chrono::duration<double> due(static_cast<double>(n_) / bytesPerSec_);
   auto wait = std::chrono::duration_cast<base::Duration>(due) - (pacer_.Now() - start_);
   if (wait > base::Duration::zero() && !pacer_.Sleep(ctx_, wait)) {
-    pending_ = CancelError(ctx_);
+    pending_ = ctx_.Err();
     if (*got == 0) return *pending_;
   }
   return got;

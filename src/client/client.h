@@ -86,9 +86,6 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
-// The error a cancelled context stands for: its cause, or "context canceled".
-base::Error ContextError(const base::Context& ctx);
-
 // Command-channel URLs: the stored "endpoints" value (a JSON list of strings) when it holds at
 // least one URL, else one URL derived from the base URL (https -> wss, http -> ws, "/agent/ws").
 std::vector<std::string> Endpoints(std::string_view baseURL, std::string_view storedJSON);

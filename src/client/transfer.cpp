@@ -44,11 +44,6 @@ bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 
 }  // namespace
 
-base::Error ContextError(const base::Context& ctx) {
-  if (auto c = ctx.Cause()) return *c;
-  return base::Error("context canceled");
-}
-
 Pool::Pool() {
   globalInit();
   share_ = curl_share_init();
@@ -131,7 +126,7 @@ Transfer::~Transfer() {
 }
 
 base::Status Transfer::Start() {
-  if (ctx_.Cancelled()) return ContextError(ctx_);
+  if (ctx_.Cancelled()) return ctx_.Err();
   CURLM* m = multi_;
   hook_.emplace(ctx_, [m] { curl_multi_wakeup(m); });
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
@@ -152,7 +147,7 @@ base::Status Transfer::pump(Pred ready) {
   for (;;) {
     if (ready()) return base::Ok();
     if (done_) return finish();
-    if (ctx_.Cancelled()) return ContextError(ctx_);
+    if (ctx_.Cancelled()) return ctx_.Err();
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -170,7 +165,7 @@ base::Status Transfer::pump(Pred ready) {
 base::Status Transfer::finish() const {
   if (result_ == CURLE_OK) return base::Ok();
   if (result_ == CURLE_WRITE_ERROR && cut_) return base::Ok();
-  if (ctx_.Cancelled()) return ContextError(ctx_);
+  if (ctx_.Cancelled()) return ctx_.Err();
   std::string why = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   return base::Error(req_.method + " " + req_.url + ": " + why);
 }

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "state/state.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -15,14 +16,12 @@ namespace {
 
 class AgentTest : public ::testing::Test {
  protected:
-  fs::path dir;
+  testutil::TempDir tmp{"agent"};
+  fs::path dir = tmp.path();
   std::unique_ptr<state::State> store;
   std::unique_ptr<agent::Agent> a;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("agent-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     auto s = state::OpenState(dir.string());
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store = std::move(*s);
@@ -32,7 +31,6 @@ class AgentTest : public ::testing::Test {
   void TearDown() override {
     a.reset();
     if (store) (void)store->Close();
-    fs::remove_all(dir);
   }
   void setKV(const char* k, const char* v) { ASSERT_TRUE(store->Set(k, v).has_value()); }
   bool hasKV(const char* k) {
@@ -78,7 +76,7 @@ TEST_F(AgentTest, RefusedTokenFromSeveralLoopsAtOnceRepairsOnceAndKeepsLocalEntr
   a->activities.pair = [&](const base::Context& ctx) -> base::Status {
     ++pairings;
     ctx.Sleep(10s);  // stays pairing until the run ends
-    return base::Error("context canceled");
+    return ctx.Err();
   };
   ASSERT_TRUE(runUntil(*a, [&] { return pairings.load() == 1; }));
   EXPECT_EQ(pairings.load(), 1);
