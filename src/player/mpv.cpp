@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "player/ipc.h"
 
 namespace player {
@@ -45,6 +46,23 @@ struct replySlot {
 
 }  // namespace
 
+// One started mpv with the two tasks that watch it: the reaper notes its exit, the reader takes
+// its replies. Dropping it kills the process and closes the connection, so both tasks end, and
+// joins them.
+struct mpvPlayer::instance {
+  std::shared_ptr<platform::Process> proc;
+  std::shared_ptr<ipcConn> conn;  // null until connected
+  base::Context dead;             // cancelled once the process has exited
+  std::mutex writeMu;             // one command line at a time on conn
+  std::jthread reaper;
+  std::jthread reader;
+
+  ~instance() {
+    if (conn) conn->Shutdown();
+    if (proc) (void)proc->Kill();
+  }
+};
+
 struct mpvPlayer::pendingMap {
   std::mutex mu;  // pmu
   std::map<int64_t, std::shared_ptr<replySlot>> slots;  // guarded by mu
@@ -71,6 +89,7 @@ namespace {
 
 // One task per connection; ends at the first read error or the end of the stream.
 void readReplies(std::shared_ptr<ipcConn> conn, std::shared_ptr<mpvPlayer::pendingMap> pending) {
+  platform::NameThisThread("mpv-reader");
   std::string line;
   char buf[4096];
   for (;;) {
@@ -115,48 +134,62 @@ mpvPlayer::mpvPlayer(std::string bin, std::vector<std::string> args, std::string
 
 mpvPlayer::~mpvPlayer() { (void)Close(); }
 
-base::Status mpvPlayer::ensure() {
-  if (closed_) return base::Errorf("player closed");
-  if (cmd_) {
-    if (!dead_->Cancelled()) return base::Ok();
+base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::running() {
+  std::shared_ptr<instance> gone;  // an exited mpv, dropped once mu_ is released
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::Errorf("player closed");
+    if (inst_ && !inst_->dead.Cancelled()) return inst_;
+    if (!starting_) break;
+    startDone_.wait(lk);
+  }
+  if (inst_) {
     log_->Warn("mpv exited, restarting", {{"output", outputID_}});
-    forgetProcess();
+    gone = std::move(inst_);
   }
   std::vector<std::string> argv = args_;
   if (volume_ >= 0) argv.push_back("--volume=" + std::to_string(volume_));
   if (!device_.empty() && device_ != "auto") argv.push_back("--audio-device=" + device_);
+  starting_ = true;
+  lk.unlock();
+  gone.reset();
 
+  auto started = start(argv);
+  lk.lock();
+  starting_ = false;
+  startDone_.notify_all();
+  if (started && closed_) {
+    lk.unlock();
+    started->reset();  // closed meanwhile: this mpv goes at once
+    return base::Errorf("player closed");
+  }
+  if (started) inst_ = *started;
+  return started;
+}
+
+base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::start(const std::vector<std::string>& argv) {
   auto proc = platform::Process::Start(bin_, argv);
   if (!proc) return proc.error().wrap("start mpv");
-  auto dead = base::Context::Background().WithCancel();
-  std::thread([p = *proc, dead] {
+  auto inst = std::make_shared<instance>();
+  inst->proc = *proc;
+  inst->dead = base::Context::Background().WithCancel();
+  inst->reaper = std::jthread([p = *proc, dead = inst->dead] {
+    platform::NameThisThread("mpv-reaper");
     p->Wait();
     dead.Cancel();
-  }).detach();
+  });
 
   base::Result<std::shared_ptr<ipcConn>> conn = base::Errorf("no attempt");
   for (int i = 0; i < timing_.dialAttempts; ++i) {
     conn = dialIPC(ipcPath_);
     if (conn) break;
     // An mpv that already exited will never listen: no use trying on.
-    if (base::WaitFor(dead, nullptr, timing_.dialPause) == base::WaitResult::Cancelled) break;
+    if (base::WaitFor(inst->dead, nullptr, timing_.dialPause) == base::WaitResult::Cancelled) break;
   }
-  if (!conn) {
-    (void)(*proc)->Kill();
-    return conn.error().wrap("mpv ipc");
-  }
-  std::thread(readReplies, *conn, pending_).detach();
-  cmd_ = *proc;
-  conn_ = *conn;
-  dead_ = dead;
-  return base::Ok();
-}
-
-void mpvPlayer::forgetProcess() {
-  if (conn_) conn_->Shutdown();
-  conn_.reset();
-  cmd_.reset();
-  dead_.reset();
+  if (!conn) return conn.error().wrap("mpv ipc");  // dropping inst kills the process
+  inst->conn = *conn;
+  inst->reader = std::jthread(readReplies, *conn, pending_);
+  return inst;
 }
 
 base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector<Arg>& command) {
@@ -168,22 +201,28 @@ base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector
   const std::string name = std::holds_alternative<std::string>(command.at(0)) ? std::get<std::string>(command[0]) : "";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lk(mu_);
-    if (auto st = ensure(); !st) return st.error();
-    const int64_t id = ++nextID_;
+    auto inst = running();
+    if (!inst) return inst.error();
+    int64_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      id = ++nextID_;
+    }
     auto slot = std::make_shared<replySlot>();
     pending_->add(id, slot);
     base::json::OJson msg = base::json::OJson::object();
     msg["command"] = cmd;
     msg["request_id"] = id;
-    auto written = conn_->WriteAll(msg.dump(-1, ' ', false, base::json::OJson::error_handler_t::replace) + "\n");
-    auto proc = cmd_;
-    auto dead = *dead_;
-    lk.unlock();
+    base::Status written = base::Ok();
+    {
+      std::lock_guard w((*inst)->writeMu);
+      written = (*inst)->conn->WriteAll(msg.dump(-1, ' ', false, base::json::OJson::error_handler_t::replace) + "\n");
+    }
+    const base::Context dead = (*inst)->dead;
 
     if (!written) {
       pending_->forget(id);
-      (void)proc->Kill();
+      (void)(*inst)->proc->Kill();
       base::WaitFor(dead, nullptr, std::chrono::hours(1));
       continue;
     }
@@ -283,20 +322,30 @@ base::Result<std::vector<AudioDevice>> mpvPlayer::AudioDevices() {
 }
 
 void mpvPlayer::Restart() {
-  std::lock_guard lk(mu_);
-  if (!cmd_) return;
-  (void)cmd_->Kill();
-  base::WaitFor(*dead_, nullptr, timing_.stopWait);
-  forgetProcess();
+  std::shared_ptr<instance> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(inst_);
+  }
+  if (!old) return;
+  (void)old->proc->Kill();
+  base::WaitFor(old->dead, nullptr, timing_.stopWait);
 }
 
 base::Status mpvPlayer::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  if (!cmd_) return base::Ok();
-  if (conn_) (void)conn_->WriteAll("{\"command\":[\"quit\"]}\n");
-  if (base::WaitFor(*dead_, nullptr, timing_.stopWait) != base::WaitResult::Cancelled) (void)cmd_->Kill();
-  forgetProcess();
+  std::shared_ptr<instance> old;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    startDone_.wait(lk, [&] { return !starting_; });  // a start that ends now drops its mpv
+    old = std::move(inst_);
+  }
+  if (!old) return base::Ok();
+  {
+    std::lock_guard w(old->writeMu);
+    (void)old->conn->WriteAll("{\"command\":[\"quit\"]}\n");
+  }
+  if (base::WaitFor(old->dead, nullptr, timing_.stopWait) != base::WaitResult::Cancelled) (void)old->proc->Kill();
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // mpvPlayer: one mpv process per output, started lazily, driven over its JSON IPC, restarted
 // when it died and asked to quit by Close.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,16 +56,18 @@ class mpvPlayer final : public Player {
   const std::string& ipcPath() const { return ipcPath_; }
 
   struct pendingMap;
+  struct instance;
 
  private:
   using Arg = std::variant<std::string, int64_t>;
 
   // One command: at most two attempts, the second on a fresh mpv after a broken write or an exit.
   base::Result<std::string> request(Duration timeout, const std::vector<Arg>& command);
-  // Starts mpv unless it runs. Called with mu_ held.
-  base::Status ensure();
-  // Drops the process and the connection. Called with mu_ held.
-  void forgetProcess();
+  // The running mpv, started first when there is none or it has exited. Any thread; never
+  // called with mu_ held (starting and dialling happen outside it).
+  base::Result<std::shared_ptr<instance>> running();
+  // Starts mpv with argv and connects to it; no lock held.
+  base::Result<std::shared_ptr<instance>> start(const std::vector<std::string>& argv);
 
   const std::string bin_;
   const std::vector<std::string> args_;
@@ -73,11 +76,13 @@ class mpvPlayer final : public Player {
   const std::shared_ptr<base::Logger> log_;
   const mpvTiming timing_;
 
+  // Held only for short bookkeeping: no wait for mpv happens under it. An instance is dropped
+  // only after mu_ is released, as dropping it joins its tasks.
   std::mutex mu_;  // taken before pending_'s lock, never after it
+  std::condition_variable startDone_;  // a start ended (starting_ went false)
   // guarded by mu_:
-  std::shared_ptr<platform::Process> cmd_;
-  std::shared_ptr<ipcConn> conn_;
-  std::optional<base::Context> dead_;  // cancelled once the process has exited
+  std::shared_ptr<instance> inst_;
+  bool starting_ = false;  // one thread is starting mpv outside mu_; others wait for it
   int64_t nextID_ = 0;
   bool closed_ = false;
   int volume_ = -1;
