@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
 #include "playout/calendar.h"
 #include "playout/records_json.h"
 #include "protocol/manifest.h"
@@ -15,8 +19,33 @@ const date::time_zone* PlanZone(std::string_view name) {
   return z ? *z : base::UTCZone();
 }
 
+namespace {
+
+// The music slots of slots that start before `before` (all of them without it) as plays of the
+// history, with the artists of their items.
+void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout::Item>& music,
+              std::optional<base::Time> before, std::vector<playout::Play>& history) {
+  std::unordered_map<std::string_view, const std::string*> artist;
+  for (const auto& s : slots) {
+    if (s.Role == "music" && (!before || s.Start < *before)) artist.emplace(s.ItemID, nullptr);
+  }
+  if (artist.empty()) return;
+  for (const auto& item : music) {
+    auto it = artist.find(item.ID);
+    if (it != artist.end() && !it->second) it->second = &item.Artist;
+  }
+  for (const auto& s : slots) {
+    if (s.Role != "music" || (before && !(s.Start < *before))) continue;
+    const std::string* a = artist[s.ItemID];
+    history.push_back(playout::Play{.ItemID = s.ItemID, .Artist = a ? *a : "", .At = s.Start, .Output = s.Output});
+  }
+}
+
+}  // namespace
+
 playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available) {
+                         std::optional<std::unordered_set<std::string>> available,
+                         const Replaced* replaced) {
   playout::Input in;
   in.Location = PlanZone(m.Timezone);
   in.Day = now.In(in.Location);
@@ -42,15 +71,36 @@ playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, con
   for (const auto& s : onAir) {
     if (s.End() > now) in.Keep.push_back(s);
   }
+  if (replaced) {
+    in.History = replaced->history;
+    addPlays(replaced->timeline.Slots, in.Music, now, in.History);
+    // The plays under way at the last rebuild are in both.
+    auto key = [](const playout::Play& p) { return std::tie(p.Output, p.At, p.ItemID); };
+    std::stable_sort(in.History.begin(), in.History.end(),
+                     [&](const playout::Play& a, const playout::Play& b) { return key(a) < key(b); });
+    in.History.erase(std::unique(in.History.begin(), in.History.end(),
+                                 [&](const playout::Play& a, const playout::Play& b) { return key(a) == key(b); }),
+                     in.History.end());
+    // Older plays can shape neither yesterday's plan nor today's.
+    base::Time since = playout::addDays(playout::dayStart(now, in.Location), -1);
+    std::erase_if(in.History, [&](const playout::Play& p) { return p.At < since; });
+  } else if (!in.Keep.empty()) {
+    // Without kept slots the plan holds its own past, and a history taken from it would change
+    // nothing.
+    playout::Input restart = in;
+    restart.Keep.clear();
+    addPlays(BuildTwoDays(restart, now).Slots, in.Music, now, in.History);
+  }
   return in;
 }
 
 playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now) {
   playout::Input day = in;
-  day.Day = now.In(in.Location);
-  playout::Timeline today = playout::Build(day);
   day.Day = playout::addDays(now.In(in.Location), -1);
   playout::Timeline yesterday = playout::Build(day);
+  day.Day = now.In(in.Location);
+  addPlays(yesterday.Slots, in.Music, std::nullopt, day.History);
+  playout::Timeline today = playout::Build(day);
   // Yesterday's indexes (linked partners, overlay causes) are renumbered to the merged list, where
   // a partner that already ended has no place.
   std::vector<int64_t> moved(yesterday.Slots.size(), -1);

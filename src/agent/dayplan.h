@@ -23,14 +23,27 @@ namespace agent {
 // a name the time-zone database does not know gives UTC.
 const date::time_zone* PlanZone(std::string_view name);
 
+// The plan a rebuild takes over from.
+struct Replaced {
+  const playout::Timeline& timeline;          // the timeline on air
+  const std::vector<playout::Play>& history;  // the History of the input it was built from
+};
+
 // The engine's input for the day of now. available holds the digests present in the cache;
 // nullopt counts every non-empty asset as present. Of onAir (the music slots playing on each
 // output), those still running after now are kept so that a rebuild never cuts them.
+// The history holds what each output played since yesterday began, so that the music after a
+// kept slot keeps the repeat rules: replaced's history and its music slots that started before
+// now; without a plan to replace (after a restart), the music before now of the plan the day has
+// without the kept slots. Keep the input's History beside the timeline for the next rebuild.
 playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available);
+                         std::optional<std::unordered_set<std::string>> available,
+                         const Replaced* replaced = nullptr);
 
 // Today's timeline plus the slots and overlays of yesterday's that end after now: after
-// midnight, a shop that closes late still plays the rest of yesterday's opening period.
+// midnight, a shop that closes late still plays the rest of yesterday's opening period. Today's
+// build counts yesterday's music in its history, so the repeat rules hold across the boundary
+// of a shop open around the clock.
 playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now);
 
 }  // namespace agent

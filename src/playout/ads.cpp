@@ -1,6 +1,10 @@
 // Ad campaigns: which run on the day, when their occurrences fall, which spots they play, how
 // occurrences group into blocks and how a block is written when an output's fill reaches it.
 #include <algorithm>
+#include <set>
+#include <utility>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "playout/calendar.h"
@@ -14,9 +18,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr int64_t kMaxMS = int64_t(10000) * 24 * 3600 * 1000;
-// More occurrences than one per second over the longest possible day window cannot be played
-// anyway; the bound keeps absurd schedule numbers from stalling a build.
-constexpr size_t kMaxOccurrences = 200000;
 
 int64_t durOf(const Rendition* r, const Item& item, int64_t fallback) {
   if (r && r->DurationMS >= 1) return clampMS(r->DurationMS);
@@ -44,15 +45,35 @@ bool active(const Campaign& c, const Time& open, const Time& close) {
   return true;
 }
 
-std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close) {
+std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close,
+                               size_t limit) {
   const Schedule& s = c.Schedule;
+  // The next local midnight (a zone may skip it, so not simply mid plus 24 hours).
+  const Time nextMid = dayStart(addDays(mid, 1), mid.Zone());
+  const bool pastMidnight = close > nextMid;
+  // A time before the opening of a shop that closes after midnight lies on the next date.
+  auto wallTime = [&](std::string_view text) -> std::optional<Time> {
+    auto t = at(mid, text);
+    if (!t) return std::nullopt;
+    if (*t < open && pastMidnight) {
+      auto later = at(nextMid, text);
+      if (!later) return std::nullopt;
+      t = later;
+    }
+    return *t;
+  };
   Time start = open, end = close;
-  if (auto f = at(mid, s.From); f && *f > open) start = *f;
-  if (auto t = at(mid, s.To); t && *t < close) end = *t;
+  // A "from" that the next date would put past closing is this morning's, before the opening: it
+  // narrows nothing, so a daytime campaign still plays in the evening of a late shop.
+  auto from = wallTime(s.From);
+  if (from && !(*from < close)) from = *at(mid, s.From);
+  if (from && *from > open) start = *from;
+  if (auto t = wallTime(s.To); t && *t < close) end = *t;
   if (!(end > start)) return {};
 
   std::vector<Time> made;
-  auto full = [&] { return made.size() >= kMaxOccurrences; };
+  limit = std::min(limit, kMaxOccurrences);
+  auto full = [&] { return made.size() >= limit; };
   const int64_t window = (end - start).count();
   const int64_t second = nanoseconds(seconds(1)).count();
   if (s.Type == "every") {
@@ -66,18 +87,9 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
       for (Wide off = offset; off < window && !full(); off += interval) made.push_back(start.Add(Duration(int64_t(off))));
     }
   } else if (s.Type == "fixed") {
-    // The next local midnight (a zone may skip it, so not simply mid plus 24 hours).
-    Time nextMid = dayStart(addDays(mid, 1), mid.Zone());
     for (const auto& text : s.Times) {
       if (full()) break;
-      auto t = at(mid, text);
-      if (!t) continue;
-      if (*t < open && close > nextMid) {
-        auto later = at(nextMid, text);
-        if (!later) continue;
-        t = later;
-      }
-      made.push_back(*t);
+      if (auto t = wallTime(text)) made.push_back(*t);
     }
   } else if (s.Type == "per_day") {
     if (s.PerDay > 0) {
@@ -109,6 +121,7 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
 
 std::vector<Request> Engine::adRequests(const Output& out) {
   std::vector<Request> reqs;
+  bool limited = false;
   for (const Campaign& c : in.Campaigns) {
     if (!active(c, open, close)) continue;
     std::vector<const Creative*> creatives;
@@ -121,7 +134,16 @@ std::vector<Request> Engine::adRequests(const Output& out) {
     for (const Creative* cr : creatives) total += std::max<int64_t>(cr->Weight, 1);
 
     int64_t occurrence = 0;
-    for (const Time& t : requestTimes(c, mid, open, close)) {
+    std::vector<Time> times = requestTimes(c, mid, open, close, occurrencesLeft + 1);
+    if (times.size() > occurrencesLeft) {
+      times.resize(occurrencesLeft);
+      if (!std::exchange(limited, true))
+        warn("ad_limit", open, out.ID,
+             "more than " + std::to_string(kMaxOccurrencesPerBuild) + " ad occurrences: from campaign " +
+                 cutText(c.ID) + " on, the rest are left out");
+    }
+    occurrencesLeft -= times.size();
+    for (const Time& t : times) {
       if (!c.Ends.IsZero() && !(t < c.Ends)) continue;
       if (!c.Starts.IsZero() && t < c.Starts) continue;
       // Smooth weighted interleaving: weights 2:1 give A, B, A, A, B, A.
@@ -135,14 +157,16 @@ std::vector<Request> Engine::adRequests(const Output& out) {
       auto variants = variantsFor(*creatives[chosen], occurrence, in.Config.Language);
       ++occurrence;
       if (variants.empty()) {
-        warn("no_variant", t, out.ID, "campaign " + c.ID + ": no variant for language " + in.Config.Language.Primary);
+        warn("no_variant", t, out.ID,
+             "campaign " + cutText(c.ID) + ": no variant for language " + cutText(in.Config.Language.Primary));
         continue;
       }
       Request r{.at = t, .hard = c.Schedule.Hard, .priority = c.Priority, .campaign = &c, .plays = {}};
       for (const Item* v : variants) {
         const Rendition* rend = renditionFor(in.Available, *v, out);
         if (!rend) {
-          warn("missing_file", t, out.ID, "ad " + v->ID + " (" + v->Lang + ") has no playable file on " + out.ID);
+          warn("missing_file", t, out.ID,
+               "ad " + cutText(v->ID) + " (" + cutText(v->Lang) + ") has no playable file on " + cutText(out.ID));
           continue;
         }
         r.plays.push_back(AdPlay{.item = v, .rendition = rend, .durMS = durOf(rend, *v, imageMS), .campaign = &c,
@@ -160,57 +184,93 @@ std::vector<Request> Engine::adRequests(const Output& out) {
 }
 
 int64_t Engine::playsLengthMS(const std::vector<AdPlay>& plays) const {
-  int64_t pauseMS = duration_cast<milliseconds>(pause).count();
+  int64_t pauseMS = std::max<int64_t>(duration_cast<milliseconds>(pause).count(), 0);
   int64_t n = 0;
-  for (size_t i = 0; i < plays.size(); ++i) n += plays[i].durMS + (i > 0 ? pauseMS : 0);
+  for (size_t i = 0; i < plays.size(); ++i) n += plays[i].durMS + (i > 0 && pausedBefore(plays, i) ? pauseMS : 0);
   return n;
+}
+
+bool pausedBefore(const std::vector<AdPlay>& plays, size_t i) {
+  return plays[i].campaign && plays[i].campaign == plays[i - 1].campaign;
 }
 
 std::vector<Block> Engine::buildBlocks(const std::vector<Request>& requests) const {
   std::vector<Block> blocks;
-  std::vector<int64_t> lengths;  // of each block's plays, kept as they grow
+  int64_t length = 0;  // of the last block's plays, kept as they grow
+  std::unordered_set<std::string_view> advertisers;  // of the last block
   int64_t maxMS = duration_cast<milliseconds>(in.Config.MaxAdBlock).count();
-  int64_t pauseMS = duration_cast<milliseconds>(pause).count();
   for (const Request& r : requests) {
     int64_t reqMS = playsLengthMS(r.plays);
     bool join = false;
     if (!blocks.empty() && !blocks.back().linked) {
       const Block& b = blocks.back();
+      // No pause between the block and the request: they are of different campaigns, since one
+      // advertiser never plays twice in a block.
       join = !(r.at > b.at.Add(tolerance)) && (!r.hard || (r.at == b.at && b.hard)) &&
-             !b.hasAdvertiser(r.campaign->Advertiser) && (maxMS <= 0 || lengths.back() + pauseMS + reqMS <= maxMS);
+             !advertisers.contains(r.campaign->Advertiser) && (maxMS <= 0 || length + reqMS <= maxMS);
     }
     if (join) {
       Block& b = blocks.back();
       b.plays.insert(b.plays.end(), r.plays.begin(), r.plays.end());
-      lengths.back() += pauseMS + reqMS;
+      length += reqMS;
     } else {
       blocks.push_back(Block{.at = r.at, .hard = r.hard, .linked = false, .plays = r.plays});
-      lengths.push_back(reqMS);
+      length = reqMS;
+      advertisers.clear();
     }
+    advertisers.insert(r.campaign->Advertiser);
   }
   for (Block& b : blocks) b.plays = separateCompetitors(b.plays);
   return blocks;
 }
 
 std::vector<AdPlay> separateCompetitors(const std::vector<AdPlay>& plays) {
-  std::vector<AdPlay> rest = plays, out;
-  out.reserve(plays.size());
-  auto differs = [](const AdPlay& last, const AdPlay& p) {
-    return !(last.campaign && p.campaign && !last.campaign->Category.empty() &&
-             last.campaign->Category == p.campaign->Category);
+  // The plays of one campaign's occurrence (its language versions) move as one unit, so that
+  // they stay together, in order, with their pause.
+  struct Unit {
+    size_t first, count;
   };
-  while (!rest.empty()) {
-    size_t pick = 0;
-    if (!out.empty()) {
-      for (size_t i = 0; i < rest.size(); ++i) {
-        if (differs(out.back(), rest[i])) {
-          pick = i;
-          break;
-        }
-      }
+  std::vector<Unit> units;
+  for (size_t i = 0; i < plays.size(); ++i) {
+    if (i > 0 && pausedBefore(plays, i)) {
+      ++units.back().count;
+    } else {
+      units.push_back(Unit{i, 1});
     }
-    out.push_back(rest[pick]);
-    rest.erase(rest.begin() + std::ptrdiff_t(pick));
+  }
+  // A unit's group is its category; units without one (or without a campaign) share group 0,
+  // which never counts as the same category. Each group's units wait in order, and the first
+  // waiting unit of each group is a head.
+  std::unordered_map<std::string_view, size_t> groupOf;
+  std::vector<size_t> group(units.size(), 0);
+  std::vector<std::vector<size_t>> waiting(1);
+  for (size_t u = 0; u < units.size(); ++u) {
+    const Campaign* c = plays[units[u].first].campaign;
+    if (c && !c->Category.empty()) {
+      auto [it, added] = groupOf.emplace(c->Category, waiting.size());
+      if (added) waiting.emplace_back();
+      group[u] = it->second;
+    }
+    waiting[group[u]].push_back(u);
+  }
+  std::vector<size_t> nextOf(waiting.size(), 0);
+  std::set<std::pair<size_t, size_t>> heads;  // (unit, group)
+  for (size_t g = 0; g < waiting.size(); ++g)
+    if (!waiting[g].empty()) heads.emplace(waiting[g][0], g);
+
+  std::vector<AdPlay> out;
+  out.reserve(plays.size());
+  size_t last = 0;  // group of the unit placed last; 0: any unit differs from it
+  while (!heads.empty()) {
+    // The first waiting unit of another category, or the first waiting one.
+    auto pick = heads.begin();
+    if (last != 0 && pick->second == last && std::next(pick) != heads.end()) ++pick;
+    auto [u, g] = *pick;
+    heads.erase(pick);
+    if (++nextOf[g] < waiting[g].size()) heads.emplace(waiting[g][nextOf[g]], g);
+    out.insert(out.end(), plays.begin() + std::ptrdiff_t(units[u].first),
+               plays.begin() + std::ptrdiff_t(units[u].first + units[u].count));
+    last = g;
   }
   return out;
 }
@@ -226,7 +286,7 @@ Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotC
   if (late) warn("ad_late", b.at, out.ID, "block starts " + base::FormatDuration(roundSecond(cursor - b.at)) + " late");
   for (size_t i = 0; i < b.plays.size(); ++i) {
     const AdPlay& p = b.plays[i];
-    if (i > 0 && p.campaign && p.campaign == b.plays[i - 1].campaign && pause > Duration(0)) cursor = cursor.Add(pause);
+    if (i > 0 && pausedBefore(b.plays, i) && pause > Duration(0)) cursor = cursor.Add(pause);
     int64_t len = 0;
     bool truncated = false;
     if (cursor < close) {
@@ -238,17 +298,17 @@ Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotC
     }
     // Less than a millisecond before closing counts as after it: a slot never lasts 0 ms.
     if (len <= 0) {
-      warn("ad_dropped", cursor, out.ID, "after closing time: " + p.item->ID);
+      warn("ad_dropped", cursor, out.ID, "after closing time: " + cutText(p.item->ID));
       continue;
     }
     Slot s;
     s.Start = cursor;
     s.DurationMS = len;
-    s.Output = out.ID;
-    s.ItemID = p.item->ID;
-    s.Title = p.item->Title;
-    s.Lang = p.item->Lang;
-    s.Campaign = p.campaign ? p.campaign->ID : "";
+    s.Output = cutText(out.ID);
+    s.ItemID = cutText(p.item->ID);
+    s.Title = cutText(p.item->Title);
+    s.Lang = cutText(p.item->Lang);
+    s.Campaign = p.campaign ? cutText(p.campaign->ID) : "";
     s.Hard = b.hard;
     s.Truncated = truncated;
     if (p.linked >= 0) {
@@ -256,13 +316,14 @@ Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotC
       s.LinkedTo = p.linked;
     } else {
       s.Role = "ad";
-      s.Profile = p.rendition ? p.rendition->Profile : "";
-      s.Asset = p.rendition ? p.rendition->Asset : "";
+      s.Profile = p.rendition ? cutText(p.rendition->Profile) : "";
+      s.Asset = p.rendition ? cutText(p.rendition->Asset) : "";
       s.Block = number;
     }
     auto idx = int64_t(tl.Slots.size());
-    cursor = s.End();
-    tl.Slots.push_back(std::move(s));
+    Time end = s.End();
+    if (!addSlot(std::move(s))) break;
+    cursor = end;
     if (p.linked >= 0 && size_t(p.linked) < tl.Slots.size()) tl.Slots[size_t(p.linked)].LinkedTo = idx;
     if (cb && *cb) (*cb)(idx, p);
   }

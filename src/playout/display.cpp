@@ -10,14 +10,15 @@ namespace playout {
 using namespace std::chrono;
 
 std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(const Output& out) {
-  std::vector<Block> blocks = buildBlocks(adRequests(out));
+  beginOutput(out);
+  BlockQueue blocks(buildBlocks(adRequests(out)));
 
   std::vector<Track> slides;
   for (const Item& item : in.Slides) {
     const Rendition* r = renditionFor(in.Available, item, out);
     if (!r) continue;
     int64_t dur = r->DurationMS >= 1 ? r->DurationMS : item.DurationMS >= 1 ? item.DurationMS : imageMS;
-    slides.push_back(Track{.item = &item, .rendition = r, .durMS = clampMS(dur)});
+    slides.push_back(Track{.item = &item, .rendition = r, .durMS = std::max(clampMS(dur), kMinPlayMS)});
   }
   std::stable_sort(slides.begin(), slides.end(), [](const Track& a, const Track& b) { return a.item->ID < b.item->ID; });
 
@@ -34,20 +35,23 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
     }
   };
 
-  size_t counter = 0, next = 0;
+  size_t counter = 0;
+  int64_t number = 0;
   Time cursor = open;
-  while (cursor < close) {
-    const Block* b = next < blocks.size() ? &blocks[next] : nullptr;
+  while (cursor < close && !full(cursor)) {
+    const Block* b = blocks.next();
     if (b) {
       int64_t fill = slides.empty() ? 0 : slides[counter % slides.size()].durMS;
       if (blockDue(*b, cursor, fill, tolerance, !slides.empty())) {
-        cursor = placeBlock(*b, cursor, int64_t(next) + 1, &onAd, out);
-        ++next;
+        if (blocks.giveWay(cursor, playsLengthMS(b->plays), close)) continue;
+        cursor = placeBlock(*b, cursor, ++number, &onAd, out);
+        blocks.pop();
         continue;
       }
     }
+    // Slides stop for the next hard block, even one behind a soft block.
     Time limit = close;
-    if (b && b->hard && b->at < close) limit = b->at;
+    if (const Block* h = blocks.nextHard(); h && h->at < close) limit = h->at;
     if (slides.empty()) {
       if (!b) break;
       if (b->at > cursor) cursor = b->at;
@@ -64,9 +68,8 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
       cursor = limit;
       continue;
     }
-    Slot s = t.slot(out.ID, "slide", cursor, len, truncated);
-    cursor = s.End();
-    tl.Slots.push_back(std::move(s));
+    if (!addSlot(t.slot(out.ID, "slide", cursor, len, truncated))) break;
+    cursor = cursor.Add(milliseconds(len));
   }
   // Blocks still waiting at closing vanish without a warning on a display.
   return {std::move(linked), std::move(overlays)};

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "playout/calendar.h"
 #include "playout/music.h"
@@ -39,8 +40,89 @@ Engine::Engine(const Input& input) : in(input), loc(input.Location ? input.Locat
   ok_ = true;
 }
 
-void Engine::warn(std::string code, const Time& when, const std::string& output, std::string detail) {
-  tl.Warnings.push_back(Warning{.Code = std::move(code), .At = when, .Output = output, .Detail = std::move(detail)});
+std::string cutText(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return std::string(text);
+  size_t n = kMaxTextBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
+  return std::string(text.substr(0, n));
+}
+
+void Engine::warn(const std::string& code, const Time& when, const std::string& output, std::string detail) {
+  if (warned_[code]++ >= kMaxWarningsPerCode) {
+    Dropped& d = dropped_[code];
+    if (d.count++ == 0) d.first = when;
+    return;
+  }
+  tl.Warnings.push_back(Warning{.Code = code, .At = when, .Output = cutText(output), .Detail = std::move(detail)});
+}
+
+void Engine::finish() {
+  for (const auto& [code, d] : dropped_) {
+    tl.Warnings.push_back(Warning{.Code = code, .At = d.first, .Output = "",
+                                  .Detail = std::to_string(d.count) + " more warnings with this code are left out"});
+  }
+  dropped_.clear();
+}
+
+void Engine::beginOutput(const Output& out) {
+  current_ = &out;
+  outputSlots_ = 0;
+  fullWarned_ = false;
+}
+
+bool Engine::full(const Time& at) {
+  const bool output = outputSlots_ >= kMaxSlotsPerOutput;
+  if (!output && tl.Slots.size() < kMaxSlotsPerBuild) return false;
+  if (!std::exchange(fullWarned_, true)) {
+    warn("slot_limit", at, current_ ? current_->ID : "",
+         "more than " + std::to_string(output ? kMaxSlotsPerOutput : kMaxSlotsPerBuild) +
+             " slots: the rest of the day is not planned");
+  }
+  return true;
+}
+
+bool Engine::addSlot(Slot s) {
+  if (full(s.Start)) return false;
+  ++outputSlots_;
+  tl.Slots.push_back(std::move(s));
+  return true;
+}
+
+BlockQueue::BlockQueue(std::vector<Block> blocks) : blocks_(std::move(blocks)), placed_(blocks_.size(), 0) {
+  for (size_t i = 0; i < blocks_.size(); ++i)
+    if (blocks_[i].hard) hards_.push_back(i);
+}
+
+const Block* BlockQueue::next() const {
+  if (ahead_) return &blocks_[*ahead_];
+  return first_ < blocks_.size() ? &blocks_[first_] : nullptr;
+}
+
+bool BlockQueue::giveWay(const Time& cursor, int64_t lengthMS, const Time& close) {
+  const Block* b = next();
+  const Block* h = nextHard();
+  if (!b || b->hard || !h || !(h->at < close)) return false;
+  if (!(cursor.Add(std::chrono::milliseconds(lengthMS)) > h->at)) return false;
+  ahead_ = hards_[hard_];
+  return true;
+}
+
+void BlockQueue::pop() {
+  placed_[ahead_ ? *ahead_ : first_] = 1;
+  ahead_.reset();
+  advance();
+}
+
+void BlockQueue::advance() {
+  while (first_ < blocks_.size() && placed_[first_]) ++first_;
+  while (hard_ < hards_.size() && placed_[hards_[hard_]]) ++hard_;
+}
+
+std::vector<const Block*> BlockQueue::unplaced() const {
+  std::vector<const Block*> r;
+  for (size_t i = first_; i < blocks_.size(); ++i)
+    if (!placed_[i]) r.push_back(&blocks_[i]);
+  return r;
 }
 
 Pcg Engine::rng(std::string_view purpose) const { return Pcg(in.Seed, hash64({purpose, dateText(mid)})); }
@@ -52,16 +134,15 @@ std::optional<Slot> Engine::kept(const Output& out) const {
   return std::nullopt;
 }
 
-std::pair<Time, size_t> Engine::placeKept(const std::vector<Block>& blocks, Rotation& rot, Slot slot) {
-  size_t passed = 0;
-  while (passed < blocks.size() && blocks[passed].at < slot.Start) ++passed;
+std::pair<Time, int64_t> Engine::placeKept(BlockQueue& blocks, Rotation& rot, Slot slot) {
+  int64_t passed = 0;
+  for (const Block* b = blocks.next(); b && b->at < slot.Start; b = blocks.next()) {
+    if (!b->linked) ++passed;
+    blocks.pop();
+  }
   Time slotEnd = slot.Start.Add(milliseconds(clampMS(slot.DurationMS)));
   Time end = std::min(close, slotEnd);
-  for (size_t i = passed; i < blocks.size(); ++i) {
-    if (!blocks[i].hard) continue;
-    if (blocks[i].at < end) end = blocks[i].at;
-    break;  // blocks are sorted: no later hard block starts earlier
-  }
+  if (const Block* h = blocks.nextHard(); h && h->at < end) end = h->at;
   if (end < slotEnd) {
     slot.DurationMS = duration_cast<milliseconds>(end - slot.Start).count();
     slot.Truncated = true;
@@ -71,8 +152,9 @@ std::pair<Time, size_t> Engine::placeKept(const std::vector<Block>& blocks, Rota
     slot.Block = 0;
     Time start = slot.Start;
     std::string item = slot.ItemID;
-    tl.Slots.push_back(std::move(slot));
-    if (int idx = rot.find(item); idx >= 0) rot.record(start, size_t(idx));
+    if (addSlot(std::move(slot))) {
+      if (int idx = rot.find(item); idx >= 0) rot.record(start, size_t(idx));
+    }
   }
   return {end, passed};
 }
@@ -110,6 +192,12 @@ Timeline Build(const Input& in) {
   std::vector<const Output*> outputs;
   for (const auto& o : in.Outputs) outputs.push_back(&o);
   std::stable_sort(outputs.begin(), outputs.end(), [](const Output* a, const Output* b) { return a->ID < b->ID; });
+  if (outputs.size() > kMaxOutputs) {
+    e.warn("output_limit", e.open, "",
+           std::to_string(outputs.size() - kMaxOutputs) + " outputs beyond the first " + std::to_string(kMaxOutputs) +
+               " are not planned");
+    outputs.resize(kMaxOutputs);
+  }
 
   // Displays first, so that their slot indexes are final before audio slots link to them.
   std::vector<LinkedEvent> linked;
@@ -124,10 +212,16 @@ Timeline Build(const Input& in) {
     if (o->Kind != "audio") continue;
     e.buildAudio(linked, *o);
     for (Overlay ov : overlays) {
-      ov.Output = o->ID;
+      if (e.tl.Overlays.size() >= kMaxSlotsPerBuild) {
+        e.warn("slot_limit", ov.Start, o->ID,
+               "more than " + std::to_string(kMaxSlotsPerBuild) + " overlays: the rest are not planned");
+        break;
+      }
+      ov.Output = cutText(o->ID);
       e.tl.Overlays.push_back(std::move(ov));
     }
   }
+  e.finish();
   return std::move(e.tl);
 }
 

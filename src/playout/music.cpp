@@ -1,6 +1,7 @@
 #include "playout/music.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "playout/select.h"
 
@@ -35,6 +36,14 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
       continue;
     }
     int64_t dur = r->DurationMS > 0 ? r->DurationMS : item.DurationMS > 0 ? item.DurationMS : 0;
+    // A track without a known length would end the fill at the next hard block or at closing,
+    // and one of a few milliseconds would fill the day with slots: neither is played.
+    if (dur < kMinPlayMS) {
+      e.warn("bad_length", e.open, out.ID,
+             "track " + cutText(item.ID) + (dur <= 0 ? " has no known length" : " is shorter than a second") +
+                 " and is skipped");
+      continue;
+    }
     pool_.push_back(Track{.item = &item, .rendition = r, .durMS = clampMS(dur)});
     artistOf_.push_back(library.artist[k]);
   }
@@ -78,31 +87,33 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
     index_.build(intWeight_, durNS_);
     minDur_ = *std::min_element(durNS_.begin(), durNS_.end());
     maxDur_ = *std::max_element(durNS_.begin(), durNS_.end());
-    inPlayed_.assign(pool_.size(), 0);
-    artistListed_.assign(library.artistID.size(), 0);
-    artistTracks_.resize(library.artistID.size());
-    for (size_t i = 0; i < pool_.size(); ++i)
-      if (artistOf_[i] >= 0) artistTracks_[size_t(artistOf_[i])].push_back(uint32_t(i));
-    stamp_.assign(pool_.size(), 0);
+    rules_.init(artistOf_, library.artistID.size(), intWeight_, e.in.Config.TrackRepeat.count(),
+                e.in.Config.ArtistRepeat.count(), WeightIndex::kChunk);
   }
 
   for (const Play& p : in.History) {
-    int64_t when = ns(p.At);
-    if (int idx = find(p.ItemID); idx >= 0) {
-      size_t id = size_t(idOf_[size_t(idx)]);
-      lastID_[id] = std::max(lastID_[id], when);
-      if (indexed_ && !inPlayed_[id]) {
-        inPlayed_[id] = 1;
-        played_.push_back(uint32_t(id));
-      }
+    if (!p.Output.empty() && p.Output != out.ID) continue;
+    HistoryPlay h{.at = ns(p.At), .track = find(p.ItemID), .artist = -1};
+    if (!p.Artist.empty()) {
+      if (auto it = library.artistID.find(p.Artist); it != library.artistID.end()) h.artist = it->second;
     }
-    if (p.Artist.empty()) continue;
-    if (auto it = library.artistID.find(p.Artist); it != library.artistID.end()) {
-      lastArtist_[size_t(it->second)] = std::max(lastArtist_[size_t(it->second)], when);
-      if (indexed_ && !artistListed_[size_t(it->second)]) {
-        artistListed_[size_t(it->second)] = 1;
-        playedArtists_.push_back(it->second);
-      }
+    if (h.track >= 0 || h.artist >= 0) history_.push_back(h);
+  }
+  std::stable_sort(history_.begin(), history_.end(),
+                   [](const HistoryPlay& a, const HistoryPlay& b) { return a.at < b.at; });
+}
+
+void Rotation::catchUp(int64_t now) {
+  for (; historyNext_ < history_.size() && history_[historyNext_].at < now; ++historyNext_) {
+    const HistoryPlay& p = history_[historyNext_];
+    if (p.track >= 0) {
+      size_t id = size_t(idOf_[size_t(p.track)]);
+      lastID_[id] = std::max(lastID_[id], p.at);
+      if (indexed_) rules_.trackPlayed(id, p.at);
+    }
+    if (p.artist >= 0) {
+      lastArtist_[size_t(p.artist)] = std::max(lastArtist_[size_t(p.artist)], p.at);
+      if (indexed_) rules_.artistPlayed(p.artist, p.at);
     }
   }
 }
@@ -120,14 +131,8 @@ void Rotation::record(const Time& t, size_t idx) {
   lastID_[size_t(idOf_[idx])] = when;
   if (artistOf_[idx] >= 0) lastArtist_[size_t(artistOf_[idx])] = when;
   if (indexed_) {
-    if (!inPlayed_[idx]) {
-      inPlayed_[idx] = 1;
-      played_.push_back(uint32_t(idx));
-    }
-    if (int32_t a = artistOf_[idx]; a >= 0 && !artistListed_[size_t(a)]) {
-      artistListed_[size_t(a)] = 1;
-      playedArtists_.push_back(a);
-    }
+    rules_.trackPlayed(idx, when);
+    rules_.artistPlayed(artistOf_[idx], when);
   }
   int64_t h = clockHour(t);
   ++hourLang_[h][pool_[idx].item->Lang];
@@ -162,46 +167,24 @@ bool Rotation::indexUsable(const Time& now) const {
                       [&](const Engine::DaypartWindow& w) { return w.ok && !(now < w.from) && now < w.to; });
 }
 
-void Rotation::exclude(uint32_t i) {
-  if (stamp_[i] == stampNow_) return;
-  stamp_[i] = stampNow_;
-  excl_.push_back(i);
-}
-
 int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   const int64_t t = ns(now);
   const size_t n = pool_.size();
-  if (++stampNow_ == 0) {
-    std::fill(stamp_.begin(), stamp_.end(), 0);
-    stampNow_ = 1;
-  }
-  // The tracks each rule keeps out; the candidates of a level are the rest of the pool.
-  excl_.clear();
-  if (n > 1 && prevID_ >= 0) exclude(uint32_t(prevID_));
-  const size_t afterPrev = excl_.size();
-  for (uint32_t i : played_)
-    if (!trackRested(i, t)) exclude(i);
-  const size_t afterTrack = excl_.size();
-  for (int32_t a : playedArtists_) {
-    int64_t last = lastArtist_[size_t(a)];
-    if (last != kNever && !atLeast(t, last, e_.in.Config.ArtistRepeat))
-      for (uint32_t i : artistTracks_[size_t(a)]) exclude(i);
-  }
-  int level = 1;
-  auto rollBack = [&](size_t keep) {
-    for (size_t k = keep; k < excl_.size(); ++k) stamp_[excl_[k]] = 0;
-    excl_.resize(keep);
-  };
-  if (excl_.size() >= n) {
-    level = 2;
-    rollBack(afterTrack);
-    if (excl_.size() >= n) {
-      level = 3;
-      rollBack(afterPrev);
-    }
-  }
+  rules_.expire(t);
+  // The previous track is kept out at every level while the pool holds more than one.
+  const int prev = n > 1 ? prevID_ : -1;
+  auto outAt = [&](int lvl) { return rules_.count(lvl) + (prev >= 0 && !rules_.out(lvl, size_t(prev)) ? 1 : 0); };
+  const int level = outAt(1) < n ? 1 : outAt(2) < n ? 2 : 3;
   warnRelaxed(level, now);
-  std::sort(excl_.begin(), excl_.end());
+  auto out = [&](size_t i) { return int(i) == prev || rules_.out(level, i); };
+  // The tracks kept out at this level, for the choice among those that end by the deadline.
+  std::vector<uint32_t>& excl = excl_;
+  excl.clear();
+  if (level < 3) {
+    for (uint32_t i : rules_.outTracks())
+      if (rules_.out(level, i)) excl.push_back(i);
+  }
+  if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
 
   const int64_t room = static_cast<int64_t>(
       std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
@@ -209,24 +192,25 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   if (room >= minDur_ && room < maxDur_) {
     size_t fits = 0;
     for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.fitCount(c, room);
-    for (uint32_t i : excl_)
+    for (uint32_t i : excl)
       if (durNS_[i] <= room) --fits;
     partial = fits > 0;
   }
-  auto counts = [&](uint32_t i) { return stamp_[i] != stampNow_ && (!partial || durNS_[i] <= room); };
+  auto counts = [&](uint32_t i) { return !out(i) && (!partial || durNS_[i] <= room); };
 
-  // Chunk weights of the candidates: the index's sums less the excluded tracks in the chunk.
+  // Chunk weights of the candidates: the index's sums less the tracks kept out in the chunk.
   std::vector<int64_t>& chunkW = chunkW_;
   chunkW.assign(index_.chunks(), 0);
-  int64_t total = 0;
-  size_t ep = 0;
-  for (size_t c = 0; c < index_.chunks(); ++c) {
-    int64_t w = partial ? index_.fitWeight(c, room) : index_.total(c);
-    for (; ep < excl_.size() && excl_[ep] < index_.end(c); ++ep)
-      if (!partial || durNS_[excl_[ep]] <= room) w -= intWeight_[excl_[ep]];
-    chunkW[c] = w;
-    total += w;
+  if (partial) {
+    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.fitWeight(c, room);
+    for (uint32_t i : excl)
+      if (durNS_[i] <= room) chunkW[i / WeightIndex::kChunk] -= intWeight_[i];
+  } else {
+    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.total(c) - rules_.chunkWeight(level, c);
+    if (prev >= 0 && !rules_.out(level, size_t(prev))) chunkW[size_t(prev) / WeightIndex::kChunk] -= intWeight_[size_t(prev)];
   }
+  int64_t total = 0;
+  for (int64_t w : chunkW) total += w;
   // Whole weights below 2^53 make every sum and difference exact, so walking chunk by chunk
   // chooses what the walk track by track would.
   double x = double(total) * rng_.Float();
@@ -253,6 +237,7 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
 
 int Rotation::pick(const Time& now, const Time& deadline) {
   if (pool_.empty()) return -1;
+  catchUp(ns(now));
   if (indexUsable(now)) return pickIndexed(now, deadline);
   const int64_t t = ns(now);
   // One track, or one item listed more than once: the previous-track rule would leave nothing.
@@ -331,44 +316,43 @@ int Rotation::pick(const Time& now, const Time& deadline) {
 }
 
 void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& out) {
-  std::vector<Block> blocks = buildBlocks(adRequests(out));
+  beginOutput(out);
+  std::vector<Block> sorted = buildBlocks(adRequests(out));
   for (const LinkedEvent& ev : linked) {
-    blocks.push_back(Block{.at = ev.at, .hard = true, .linked = true,
+    sorted.push_back(Block{.at = ev.at, .hard = true, .linked = true,
                            .plays = {AdPlay{.item = ev.item, .rendition = nullptr, .durMS = ev.durMS,
                                             .campaign = ev.campaign, .linked = ev.displayIdx}}});
   }
-  std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
+  BlockQueue blocks(std::move(sorted));
 
   Rotation rot(*this, rng(out.ID), out);
   if (rot.pool().empty()) warn("no_music", open, out.ID, "no playable music: only ads will sound");
 
   Time cursor = open;
-  size_t next = 0;
   int64_t counter = 0;
-  if (auto k = kept(out)) {
-    auto [resume, passed] = placeKept(blocks, rot, *k);
-    cursor = resume;
-    next = passed;
-    for (size_t i = 0; i < passed; ++i)
-      if (!blocks[i].linked) ++counter;
-  }
+  if (auto k = kept(out)) std::tie(cursor, counter) = placeKept(blocks, rot, *k);
+  // Places the next block, unless it is soft and gives way to a hard one.
   auto place = [&] {
-    const Block& b = blocks[next];
+    const Block& b = *blocks.next();
+    if (blocks.giveWay(cursor, playsLengthMS(b.plays), close)) return;
     if (!b.linked) ++counter;
     cursor = placeBlock(b, cursor, counter, nullptr, out);
-    ++next;
+    blocks.pop();
   };
-  while (cursor < close) {
-    if (next < blocks.size() && !(cursor < blocks[next].at)) {
+  while (cursor < close && !full(cursor)) {
+    const Block* b = blocks.next();
+    if (b && !(cursor < b->at)) {
       place();
       continue;
     }
+    // Music stops for the next hard block, even one behind a soft block.
     Time hardLimit = close, deadline = close;
-    const Block* b = next < blocks.size() ? &blocks[next] : nullptr;
+    if (const Block* h = blocks.nextHard(); h && h->at < close) hardLimit = h->at;
     if (b && b->hard) {
-      hardLimit = deadline = std::min(b->at, close);
+      deadline = hardLimit;
     } else if (b) {
-      deadline = std::min(b->at.Add(tolerance), close);
+      deadline = std::min({b->at.Add(tolerance), close, hardLimit});
     }
     int idx = rot.pick(cursor, deadline);
     if (idx < 0) {
@@ -394,12 +378,12 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
       cursor = hardLimit;
       continue;
     }
-    Slot s = t.slot(out.ID, "music", cursor, len, truncated);
+    if (!addSlot(t.slot(out.ID, "music", cursor, len, truncated))) break;
     rot.record(cursor, size_t(idx));
-    cursor = s.End();
-    tl.Slots.push_back(std::move(s));
+    cursor = cursor.Add(milliseconds(len));
   }
-  for (size_t i = next; i < blocks.size(); ++i) warn("ad_dropped", blocks[i].at, out.ID, "block after closing time");
+  if (full(cursor)) return;  // the limit's warning says the rest of the day is not planned
+  for (const Block* b : blocks.unplaced()) warn("ad_dropped", b->at, out.ID, "block after closing time");
 }
 
 }  // namespace playout

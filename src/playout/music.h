@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "playout/engine.h"
+#include "playout/rule_index.h"
 #include "playout/weight_index.h"
 
 namespace playout {
 
 class Rotation {
  public:
-  // Builds the pool for out (warning "missing_file" for unplayable items) and seeds the repeat
-  // memory from the input's history.
+  // Builds the pool for out (warning "missing_file" for unplayable items). The input's history
+  // (the plays on this output or on every output) enters the repeat memory play by play, each
+  // before the first choice after its start.
   Rotation(Engine& e, Pcg rng, const Output& out);
 
   const std::vector<Track>& pool() const { return pool_; }
@@ -32,12 +34,14 @@ class Rotation {
   static constexpr int64_t kNever = INT64_MIN;
 
   // The choice through the weight index: exact when the weights are whole numbers (no quota,
-  // no daypart boost in force), and without scanning the whole pool.
+  // no daypart boost in force), without scanning the whole pool, and with the tracks the repeat
+  // rules keep out kept up to date play by play.
   int pickIndexed(const Time& now, const Time& deadline);
   bool indexUsable(const Time& now) const;
   void warnRelaxed(int level, const Time& now);
-  void exclude(uint32_t i);
 
+  // Enters the history's plays that started before now into the repeat memory.
+  void catchUp(int64_t now);
   bool trackRested(size_t i, int64_t now) const;
   bool artistRested(size_t i, int64_t now) const;
   void warnOnce(const std::string& key, const char* code, const Time& at, std::string detail);
@@ -58,6 +62,13 @@ class Rotation {
   std::map<int64_t, std::map<std::string, int64_t>> hourLang_;
   std::map<int64_t, int64_t> hourTotal_;
   std::set<std::string> warned_;
+  struct HistoryPlay {
+    int64_t at = 0;      // ns since epoch
+    int track = -1;      // pool index, -1 when the item is not in the pool
+    int32_t artist = -1;  // interned artist, -1 without one the library knows
+  };
+  std::vector<HistoryPlay> history_;  // sorted by start
+  size_t historyNext_ = 0;            // the first not yet in the repeat memory
   std::vector<uint32_t> cand_, keep_;  // reused between picks
   std::vector<double> weights_;
 
@@ -66,13 +77,7 @@ class Rotation {
   WeightIndex index_;
   std::vector<int64_t> intWeight_;
   int64_t minDur_ = 0, maxDur_ = 0;
-  std::vector<uint32_t> played_;        // pool indices with a last start
-  std::vector<uint8_t> inPlayed_;
-  std::vector<int32_t> playedArtists_;  // artists with a last start
-  std::vector<uint8_t> artistListed_;
-  std::vector<std::vector<uint32_t>> artistTracks_;
-  std::vector<uint32_t> stamp_;  // == stampNow_: excluded from the current choice
-  uint32_t stampNow_ = 0;
+  RuleIndex rules_;
   std::vector<uint32_t> excl_;
   std::vector<int64_t> chunkW_;
 };

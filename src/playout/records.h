@@ -165,6 +165,7 @@ struct Play {
   std::string ItemID;
   std::string Artist;
   Time At;
+  std::string Output;  // the output it played on; empty: it counts on every output
 
   bool operator==(const Play&) const = default;
 };
@@ -199,6 +200,8 @@ struct Input {
   std::vector<Campaign> Campaigns;
   // Digests present in the cache; absent means every non-empty asset counts as present.
   std::optional<std::unordered_set<std::string>> Available;
+  // Plays before this build. A play counts for the choices after its start only, so the plays
+  // of the day's own past leave a plan that already holds them unchanged.
   std::vector<Play> History;
   std::vector<Slot> Keep;  // plays under way that a rebuild must not cut
 };

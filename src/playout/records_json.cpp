@@ -258,6 +258,7 @@ Status FromJSON(const Json& j, Play& out) {
   TRY(Read(j, "item_id", r.ItemID));
   TRY(Read(j, "artist", r.Artist));
   TRY(readTime(j, "at", r.At));
+  TRY(Read(j, "output", r.Output));
   out = std::move(r);
   return base::Ok();
 }
@@ -418,6 +419,7 @@ OJson ToJSON(const Play& v) {
   j["item_id"] = v.ItemID;
   j["artist"] = v.Artist;
   j["at"] = timeText(v.At);
+  if (!v.Output.empty()) j["output"] = v.Output;
   return j;
 }
 

@@ -119,7 +119,13 @@ TEST(PlanInput, FromTheManifestCacheAndOnAirSlots) {
   EXPECT_EQ(in.Outputs[1].ID, "audio-1");
   EXPECT_EQ(in.Music.size(), 60u);
   EXPECT_TRUE(in.Dayparts.empty());
-  EXPECT_TRUE(in.History.empty());
+  // Without a plan to replace, the history is the music before now of the plan without the kept
+  // slot.
+  ASSERT_FALSE(in.History.empty());
+  for (const auto& p : in.History) {
+    EXPECT_EQ(p.Output, "audio-1");
+    EXPECT_LT(p.At, now);
+  }
   ASSERT_TRUE(in.Available.has_value());
   EXPECT_EQ(*in.Available, cached);
   ASSERT_EQ(in.Keep.size(), 1u);
@@ -276,6 +282,105 @@ TEST(BuildTwoDays, YesterdaysReferencesFollowTheirSlots) {
   for (const auto& s : tl.Slots) yesterdaysPair |= s.LinkedTo >= 0 && s.Start < at("2024-06-11T20:00:00+03:00");
   EXPECT_TRUE(yesterdaysOverlay);
   EXPECT_TRUE(yesterdaysPair);
+}
+
+}  // namespace
+
+namespace {
+
+// n tracks of 200 s, each by its own artist.
+protocol::Manifest distinctArtists(const std::string& open, const std::string& close, int n = 150) {
+  json m = manifest(open, close);
+  m["music"] = json::array();
+  for (int i = 0; i < n; ++i) {
+    json t = track(i);
+    t["artist"] = "Solo " + std::to_string(i);
+    t["duration_ms"] = 200'000;
+    t["renditions"][0]["duration_ms"] = 200'000;
+    m["music"].push_back(t);
+  }
+  return decode(m);
+}
+
+// Pairs of plays of one track on audio-1 less than six hours apart: a first from `before` that
+// started before `played` (it was on air), a second from `after` starting at or after `from`.
+std::vector<std::string> repeats(const playout::Timeline& before, base::Time played, const playout::Timeline& after,
+                                 base::Time from) {
+  std::vector<std::string> found;
+  for (const auto& a : slotsOf(after, "audio-1")) {
+    if (a.Start < from || a.Role != "music") continue;
+    for (const auto& b : slotsOf(before, "audio-1")) {
+      if (b.Role == "music" && b.ItemID == a.ItemID && b.Start < played && a.Start - b.Start < std::chrono::hours(6))
+        found.push_back(a.ItemID + " at " + base::FormatRFC3339Nano(a.Start));
+    }
+  }
+  return found;
+}
+
+playout::Slot onAirAt(const playout::Timeline& tl, base::Time now) {
+  for (const auto& s : slotsOf(tl, "audio-1")) {
+    if (s.Role == "music" && s.Start <= now && now < s.End()) return s;
+  }
+  ADD_FAILURE() << "nothing on air";
+  return {};
+}
+
+// A rebuild that keeps the track on air goes on without the tracks the output played before it,
+// whether it knows the plan it replaces or, after a restart, only the manifest; and the
+// history carries over from one rebuild to the next.
+TEST(BuildTwoDays, RebuildKeepsTheRepeatRulesOfTheMorning) {
+  auto m = distinctArtists("08:00", "22:00");
+  base::Time noon = at("2024-06-10T12:00:00+03:00");
+  auto in0 = agent::PlanInput(m, noon, {}, std::nullopt);
+  auto morning = agent::BuildTwoDays(in0, noon);
+  auto kept = onAirAt(morning, noon);
+
+  agent::Replaced replaced{morning, in0.History};
+  auto in1 = agent::PlanInput(m, noon, {kept}, std::nullopt, &replaced);
+  auto rebuilt = agent::BuildTwoDays(in1, noon);
+  EXPECT_EQ(slotsOf(rebuilt, "audio-1").front(), kept);
+  EXPECT_EQ(repeats(morning, noon, rebuilt, noon), std::vector<std::string>{});
+  EXPECT_TRUE(rebuilt.Warnings.empty());
+
+  auto restarted = agent::BuildTwoDays(agent::PlanInput(m, noon, {kept}, std::nullopt), noon);
+  EXPECT_EQ(repeats(morning, noon, restarted, noon), std::vector<std::string>{});
+
+  // Half an hour on, a second rebuild still knows the morning before the first one.
+  base::Time later = noon.Add(std::chrono::minutes(30));
+  agent::Replaced second{rebuilt, in1.History};
+  auto in2 = agent::PlanInput(m, later, {onAirAt(rebuilt, later)}, std::nullopt, &second);
+  auto again = agent::BuildTwoDays(in2, later);
+  EXPECT_EQ(repeats(morning, noon, again, later), std::vector<std::string>{});
+  EXPECT_EQ(repeats(rebuilt, later, again, later), std::vector<std::string>{});
+}
+
+// Without a track on air, a rebuild that knows the plan it replaces gives that plan again.
+TEST(BuildTwoDays, RebuildWithoutKeptTrackIsTheSamePlan) {
+  auto m = distinctArtists("08:00", "22:00");
+  base::Time noon = at("2024-06-10T12:00:00+03:00");
+  auto in0 = agent::PlanInput(m, noon, {}, std::nullopt);
+  auto plan = agent::BuildTwoDays(in0, noon);
+  agent::Replaced replaced{plan, in0.History};
+  auto in1 = agent::PlanInput(m, noon, {}, std::nullopt, &replaced);
+  EXPECT_FALSE(in1.History.empty());
+  EXPECT_EQ(agent::BuildTwoDays(in1, noon), plan);
+}
+
+// A shop open around the clock: the tracks after today's opening keep the repeat rules with the
+// ones that closed yesterday's period, on every day of a month.
+TEST(BuildTwoDays, RepeatRulesHoldAcrossTheDayBoundary) {
+  auto m = distinctArtists("06:00", "06:00");
+  base::Time first = at("2024-06-01T06:00:30+03:00");
+  for (int d = 0; d < 28; ++d) {
+    base::Time now = playout::addDays(first.In(agent::PlanZone("Europe/Kyiv")), d);
+    SCOPED_TRACE(base::FormatRFC3339Nano(now));
+    auto in = agent::PlanInput(m, now, {}, std::nullopt);
+    auto today = agent::BuildTwoDays(in, now);
+    playout::Input y = in;
+    y.Day = playout::addDays(in.Day, -1);
+    auto yesterday = playout::Build(y);
+    EXPECT_EQ(repeats(yesterday, now, today, now.Add(-std::chrono::minutes(1))), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -87,6 +87,39 @@ TEST(RequestTimes, FixedTimesAndNightShops) {
   EXPECT_EQ(clocks(requestTimes(c, day.mid, day.open, day.close)), (std::vector<std::string>{"21:00:00"}));
 }
 
+// "from" and "to" before the opening of a shop open past midnight lie on the next date, like
+// fixed times; a daytime "from" that the next date would put past closing narrows nothing.
+TEST(RequestTimes, WindowPastMidnight) {
+  Window night = window("20:00", "02:00");
+  Window day = window("08:00", "22:00");
+  struct Case {
+    const char* from;
+    const char* to;
+    Window w;
+    std::string first, last;  // RFC 3339, empty: no occurrences
+  } cases[] = {
+      {"22:00", "01:00", night, "2024-06-10T22:00:00+03:00", "2024-06-11T00:59:00+03:00"},
+      {"00:30", "", night, "2024-06-11T00:30:00+03:00", "2024-06-11T01:59:00+03:00"},
+      {"08:00", "22:00", night, "2024-06-10T20:00:00+03:00", "2024-06-10T21:59:00+03:00"},
+      {"21:00", "08:00", night, "2024-06-10T21:00:00+03:00", "2024-06-11T01:59:00+03:00"},
+      {"12:00", "11:00", day, "", ""},
+      {"07:00", "09:00", day, "2024-06-10T08:00:00+03:00", "2024-06-10T08:59:00+03:00"},
+  };
+  for (const auto& c : cases) {
+    Campaign camp = scheduled("per_hour", 60, c.from, c.to);
+    auto got = requestTimes(camp, c.w.mid, c.w.open, c.w.close);
+    std::string what = std::string(c.from) + "-" + c.to;
+    if (c.first.empty()) {
+      EXPECT_TRUE(got.empty()) << what;
+      continue;
+    }
+    ASSERT_FALSE(got.empty()) << what;
+    // One a minute, at a second past the minute set by the campaign's offset.
+    EXPECT_EQ(S(got.front()).substr(0, 16), c.first.substr(0, 16)) << what;
+    EXPECT_EQ(S(got.back()).substr(0, 16), c.last.substr(0, 16)) << what;
+  }
+}
+
 TEST(Active, DaysAndBounds) {
   Window friday = window("08:00", "22:00", "2024-06-14T12:00:00+03:00");
   Window saturday = window("08:00", "22:00", "2024-06-15T12:00:00+03:00");
@@ -247,9 +280,9 @@ TEST_F(Blocks, GroupingRules) {
   cases.push_back({"other advertisers", {req("10:00:00", "x", 30000), req("10:00:30", "y", 30000)}, 1});
   cases.push_back({"beyond tolerance", {req("10:00:00", "x", 30000), req("10:03:01", "y", 30000)}, 2});
   cases.push_back({"at the tolerance", {req("10:00:00", "x", 30000), req("10:03:00", "y", 30000)}, 1});
-  // 60 + 0.8 + 60 > 120 s
-  cases.push_back({"too long", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60000)}, 2});
-  cases.push_back({"fits", {req("10:00:00", "x", 59000), req("10:00:10", "y", 60000)}, 1});
+  // The pause is played only between spots of one campaign, so it does not count between two.
+  cases.push_back({"too long", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60001)}, 2});
+  cases.push_back({"fits exactly", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60000)}, 1});
   cases.push_back({"hard joins nothing later", {req("10:00:00", "x", 1000, true), req("10:00:10", "y", 1000, true)}, 2});
   cases.push_back({"hard joins hard at once", {req("10:00:00", "x", 1000, true), req("10:00:00", "y", 1000, true)}, 1});
   cases.push_back({"hard never joins soft", {req("10:00:00", "x", 1000), req("10:00:00", "y", 1000, true)}, 2});
@@ -275,6 +308,56 @@ TEST_F(Blocks, CompetitorsSpreadGreedily) {
   EXPECT_EQ(order({"A", "B", "C", "C"}), "ABCC");
   EXPECT_EQ(order({"", "", "A"}), "--A");
   EXPECT_EQ(order({"A", "A", "A", "B", "B"}), "ABABA");
+
+  // The language versions of one occurrence move together: uk and ru of a food campaign are not
+  // split by the cars campaign, which follows them.
+  Request food = req("10:00:00", "f", 30000, false, "food");
+  items.push_back(Spot("food-ru", "audio", 30000, "ru"));
+  food.plays.push_back(AdPlay{.item = &items.back(), .rendition = &items.back().Renditions[0], .durMS = 30000,
+                              .campaign = food.campaign, .linked = -1});
+  Request cars = req("10:00:00", "c", 30000, false, "cars");
+  Request food2 = req("10:00:00", "g", 30000, false, "food");
+  std::vector<AdPlay> plays = food.plays;
+  plays.push_back(food2.plays[0]);
+  plays.push_back(cars.plays[0]);
+  std::vector<std::string> got;
+  for (const auto& p : separateCompetitors(plays)) got.push_back(p.item->ID);
+  EXPECT_EQ(got, (std::vector<std::string>{food.plays[0].item->ID, "food-ru", cars.plays[0].item->ID,
+                                           food2.plays[0].item->ID}));
+}
+
+// Two 30 s spots of different campaigns fill a 60 s block exactly.
+TEST(AdBlocks, PauseOnlyBetweenSpotsOfOneCampaign) {
+  Input in = Day();
+  in.Outputs = {Out("a", "audio")};
+  in.Config.MaxAdBlock = seconds(60);
+  in.Campaigns = {Fixed("c1", {"12:00"}, {Made("audio", {Spot("s1", "audio", 30000)})}),
+                  Fixed("c2", {"12:00"}, {Made("audio", {Spot("s2", "audio", 30000)})})};
+  auto ads = SlotsOf(Build(in), "a");
+  ASSERT_EQ(ads.size(), 2u);
+  EXPECT_EQ(ads[0].Block, 1);
+  EXPECT_EQ(ads[1].Block, 1);
+  EXPECT_EQ(ads[1].Start, ads[0].End());  // no pause between two campaigns
+}
+
+// A campaign in two languages and a competitor at the same instant: the two versions play one
+// after the other with the pause between them, and the competitor after both.
+TEST(AdBlocks, LanguageVersionsStayTogether) {
+  Input in = Day();
+  in.Outputs = {Out("a", "audio")};
+  in.Config.Language = {.Primary = "uk", .Extra = {"ru"}, .Mode = "sequence", .PauseBetween = milliseconds(800)};
+  Campaign a = Fixed("a", {"12:00"}, {Made("audio", {Spot("a-uk", "audio", 20000, "uk"), Spot("a-ru", "audio", 20000, "ru")})});
+  a.Category = "food";
+  Campaign b = Fixed("b", {"12:00"}, {Made("audio", {Spot("b-uk", "audio", 20000, "uk")})});
+  b.Category = "cars";
+  in.Campaigns = {a, b};
+  auto ads = SlotsOf(Build(in), "a");
+  ASSERT_EQ(ads.size(), 3u);
+  EXPECT_EQ(ads[0].ItemID, "a-uk");
+  EXPECT_EQ(ads[1].ItemID, "a-ru");
+  EXPECT_EQ(ads[1].Start, ads[0].End().Add(milliseconds(800)));
+  EXPECT_EQ(ads[2].ItemID, "b-uk");
+  EXPECT_EQ(ads[2].Start, ads[1].End());
 }
 
 TEST(BlockDue, Table) {

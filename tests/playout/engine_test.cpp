@@ -200,3 +200,66 @@ TEST(Build, SameInputSameBytes) {
 
 }  // namespace
 }  // namespace playout
+
+namespace playout {
+namespace {
+
+using namespace testing;
+using namespace std::chrono;
+
+// A hard block starts on time when only soft blocks stand in its way: they follow it.
+TEST(Build, SoftBlocksGiveWayToAHardOne) {
+  struct Case {
+    const char* name;
+    Campaign soft;
+  };
+  auto soft = [](const std::string& id, const std::string& at, int64_t priority) {
+    Campaign c = Fixed(id, {at}, {Made("audio", {Spot(id + "-spot", "audio", 100000)})});
+    c.Priority = priority;
+    return c;
+  };
+  const Case cases[] = {
+      {"same instant, higher priority", soft("s", "12:00", 5)},
+      {"same instant, ID first", soft("a", "12:00", 0)},
+      {"just before", soft("s", "11:59", 0)},
+  };
+  for (const auto& c : cases) {
+    for (const char* kind : {"audio", "display"}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + kind);
+      Input in = Day();
+      in.Outputs = {Out("o", kind)};
+      in.Music = {Music("m1", 170000), Music("m2", 190000), Music("m3", 230000)};
+      in.Slides = {Spot("slide", "image", 7000)};
+      Campaign hard = Fixed("h", {"12:00"}, {Made(kind, {Spot("h-spot", kind == std::string("audio") ? "audio" : "image", 20000)})}, true);
+      Campaign s = c.soft;
+      s.Creatives[0].Target = kind;
+      s.Creatives[0].Variants[0].Kind = kind == std::string("audio") ? "audio" : "image";
+      s.Creatives[0].Variants[0].Renditions[0].Profile = kind == std::string("audio") ? "audio-128k" : "image-hd";
+      in.Campaigns = {hard, s};
+      Timeline tl = Build(in);
+      EXPECT_TRUE(WarningsOf(tl, "ad_late").empty());
+      std::vector<Slot> ads;
+      for (const auto& slot : tl.Slots)
+        if (slot.Role == "ad") ads.push_back(slot);
+      ASSERT_EQ(ads.size(), 2u);
+      const Slot& h = ads[0].Hard ? ads[0] : ads[1];
+      const Slot& sl = ads[0].Hard ? ads[1] : ads[0];
+      EXPECT_EQ(h.ItemID, "h-spot");
+      EXPECT_EQ(Clock(h.Start), "12:00:00");
+      // The soft block plays before it only when it ends in time, else right after it.
+      if (sl.Start < h.Start) {
+        EXPECT_LE(sl.End(), h.Start);
+      } else {
+        EXPECT_EQ(sl.Start, h.End());
+      }
+      for (const auto& slot : tl.Slots) {
+        if (slot.Start < h.Start) {
+          EXPECT_LE(slot.End(), h.Start) << slot.ItemID;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace playout

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace playout {
@@ -40,6 +42,33 @@ TEST(Music, SingleTrackRepeatsWithOneRelaxedWarningPerHour) {
   EXPECT_EQ(relaxed[0].Detail, "not enough music for the repeat rules: some repeats are allowed");
 }
 
+// A track of unknown or tiny length is left out with a warning naming it; the rest of the rotation
+// fills the day and every hourly spot plays.
+TEST(Music, TrackWithoutUsableLengthIsLeftOut) {
+  for (int64_t len : {int64_t(0), int64_t(1), int64_t(999)}) {
+    SCOPED_TRACE(len);
+    Input in = shop({Music("a", 200000), Music("b", 200000), Music("c", 200000), Music("odd", len)});
+    Campaign spot = Fixed("spot", {}, {Made("audio", {Spot("s", "audio", 30000)})});
+    spot.Schedule.Type = "every";
+    spot.Schedule.EveryMinutes = 60;
+    in.Campaigns = {spot};
+    Timeline tl = Build(in);
+    auto slots = SlotsOf(tl, "a");
+    for (size_t i = 1; i < slots.size(); ++i) ASSERT_EQ(slots[i - 1].End(), slots[i].Start) << "gap at " << i;
+    ASSERT_FALSE(slots.empty());
+    EXPECT_EQ(Clock(slots.front().Start), "08:00:00");
+    EXPECT_EQ(Clock(slots.back().End()), "22:00:00");
+    for (const auto& s : slots) EXPECT_NE(s.ItemID, "odd");
+    EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Role == "ad"; }), 14);
+    EXPECT_TRUE(WarningsOf(tl, "ad_dropped").empty());
+    auto bad = WarningsOf(tl, "bad_length");
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].Output, "a");
+    EXPECT_EQ(bad[0].Detail, len == 0 ? "track odd has no known length and is skipped"
+                                      : "track odd is shorter than a second and is skipped");
+  }
+}
+
 TEST(Music, OneTrackListedTwiceStillFillsTheDay) {
   Timeline tl = Build(shop({Music("only", 600000), Music("only", 600000)}));
   auto slots = SlotsOf(tl, "a");
@@ -53,7 +82,7 @@ TEST(Music, ArtistRuleDropsBeforeTrackRule) {
   for (uint64_t seed = 0; seed < 20; ++seed) {
     Input in = shop({Music("a", 180000, "X"), Music("b", 180000, "X"), Music("c", 180000, "X")});
     in.Seed = seed;
-    in.History = {Play{.ItemID = "c", .Artist = "X", .At = T("2024-06-10T07:00:00+03:00")}};
+    in.History = {Play{.ItemID = "c", .Artist = "X", .At = T("2024-06-10T07:00:00+03:00"), .Output = ""}};
     auto slots = SlotsOf(Build(in), "a");
     ASSERT_GE(slots.size(), 2u);
     EXPECT_NE(slots[0].ItemID, "c");
@@ -176,15 +205,17 @@ TEST(Music, TracksWithoutDurationFilesAndLanguages) {
   in.Available = std::unordered_set<std::string>{Asset("nolen"), Asset("excluded"), Asset("s")};
   in.Campaigns = {Fixed("c", {"12:00"}, {Made("audio", {Spot("s", "audio", 30000)})})};
   Timeline tl = Build(in);
-  // The track without a length gives no slot: silence until closing, the block is dropped.
-  EXPECT_TRUE(SlotsOf(tl, "a").empty());
-  ASSERT_EQ(tl.Warnings.size(), 2u);
-  EXPECT_EQ(tl.Warnings[0].Code, "missing_file");
-  EXPECT_EQ(tl.Warnings[0].Detail, "1 music items have no playable file and are skipped");
-  EXPECT_EQ(Clock(tl.Warnings[0].At), "08:00:00");
-  EXPECT_EQ(tl.Warnings[1].Code, "ad_dropped");
-  EXPECT_EQ(tl.Warnings[1].Detail, "block after closing time");
-  EXPECT_EQ(Clock(tl.Warnings[1].At), "12:00:00");
+  // The track without a length is left out like the one without a file: no music, the ad plays.
+  auto slots = SlotsOf(tl, "a");
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].Role, "ad");
+  EXPECT_EQ(Clock(slots[0].Start), "12:00:00");
+  ASSERT_EQ(tl.Warnings.size(), 3u);
+  EXPECT_EQ(tl.Warnings[0].Code, "bad_length");
+  EXPECT_EQ(tl.Warnings[1].Code, "missing_file");
+  EXPECT_EQ(tl.Warnings[1].Detail, "1 music items have no playable file and are skipped");
+  EXPECT_EQ(Clock(tl.Warnings[1].At), "08:00:00");
+  EXPECT_EQ(tl.Warnings[2].Code, "no_music");
 }
 
 TEST(Music, DaypartsAreTimesOfTheBuildDate) {

@@ -103,7 +103,7 @@ class Gen {
       in.Keep = {k};
     }
     if (coin(30) && !in.Music.empty())
-      in.History = {Play{.ItemID = in.Music[0].ID, .Artist = in.Music[0].Artist, .At = in.Day.Add(-hours(1))}};
+      in.History = {Play{.ItemID = in.Music[0].ID, .Artist = in.Music[0].Artist, .At = in.Day.Add(-hours(1)), .Output = ""}};
     if (coin(30)) {
       std::unordered_set<std::string> avail;
       for (const auto* list : {&in.Music, &in.Slides})
