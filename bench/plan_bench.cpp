@@ -1,16 +1,19 @@
 // The day's plan of large and hostile manifests, from the JSON text to the printed plan, as the
 // `plan` command makes it: decode, engine input, today's and yesterday's builds, JSON. Each
 // case reports its CPU time per plan, the size of the manifest and of the printed plan, and the
-// peak memory of one plan made in a child process of its own (peak_MB).
+// peak memory of one plan made by a fresh run of the program (peak_MB).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "agent/dayplan.h"
 #include "base/crypto.h"
@@ -72,6 +75,7 @@ std::string library(int n) {
 const std::map<std::string, std::function<std::string()>>& cases() {
   static const std::map<std::string, std::function<std::string()>> all = {
       {"a 100000 track library", [] { return library(100'000); }},
+      {"a 128000 track library of 32 MB", [] { return library(128'000); }},
       {"b 30 tracks of 1 ms",
        [] {
          json m = shop();
@@ -132,28 +136,44 @@ const std::map<std::string, std::function<std::string()>>& cases() {
 std::string plan(const std::string& text, const base::Time& now) {
   auto m = protocol::DecodeManifest(text);
   if (!m) return m.error().text();
-  auto in = agent::PlanInput(*m, now, {}, std::nullopt);
-  return playout::ToJSON(agent::BuildTwoDays(in, now)).dump(2);
+  auto in = agent::PlanInput(std::move(*m), now, {}, std::nullopt);
+  return playout::ToJSON(agent::BuildTwoDays(std::move(in), now)).dump(2);
 }
 
-// Peak memory of one plan, made in a child so that nothing of this process counts.
-double peakMB(const std::string& name, const base::Time& now) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string text = cases().at(name)();
-    std::string out = plan(text, now);
-    _exit(out.empty() ? 1 : 0);
+base::Time planInstant() { return *base::ParseRFC3339("2026-03-05T12:00:00+02:00"); }
+
+// Peak memory of one plan of the manifest text, in MB, made by a fresh run of this program that
+// reads it from a file, so that nothing of this process counts.
+double peakMB(const std::string& text) {
+  char path[] = "/tmp/plan-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  double mb = -1;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  if (FILE* p = written ? popen(("'" + self + "' --one " + path).c_str(), "r") : nullptr) {
+    long kb = 0;
+    if (fscanf(p, "%ld", &kb) == 1) mb = double(kb) / 1024.0;
+    if (pclose(p) != 0) mb = -1;
   }
-  int status = 0;
-  struct rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return -1;
-  return double(ru.ru_maxrss) / 1024.0;
+  unlink(path);
+  return mb;
+}
+
+// The high-water mark of this process's resident memory, in kB.
+long residentPeakKB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 void BM_Plan(benchmark::State& state, const std::string& name) {
-  base::Time now = *base::ParseRFC3339("2026-03-05T12:00:00+02:00");
-  double peak = peakMB(name, now);
+  base::Time now = planInstant();
   std::string text = cases().at(name)();
+  double peak = peakMB(text);
   size_t printed = 0;
   for (auto _ : state) {
     std::string out = plan(text, now);
@@ -173,4 +193,17 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --one FILE: plan that manifest once and exit (the peak memory run).
+  if (argc == 3 && std::string_view(argv[1]) == "--one") {
+    std::ifstream f(argv[2], std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(f), {}};
+    if (plan(text, planInstant()).empty()) return 1;
+    std::printf("%ld\n", residentPeakKB());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -41,11 +41,15 @@ void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout
   }
 }
 
-}  // namespace
+// The two-day build of in, which it leaves as it found it: in.Day is now, and in.History lends
+// itself to today's build.
+playout::Timeline twoDays(playout::Input& in, const base::Time& now);
 
-playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available,
-                         const Replaced* replaced) {
+// The input without the manifest's lists, which the callers copy or move in.
+playout::Input planInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced,
+                         std::vector<playout::Item> music, std::vector<playout::Item> slides,
+                         std::vector<playout::Campaign> campaigns) {
   playout::Input in;
   in.Location = PlanZone(m.Timezone);
   in.Day = now.In(in.Location);
@@ -64,9 +68,9 @@ playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, con
     main.Kind = "audio";
     in.Outputs.push_back(main);
   }
-  in.Music = m.Music;
-  in.Slides = m.Slides;
-  in.Campaigns = m.Campaigns;
+  in.Music = std::move(music);
+  in.Slides = std::move(slides);
+  in.Campaigns = std::move(campaigns);
   in.Available = std::move(available);
   for (const auto& s : onAir) {
     if (s.End() > now) in.Keep.push_back(s);
@@ -87,20 +91,40 @@ playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, con
   } else if (!in.Keep.empty()) {
     // Without kept slots the plan holds its own past, and a history taken from it would change
     // nothing.
-    playout::Input restart = in;
-    restart.Keep.clear();
-    addPlays(BuildTwoDays(restart, now).Slots, in.Music, now, in.History);
+    std::vector<playout::Slot> keep = std::move(in.Keep);
+    in.Keep.clear();
+    auto restart = twoDays(in, now);
+    in.Keep = std::move(keep);
+    addPlays(restart.Slots, in.Music, now, in.History);
   }
   return in;
 }
 
-playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now) {
-  playout::Input day = in;
-  day.Day = playout::addDays(now.In(in.Location), -1);
-  playout::Timeline yesterday = playout::Build(day);
-  day.Day = now.In(in.Location);
-  addPlays(yesterday.Slots, in.Music, std::nullopt, day.History);
-  playout::Timeline today = playout::Build(day);
+}  // namespace
+
+playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced) {
+  return planInput(m, now, onAir, std::move(available), replaced, m.Music, m.Slides, m.Campaigns);
+}
+
+playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced) {
+  return planInput(m, now, onAir, std::move(available), replaced, std::move(m.Music), std::move(m.Slides),
+                   std::move(m.Campaigns));
+}
+
+playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now) { return twoDays(in, now); }
+
+namespace {
+
+playout::Timeline twoDays(playout::Input& in, const base::Time& now) {
+  in.Day = playout::addDays(now.In(in.Location), -1);
+  playout::Timeline yesterday = playout::Build(in);
+  in.Day = now.In(in.Location);
+  const size_t own = in.History.size();
+  addPlays(yesterday.Slots, in.Music, std::nullopt, in.History);
+  playout::Timeline today = playout::Build(in);
+  in.History.resize(own);
   // Yesterday's indexes (linked partners, overlay causes) are renumbered to the merged list, where
   // a partner that already ended has no place.
   std::vector<int64_t> moved(yesterday.Slots.size(), -1);
@@ -126,5 +150,7 @@ playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now) 
   }
   return today;
 }
+
+}  // namespace
 
 }  // namespace agent

@@ -39,11 +39,16 @@ struct Replaced {
 playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
                          std::optional<std::unordered_set<std::string>> available,
                          const Replaced* replaced = nullptr);
+// The same, moving the manifest's music, slides and campaigns into the input instead of copying.
+playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
+                         std::optional<std::unordered_set<std::string>> available,
+                         const Replaced* replaced = nullptr);
 
 // Today's timeline plus the slots and overlays of yesterday's that end after now: after
 // midnight, a shop that closes late still plays the rest of yesterday's opening period. Today's
 // build counts yesterday's music in its history, so the repeat rules hold across the boundary
 // of a shop open around the clock.
-playout::Timeline BuildTwoDays(const playout::Input& in, const base::Time& now);
+// Pass the input by std::move when it is not needed afterwards: a library is large.
+playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now);
 
 }  // namespace agent

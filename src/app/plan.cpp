@@ -67,8 +67,8 @@ base::Result<std::string> plan(const std::vector<std::string>& args) {
     cached.emplace();
     if (auto st = readCached(args[2], *cached); !st) return st.error();
   }
-  auto in = agent::PlanInput(*manifest, now, {}, std::move(cached));
-  return playout::ToJSON(agent::BuildTwoDays(in, now)).dump(2);
+  auto in = agent::PlanInput(std::move(*manifest), now, {}, std::move(cached));
+  return playout::ToJSON(agent::BuildTwoDays(std::move(in), now)).dump(2);
 }
 
 }  // namespace
