@@ -152,6 +152,7 @@ class Engine {
   Duration tolerance{0};  // SoftTolerance, bounded so that instant arithmetic cannot overflow
   Duration pause{0};      // Language.PauseBetween, bounded likewise
   Timeline tl;
+  size_t occurrencesLeft = kMaxOccurrencesPerBuild;  // ad occurrences this build may still make
 
   struct DaypartWindow {
     bool ok = false;  // both times parse and the boost has an effect
@@ -211,9 +212,6 @@ class Engine {
   size_t outputSlots_ = 0;
   const Output* current_ = nullptr;
   bool fullWarned_ = false;
-
- public:
-  size_t occurrencesLeft = kMaxOccurrencesPerBuild;  // ad occurrences this build may still make
 };
 
 // Lengths and periods from the input are bounded to 10,000 days, far beyond any day window, so
