@@ -1,13 +1,14 @@
 #include "base/json.h"
 
+#include "base/json_stream.h"
+
 namespace base::json {
 
 Result<Json> Parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Error(std::string("json: ") + e.what());
-  }
+  Json j;
+  auto tree = TreeFrame(j);
+  if (auto st = Stream(text, *tree); !st) return st.error();
+  return j;
 }
 
 namespace {
@@ -33,8 +34,7 @@ const Json* field(const Json& obj, std::string_view key) {
 }  // namespace
 
 Error TypeError(const Json& v, std::string_view key, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field " + std::string(key) +
-               " of type " + std::string(want));
+  return TypeError(std::string_view(typeName(v)), key, want);
 }
 
 Status ExpectObject(const Json& v, std::string_view what) {
@@ -61,14 +61,16 @@ Status Read(const Json& obj, std::string_view key, bool& out) {
 Status Read(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = field(obj, key);
   if (!v) return Ok();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return Ok();
-  }
+  // Unsigned first: is_number_integer() is true for unsigned numbers too, which would let the
+  // ones beyond INT64_MAX wrap around to negative values.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return TypeError(*v, key, "int64");
     out = static_cast<int64_t>(u);
+    return Ok();
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
     return Ok();
   }
   return TypeError(*v, key, "int");

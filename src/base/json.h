@@ -17,7 +17,7 @@ namespace base::json {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Parses a document; syntax errors become an Error.
+// Parses a document; syntax errors, nesting deeper than 256 levels and NUL bytes become an Error.
 Result<Json> Parse(std::string_view text);
 
 // The error for a value of the wrong type under key.

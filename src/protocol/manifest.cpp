@@ -1,54 +1,140 @@
 #include "protocol/manifest.h"
 
 #include "playout/records_json.h"
+#include "base/json_stream.h"
 #include "protocol/codec.h"
 
 namespace protocol {
 
 namespace {
 
-using base::Ok;
-using base::Status;
+using base::json::Field;
+using base::json::FieldDef;
+using base::json::Fields;
+using base::json::Frame;
+using base::json::Member;
+using playout::Campaign;
+using playout::Creative;
+using playout::Item;
+using playout::Rendition;
+using playout::Schedule;
 
-template <class T>
-Status playoutList(const Json& obj, const char* key, std::vector<T>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Ok();
-  if (auto st = playout::FromJSON(*it, out); !st) return st.error().wrap(std::string("json: field ") + key);
-  return Ok();
+// The tables list each record's fields in the order in which the record's faults are reported.
+
+const FieldDef<Rendition> kRenditionDefs[] = {
+    {"profile", Member<&Rendition::Profile>},
+    {"asset", Member<&Rendition::Asset>},
+    {"orientation", Member<&Rendition::Orientation>},
+    {"duration_ms", Member<&Rendition::DurationMS>},
+};
+const Fields<Rendition> kRendition{"rendition", kRenditionDefs};
+
+const FieldDef<Item> kItemDefs[] = {
+    {"id", Member<&Item::ID>},
+    {"title", Member<&Item::Title>},
+    {"artist", Member<&Item::Artist>},
+    {"lang", Member<&Item::Lang>},
+    {"kind", Member<&Item::Kind>},
+    {"role", Member<&Item::Role>},
+    {"duration_ms", Member<&Item::DurationMS>},
+    {"has_audio", Member<&Item::HasAudio>},
+    {"tags", Member<&Item::Tags>},
+    {"weight", Member<&Item::Weight>},
+    {"renditions", [](Field& f, Item& r) { return f.List(r.Renditions, kRendition, "list", "array"); }},
+};
+const Fields<Item> kItem{"item", kItemDefs};
+
+const FieldDef<Schedule> kScheduleDefs[] = {
+    {"type", Member<&Schedule::Type>},
+    {"times", Member<&Schedule::Times>},
+    {"every_minutes", Member<&Schedule::EveryMinutes>},
+    {"per_hour", Member<&Schedule::PerHour>},
+    {"per_day", Member<&Schedule::PerDay>},
+    {"from", Member<&Schedule::From>},
+    {"to", Member<&Schedule::To>},
+    {"days", [](Field& f, Schedule& r) { return f.Ints(r.Days); }},
+    {"hard", Member<&Schedule::Hard>},
+};
+const Fields<Schedule> kSchedule{"schedule", kScheduleDefs};
+
+const FieldDef<Creative> kCreativeDefs[] = {
+    {"target", Member<&Creative::Target>},
+    {"weight", Member<&Creative::Weight>},
+    {"variants", [](Field& f, Creative& r) { return f.List(r.Variants, kItem, "list", "array"); }},
+};
+const Fields<Creative> kCreative{"creative", kCreativeDefs};
+
+const FieldDef<Campaign> kCampaignDefs[] = {
+    {"id", Member<&Campaign::ID>},
+    {"advertiser", Member<&Campaign::Advertiser>},
+    {"category", Member<&Campaign::Category>},
+    {"priority", Member<&Campaign::Priority>},
+    {"starts", Member<&Campaign::Starts>},
+    {"ends", Member<&Campaign::Ends>},
+    {"schedule", [](Field& f, Campaign& r) { return f.Record(r.Schedule, kSchedule); }},
+    {"creatives", [](Field& f, Campaign& r) { return f.List(r.Creatives, kCreative, "list", "array"); }},
+};
+const Fields<Campaign> kCampaign{"campaign", kCampaignDefs};
+
+const FieldDef<Output> kOutputDefs[] = {
+    {"id", Member<&Output::ID>},
+    {"kind", Member<&Output::Kind>},
+    {"width", Member<&Output::Width>},
+    {"height", Member<&Output::Height>},
+    {"orientation", Member<&Output::Orientation>},
+    {"max_profile", Member<&Output::MaxProfile>},
+    {"video_sound_policy", Member<&Output::VideoSoundPolicy>},
+};
+const Fields<Output> kOutput{"output", kOutputDefs};
+
+const FieldDef<Asset> kAssetDefs[] = {
+    {"sha256", Member<&Asset::SHA256>},
+    {"size", Member<&Asset::Size>},
+    {"mime", Member<&Asset::MIME>},
+};
+const Fields<Asset> kAsset{"asset", kAssetDefs};
+
+const FieldDef<AgentFile> kAgentFileDefs[] = {
+    {"url", Member<&AgentFile::URL>},
+    {"sha256", Member<&AgentFile::SHA256>},
+    {"size", Member<&AgentFile::Size>},
+    {"sig", Member<&AgentFile::Sig>},
+};
+const Fields<AgentFile> kAgentFile{"agent file", kAgentFileDefs};
+
+const FieldDef<AgentRelease> kAgentReleaseDefs[] = {
+    {"version", Member<&AgentRelease::Version>},
+    {"files", [](Field& f, AgentRelease& r) { return f.Map(r.Files, kAgentFile); }},
+};
+const Fields<AgentRelease> kAgentRelease{"agent", kAgentReleaseDefs};
+
+template <std::vector<Item> Manifest::*M>
+Frame* items(Field& f, Manifest& m) {
+  return f.List(m.*M, kItem, "list", "array");
 }
 
-Status decode(const Json& j, Manifest& m) {
-  if (!j.is_object()) return base::json::TypeError(j, "manifest", "object");
-  auto settings = j.find("settings");
-  if (settings != j.end() && !settings->is_null() && !settings->is_object()) {
-    return base::json::TypeError(*settings, "settings", "object");
-  }
-  auto agent = j.find("agent");
-  if (agent != j.end() && !agent->is_null()) {
-    AgentRelease r;
-    if (auto st = FromJSON(*agent, r); !st) return st;
-    m.Agent = std::move(r);
-  }
-  for (auto st : {ReadUUID(j, "player_id", m.PlayerID), ReadUUID(j, "zone_id", m.ZoneID),
-                  base::json::Read(j, "country", m.Country), base::json::Read(j, "timezone", m.Timezone),
-                  ReadAny(j, "settings", m.Settings), ReadList(j, "outputs", m.Outputs),
-                  base::json::Read(j, "endpoints", m.Endpoints), playoutList(j, "music", m.Music),
-                  playoutList(j, "slides", m.Slides), playoutList(j, "campaigns", m.Campaigns),
-                  playoutList(j, "emergency", m.Emergency), ReadList(j, "assets", m.Assets)}) {
-    if (!st) return st;
-  }
-  return Ok();
-}
+const FieldDef<Manifest> kManifestDefs[] = {
+    {"settings", [](Field& f, Manifest& m) { return f.Any(m.Settings, true); }},
+    {"agent", [](Field& f, Manifest& m) { return f.Record(m.Agent, kAgentRelease); }},
+    {"player_id", [](Field& f, Manifest& m) { return f.ReadUUID(m.PlayerID); }},
+    {"zone_id", [](Field& f, Manifest& m) { return f.ReadUUID(m.ZoneID); }},
+    {"country", Member<&Manifest::Country>},
+    {"timezone", Member<&Manifest::Timezone>},
+    {"outputs", [](Field& f, Manifest& m) { return f.List(m.Outputs, kOutput, "outputs", "list"); }},
+    {"endpoints", Member<&Manifest::Endpoints>},
+    {"music", items<&Manifest::Music>, "json: field music"},
+    {"slides", items<&Manifest::Slides>, "json: field slides"},
+    {"campaigns", [](Field& f, Manifest& m) { return f.List(m.Campaigns, kCampaign, "list", "array"); },
+     "json: field campaigns"},
+    {"emergency", items<&Manifest::Emergency>, "json: field emergency"},
+    {"assets", [](Field& f, Manifest& m) { return f.List(m.Assets, kAsset, "assets", "list"); }},
+};
+const Fields<Manifest> kManifest{"manifest", kManifestDefs};
 
 }  // namespace
 
 base::Result<Manifest> DecodeManifest(std::string_view body) {
-  auto j = base::json::Parse(body);
-  if (!j) return j.error();
-  Manifest m;
-  if (auto st = decode(*j, m); !st) return st.error();
-  return m;
+  return base::json::DecodeRecord(body, kManifest, false);
 }
 
 std::string EncodeManifest(const Manifest& m) {
