@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/cache_open.h"
+#include "agent/manifest_store.h"
 #include "state/state.h"
 
 namespace agent {
@@ -41,6 +42,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
   std::unique_ptr<Agent> a(new Agent());
   a->Version = std::move(version);
   a->State = st;
+  a->Manifests = std::make_unique<ManifestStore>(st);
   a->Client = cl;
   a->Log = log ? std::move(log) : base::Logger::Discard();
   a->exit = [](int status) { ::_exit(status); };
@@ -105,6 +107,7 @@ base::Status Agent::Run(const base::Context& ctx) {
 void Agent::forgetIdentity() {
   // Stops at the first failure, which is not reported: pairing starts anyway.
   (void)State->DeleteKeys({kIdentityKeys[0], kIdentityKeys[1], kIdentityKeys[2], kIdentityKeys[3], kIdentityKeys[4]});
+  Manifests->Forget();
 }
 
 base::Status Agent::runPaired(const base::Context& ctx) {

@@ -45,6 +45,7 @@ struct Periods {
 };
 
 class Agent;
+class ManifestStore;
 
 // One activity of the agent, run as a task with a context until the context ends or it fails.
 using Loop = std::function<base::Status(const base::Context&)>;
@@ -86,6 +87,9 @@ class Agent {
   Activities activities;
   Periods periods;
 
+  // The stored manifest, decoded once per version and shared by every reader.
+  std::unique_ptr<ManifestStore> Manifests;
+
   // Wake queues (one pending wake-up each).
   base::WakeQueue syncNow;     // manifest loop: pass now
   base::WakeQueue fetchNow;    // download loop: pass now
@@ -102,7 +106,7 @@ class Agent {
   bool sleep(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
   void triggerSync() { syncNow.Poke(); }
 
-  // The stored manifest text ("" when none); decoding is the caller's (see protocol).
+  // The stored manifest text ("" when none); readers of the decoded one use Manifests.
   std::string manifestText();
 
   // The device description sent when pairing.

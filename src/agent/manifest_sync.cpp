@@ -3,8 +3,10 @@
 #include <random>
 
 #include "agent/agent.h"
+#include "agent/manifest_store.h"
 #include "agent/server_link.h"
 #include "client/client.h"
+#include "platform/memory.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
 
@@ -47,13 +49,15 @@ base::Status refreshManifest(Agent& a, const base::Context& ctx) {
     a.Log->Debug("manifest unchanged", {{"etag", etag}});
     return base::Ok();
   }
-  auto m = protocol::DecodeManifest(ans->body);
-  if (!m) return m.error();
-
-  if (auto st = a.State->Set("manifest", ans->body); !st) return st;
-  if (auto st = a.State->Set("manifest_etag", ans->etag); !st) return st;
+  auto decoded = protocol::DecodeManifest(ans->body);
+  if (!decoded) return decoded.error();
+  if (auto st = a.Manifests->Store(ans->body, ans->etag, std::move(*decoded)); !st) return st;
+  ans->body = std::string();
+  auto m = a.Manifests->Current().manifest;
   if (!m->Endpoints.empty()) (void)a.State->Set("endpoints", nlohmann::json(m->Endpoints).dump());
   storeEmergency(a, *m);
+  // The fetch and the store leave tens of megabytes free that the allocator would otherwise keep.
+  platform::ReleaseFreeMemory();
 
   a.Log->Info("manifest updated", {{"etag", ans->etag},
                                    {"zone_id", m->ZoneID ? base::RawJSON{base::JSONString(m->ZoneID->String())}
