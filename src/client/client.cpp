@@ -97,12 +97,21 @@ Result<protocol::PairPoll> Client::PairPoll(const base::Context& ctx, std::strin
   return answer;
 }
 
+bool IsEntityTag(std::string_view t) {
+  if (t.starts_with("W/")) t.remove_prefix(2);
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+  for (unsigned char c : t.substr(1, t.size() - 2)) {
+    if (c < 0x21 || c == '"' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 Result<ManifestAnswer> Client::Manifest(const base::Context& ctx, std::string_view token,
                                         std::string_view etag) const {
   Request req;
   req.url = base_ + "/agent/manifest";
   req.headers = {bearer(token)};
-  if (!etag.empty()) req.headers.push_back("If-None-Match: " + std::string(etag));
+  if (IsEntityTag(etag)) req.headers.push_back("If-None-Match: " + std::string(etag));
   req.timeout = opts_.timeout;
   req.compressed = true;
   req.bodyLimit = kManifestLimit;
@@ -112,7 +121,9 @@ Result<ManifestAnswer> Client::Manifest(const base::Context& ctx, std::string_vi
   if (status == 200) {
     auto body = t.ReadAll();
     if (!body) return body.error();
-    return ManifestAnswer{std::move(*body), t.Header("etag"), false};
+    std::string tag = t.Header("etag");
+    if (!IsEntityTag(tag)) tag.clear();
+    return ManifestAnswer{std::move(*body), std::move(tag), false};
   }
   t.Discard();
   if (status == 304) return ManifestAnswer{"", std::string(etag), true};

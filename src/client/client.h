@@ -27,6 +27,9 @@ struct Options {
 // The manifest endpoint reads at most this much of a body and cuts the rest silently.
 inline constexpr size_t kManifestLimit = 32u << 20;
 
+// True for a valid entity tag: "text" or W/"text", the text without quotes, controls or spaces.
+bool IsEntityTag(std::string_view t);
+
 struct ManifestAnswer {
   std::string body;
   std::string etag;
@@ -62,7 +65,8 @@ class Client {
   base::Result<protocol::PairStart> PairStart(const base::Context& ctx, const base::AnyJSON& deviceInfo) const;
   base::Result<protocol::PairPoll> PairPoll(const base::Context& ctx, std::string_view pairingID,
                                             std::string_view pollSecret) const;
-  // etag empty: unconditional. A 304 answers notModified with the etag that was sent.
+  // etag empty (or not a valid entity tag): unconditional. A 304 answers notModified with the
+  // etag that was sent. An answer's tag that is not a valid entity tag counts as absent.
   base::Result<ManifestAnswer> Manifest(const base::Context& ctx, std::string_view token, std::string_view etag) const;
   // A download without a total time limit; only ctx bounds it. offset > 0 asks for the rest of
   // the file from there. A 416 answer is an empty 206: nothing is left to fetch.

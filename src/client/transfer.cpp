@@ -88,6 +88,10 @@ Transfer::Transfer(Pool& pool, const base::Context& ctx, Request req)
   easy_ = curl_easy_init();
   curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // Nothing but HTTP: a -server of file:// or a redirect to another protocol must not read local
+  // files or reach other services.
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy_, CURLOPT_SHARE, pool_.Share());
@@ -167,6 +171,9 @@ base::Status Transfer::finish() const {
   if (result_ == CURLE_WRITE_ERROR && cut_) return base::Ok();
   if (ctx_.Cancelled()) return ctx_.Err();
   std::string why = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  if (result_ == CURLE_UNSUPPORTED_PROTOCOL) {
+    why = "only http and https URLs are allowed, for -server and for redirects (" + why + ")";
+  }
   return base::Error(req_.method + " " + req_.url + ": " + why);
 }
 
