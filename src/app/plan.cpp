@@ -1,8 +1,8 @@
 #include "app/plan.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "agent/dayplan.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "playout/records_json.h"
@@ -24,10 +25,13 @@ namespace {
 constexpr char kUsage[] = "usage: mirvane-agent plan MANIFEST.json [INSTANT] [CACHED.txt]\n";
 
 base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return base::Error("open " + base::Quote(path) + ": cannot read the file");
-  std::string s{std::istreambuf_iterator<char>(f), {}};
-  if (f.bad()) return base::Error("read " + base::Quote(path) + ": cannot read the file");
+  std::string s;
+  char buf[1 << 16];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
+  // A directory opens but fails on reading; so does a file on a failing disk.
+  if (std::ferror(f.get())) return base::Error(base::OSError("read", base::Quote(path), errno));
   return s;
 }
 

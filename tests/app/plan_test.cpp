@@ -129,6 +129,8 @@ TEST_F(PlanCommand, Failures) {
   } cases[] = {
       {"manifest that does not decode", {"plan", path("bad.json")}, 1},
       {"missing manifest", {"plan", path("missing.json")}, 1},
+      {"directory as manifest", {"plan", tmp_.string()}, 1},
+      {"directory as cached list", {"plan", path("manifest.json"), "2024-06-10T12:00:00Z", tmp_.string()}, 1},
       {"bad instant", {"plan", path("manifest.json"), "noon"}, 1},
       {"bad cached list", {"plan", path("manifest.json"), "2024-06-10T12:00:00Z", path("cached-bad.txt")}, 1},
       {"no manifest named", {"plan"}, 2},
