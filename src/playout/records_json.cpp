@@ -15,14 +15,9 @@ using base::json::TypeError;
 
 namespace {
 
-// The zero instant travels as 0001-01-01T00:00:00Z and comes back as the zero instant.
-Status readTime(const Json& obj, std::string_view key, Time& out) {
-  Time t;
-  if (auto st = Read(obj, key, t); !st) return st;
-  if (!t.IsZero() && t.Sys().time_since_epoch() == std::chrono::seconds(-62135596800LL)) t = Time();
-  out = t;
-  return base::Ok();
-}
+// The zero instant travels as 0001-01-01T00:00:00Z, which ParseRFC3339 reads back as the zero
+// instant (a count of nanoseconds cannot hold year 1).
+Status readTime(const Json& obj, std::string_view key, Time& out) { return Read(obj, key, out); }
 
 Status readInts(const Json& obj, std::string_view key, std::vector<int64_t>& out) {
   auto it = obj.find(key);
