@@ -1,0 +1,37 @@
+#!/bin/sh
+# Fuzzes the wire decoders and plan with libFuzzer for a fixed time, then keeps the inputs that
+# add coverage, merged small, in tests/fuzz/corpus, where an ordinary test replays them.
+#   scripts/fuzz.sh install     installs clang and its fuzzer runtime (once)
+#   scripts/fuzz.sh [SECONDS]   builds with clang into build-fuzz and fuzzes (default 600 s)
+# A fault stops the run and leaves its input as build-fuzz/crash-* (or timeout-*, oom-*).
+set -eu
+cd "$(dirname "$0")/.."
+if [ "${1:-}" = install ]; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
+  exit 0
+fi
+BUDGET=${1:-600}
+BUILD=build-fuzz
+# clang 14 handles the C++20 concepts that libstdc++ 12 asks for before it offers std::expected,
+# but does not announce them.
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVANE_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+flock /tmp/mirvane-build.lock cmake --build "$BUILD" --target manifest_fuzz
+FUZZ="$BUILD/tests/fuzz/manifest_fuzz"
+
+found=$(mktemp -d)
+merged=$(mktemp -d)
+trap 'rm -rf "$found" "$merged"' EXIT
+cp tests/fuzz/corpus/* "$found"/
+# Inputs up to 4 KiB reach every branch of the decoders; larger ones only slow the search.
+"$FUZZ" -max_total_time="$BUDGET" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -dict=tests/fuzz/manifest.dict -artifact_prefix="$BUILD/" "$found"
+# Keep only the inputs that add coverage, old and new together.
+"$FUZZ" -merge=1 -max_len=4096 "$merged" tests/fuzz/corpus "$found" 2>/dev/null
+rm -f tests/fuzz/corpus/*
+cp "$merged"/* tests/fuzz/corpus/
+echo "corpus: $(ls tests/fuzz/corpus | wc -l) inputs, $(du -sh tests/fuzz/corpus | cut -f1)"
