@@ -1,20 +1,44 @@
-// One full manifest refresh (fetch, decode, store, emergency pool) of a large library: 20,000
-// music items, 500 slides, 300 campaigns and their assets, about 15 MB of JSON, served by the
-// fake management server on 127.0.0.1.
+// The cost of the manifest: one full refresh (fetch, decode, store, emergency pool), a refresh
+// the server answers 304, the decode beside a tokenizer pass that builds nothing, a rebuild from
+// the shared decoded manifest, `plan` beside Python's json.load, and the agent's resident memory
+// after a sync beside an idle mpv's. The manifest is a large library: 20,000 music items, 500
+// slides, 300 campaigns and their 41,800 assets, about 15 MB of JSON, served by the fake
+// management server on 127.0.0.1. Each comparison is measured side by side in the same run and
+// reported as a ratio counter.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/dayplan.h"
+#include "agent/manifest_store.h"
 #include "agent/server_link.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
+#include "playout/records_json.h"
 #include "protocol/manifest.h"
+#include "protocol/tree_decode.h"
 #include "state/state.h"
 
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 std::string hex(uint64_t n) {
   static const char* d = "0123456789abcdef";
@@ -78,13 +102,19 @@ long peakRSSKiB() {
   return u.ru_maxrss;
 }
 
+const std::string& manifestText() {
+  static const std::string text = bigManifest();
+  return text;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 void BM_RefreshManifest(benchmark::State& bs) {
-  namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("manifest-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   auto store = std::move(*state::OpenState(dir.string()));
   fakes::FakeServer server;
-  std::string body = bigManifest();
+  const std::string& body = manifestText();
   server.SetManifest(body, "\"big\"");
   client::Client cl(server.URL());
   auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
@@ -110,5 +140,241 @@ void BM_RefreshManifest(benchmark::State& bs) {
 }
 BENCHMARK(BM_RefreshManifest)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// ---- decode beside tokenize ----
+
+// Builds nothing: the floor any decoder over this parser has.
+struct NoSax {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(int64_t) { return true; }
+  bool number_unsigned(uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// Each pass times the three side by side on the same text: the tokenizer alone, the decoder, and
+// the decode through a whole tree that the decoder replaced.
+void BM_DecodeBesideTokenize(benchmark::State& bs) {
+  const std::string& text = manifestText();
+  double tokenize = 0, decode = 0, tree = 0;
+  for (auto _ : bs) {
+    auto t0 = Clock::now();
+    NoSax sax;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) bs.SkipWithError("tokenize");
+    auto t1 = Clock::now();
+    auto m = protocol::DecodeManifest(text);
+    auto t2 = Clock::now();
+    if (!m) bs.SkipWithError(m.error().text().c_str());
+    m = protocol::Manifest();
+    auto t3 = Clock::now();
+    auto r = protocol::reference::TreeDecode(text);
+    auto t4 = Clock::now();
+    benchmark::DoNotOptimize(r);
+    tokenize += seconds(t1 - t0);
+    decode += seconds(t2 - t1);
+    tree += seconds(t4 - t3);
+  }
+  double n = static_cast<double>(bs.iterations());
+  bs.counters["tokenize_ms"] = 1000 * tokenize / n;
+  bs.counters["decode_ms"] = 1000 * decode / n;
+  bs.counters["tree_decode_ms"] = 1000 * tree / n;
+  bs.counters["decode_per_tokenize"] = decode / tokenize;
+  bs.counters["tree_per_tokenize"] = tree / tokenize;
+}
+BENCHMARK(BM_DecodeBesideTokenize)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- refresh answered 304 ----
+
+void BM_RefreshNotModified(benchmark::State& bs) {
+  fs::path dir = fs::temp_directory_path() / ("manifest-304-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto store = std::move(*state::OpenState(dir.string()));
+  fakes::FakeServer server;
+  server.SetManifest(manifestText(), "\"big\"");
+  client::Client cl(server.URL());
+  auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
+  (void)store->Set("device_token", "t");
+  if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) bs.SkipWithError("first refresh");
+  auto held = a->Manifests->Current();
+  uint64_t before = a->Manifests->Decodes();
+  for (auto _ : bs) {
+    if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) bs.SkipWithError("refresh");
+  }
+  bs.counters["decodes_per_304"] = static_cast<double>(a->Manifests->Decodes() - before) / static_cast<double>(bs.iterations());
+  bs.counters["same_manifest"] = a->Manifests->Current().manifest == held.manifest ? 1 : 0;
+  a.reset();
+  (void)store->Close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RefreshNotModified)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- a rebuild from the shared manifest ----
+
+// What every rebuild costs once the manifest is decoded: the engine's input and the two-day
+// build. During the first fill of the cache each stored file asks for one; asks that come during
+// a rebuild count as one, so rebuilds follow each other at most at 1/this rate.
+void BM_RebuildFromSharedManifest(benchmark::State& bs) {
+  auto m = protocol::DecodeManifest(manifestText());
+  if (!m) return bs.SkipWithError(m.error().text().c_str());
+  const base::Time now = *base::ParseRFC3339("2024-06-10T12:00:00+03:00");
+  for (auto _ : bs) {
+    auto in = agent::PlanInput(*m, now, {}, std::nullopt);
+    auto tl = agent::BuildTwoDays(in, now);
+    benchmark::DoNotOptimize(tl);
+  }
+}
+BENCHMARK(BM_RebuildFromSharedManifest)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- plan beside Python ----
+
+struct Child {
+  int status = -1;
+  double cpu = 0;  // user + system seconds
+  double wall = 0;
+  std::string out;
+};
+
+Child spawn(std::vector<std::string> args, const fs::path& outFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return c;
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  c.wall = seconds(Clock::now() - t0);
+  c.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream f(outFile);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  c.out = ss.str();
+  return c;
+}
+
+// The whole `plan` command (read, decode, build, print) beside the time Python's json.load takes
+// to read the same file (timed inside Python, so without the interpreter's start).
+void BM_PlanBesidePythonLoad(benchmark::State& bs) {
+  fs::path dir = fs::temp_directory_path() / ("manifest-plan-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "manifest.json";
+  std::ofstream(file, std::ios::binary) << manifestText();
+  const char* py = "import json,sys,time\nt=time.perf_counter()\nwith open(sys.argv[1]) as f: json.load(f)\n"
+                   "print(time.perf_counter()-t)";
+  double plan = 0, load = 0;
+  for (auto _ : bs) {
+    auto p = spawn({MIRVANE_AGENT_EXE, "plan", file.string(), "2024-06-10T12:00:00+03:00"}, dir / "plan.out");
+    auto l = spawn({"python3", "-c", py, file.string()}, dir / "python.out");
+    if (p.status != 0 || l.status != 0) {
+      bs.SkipWithError("plan or python3 failed");
+      break;
+    }
+    plan += p.cpu;
+    load += std::stod(l.out);
+  }
+  double n = static_cast<double>(bs.iterations());
+  bs.counters["plan_cpu_s"] = plan / n;
+  bs.counters["python_load_s"] = load / n;
+  bs.counters["plan_per_python_load"] = plan / load;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PlanBesidePythonLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- resident memory beside an idle mpv ----
+
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The resident size once it stops changing (mpv settles within a second or two of its start).
+long settledKiB(pid_t pid) {
+  long last = -1;
+  for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long now = residentKiB(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// In a fresh process (this program started again with --agent-resident URL DIR): a paired agent
+// syncs the manifest once, holds the shared decoded manifest as a broadcaster would, and idles.
+int agentResident(const std::string& url, const std::string& dir) {
+  auto store = state::OpenState(dir);
+  if (!store) return 1;
+  (void)(*store)->Set("device_token", "t");
+  client::Client cl(url);
+  auto a = agent::Agent::New("bench", store->get(), &cl, base::Logger::Discard());
+  if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) return 1;
+  auto held = a->Manifests->Current();
+  std::printf("%ld\n", settledKiB(getpid()));
+  return held.manifest ? 0 : 1;
+}
+
+void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
+  fs::path dir = fs::temp_directory_path() / ("manifest-rss-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fakes::FakeServer server;
+  server.SetManifest(manifestText(), "\"big\"");
+  double agentKiB = 0, mpvKiB = 0;
+  for (auto _ : bs) {
+    fs::remove_all(dir / "state");
+    auto c = spawn({"/proc/self/exe", "--agent-resident", server.URL(), (dir / "state").string()}, dir / "agent.out");
+    if (c.status != 0) {
+      bs.SkipWithError("agent sync failed");
+      break;
+    }
+    agentKiB += std::stod(c.out);
+    std::vector<std::string> args = {"mpv", "--idle=yes", "--no-terminal", "--really-quiet", "--ao=null",
+                                     "--no-video", "--force-window=no"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "mpv", nullptr, nullptr, argv.data(), environ) != 0) {
+      bs.SkipWithError("mpv did not start");
+      break;
+    }
+    mpvKiB += static_cast<double>(settledKiB(pid));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  double n = static_cast<double>(bs.iterations());
+  bs.counters["agent_rss_mb"] = agentKiB / n / 1024;
+  bs.counters["idle_mpv_rss_mb"] = mpvKiB / n / 1024;
+  bs.counters["agent_per_idle_mpv"] = agentKiB / mpvKiB;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResidentBesideIdleMpv)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--agent-resident") return agentResident(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
