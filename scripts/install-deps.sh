@@ -9,7 +9,7 @@ PACKAGES="
   libsqlite3-dev libssl-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mpv
+  mpv python3
 "
 missing=""
 for p in $PACKAGES; do

@@ -19,12 +19,16 @@ ManifestStore::Snapshot ManifestStore::Current() {
   return current_;
 }
 
-base::Status ManifestStore::Store(std::string_view text, std::string_view etag, protocol::Manifest m) {
-  auto fresh = std::make_shared<const protocol::Manifest>(std::move(m));
+base::Result<std::shared_ptr<const protocol::Manifest>> ManifestStore::Store(std::string_view text,
+                                                                             std::string_view etag) {
+  decodes_++;
+  auto decoded = protocol::DecodeManifest(text);
+  if (!decoded) return decoded.error();
+  auto fresh = std::make_shared<const protocol::Manifest>(std::move(*decoded));
   if (auto st = state_->Set("manifest", text); !st) return st.error().wrap("store manifest");
   {
     std::lock_guard lk(mu_);
-    current_ = Snapshot{std::move(fresh), current_.version + 1};
+    current_ = Snapshot{fresh, current_.version + 1};
     loaded_ = true;
   }
   if (auto st = state_->Set("manifest_etag", etag); !st) {
@@ -32,7 +36,7 @@ base::Status ManifestStore::Store(std::string_view text, std::string_view etag, 
     (void)state_->Delete("manifest_etag");
     return st.error().wrap("store manifest etag");
   }
-  return base::Ok();
+  return fresh;
 }
 
 void ManifestStore::Forget() {

@@ -32,13 +32,14 @@ class ManifestStore {
   // Any thread. The current manifest. The first call after a start decodes the stored text; the
   // others return what is held.
   Snapshot Current();
-  // Manifest loop. Stores a fetched manifest's text and entity tag and makes m, decoded from that
-  // text, the current one. On an error the stored text is unchanged, or changed without its tag,
-  // so the next fetch takes the whole manifest again.
-  base::Status Store(std::string_view text, std::string_view etag, protocol::Manifest m);
+  // Manifest loop. Decodes a fetched manifest and, when it decodes, stores its text and entity
+  // tag and makes it the current one. A text that does not decode leaves everything as it was. On
+  // a store error the stored text is unchanged, or changed without its tag, so the next fetch
+  // takes the whole manifest again.
+  base::Result<std::shared_ptr<const protocol::Manifest>> Store(std::string_view text, std::string_view etag);
   // Any thread. The stored manifest was deleted: the next Current reads the store again.
   void Forget();
-  // How many times a stored text was decoded.
+  // How many texts were decoded, stored or fetched.
   uint64_t Decodes() const { return decodes_.load(); }
 
  private:

@@ -49,11 +49,10 @@ base::Status refreshManifest(Agent& a, const base::Context& ctx) {
     a.Log->Debug("manifest unchanged", {{"etag", etag}});
     return base::Ok();
   }
-  auto decoded = protocol::DecodeManifest(ans->body);
-  if (!decoded) return decoded.error();
-  if (auto st = a.Manifests->Store(ans->body, ans->etag, std::move(*decoded)); !st) return st;
+  auto stored = a.Manifests->Store(ans->body, ans->etag);
+  if (!stored) return stored.error();
   ans->body = std::string();
-  auto m = a.Manifests->Current().manifest;
+  const auto& m = *stored;
   if (!m->Endpoints.empty()) (void)a.State->Set("endpoints", nlohmann::json(m->Endpoints).dump());
   storeEmergency(a, *m);
   // The fetch and the store leave tens of megabytes free that the allocator would otherwise keep.

@@ -83,6 +83,47 @@ TEST_F(ClientTest, ManifestConditionalRequests) {
   EXPECT_EQ(noTag->etag, "");
 }
 
+TEST(EntityTag, OnlyValidTagsCount) {
+  struct Case {
+    std::string tag;
+    bool valid;
+  } cases[] = {
+      {"\"v1\"", true},         {"W/\"v1\"", true},       {"\"\"", true},
+      {"\"caf\xc3\xa9\"", true}, {"v1", false},           {"", false},
+      {"\"v1", false},          {"\"a\"b\"", false},      {"\"a b\"", false},
+      {"\"a\r\nX-Evil: 1\"", false}, {"\"a\nb\"", false}, {"w/\"v1\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEntityTag(c.tag), c.valid) << c.tag;
+}
+
+TEST_F(ClientTest, InvalidEntityTagsAreNeitherSentNorKept) {
+  server_.SetManifest("{}", "unquoted");
+  auto m = client_.Manifest(ctx_, "tok", "\"v1\r\nX-Evil: 1\"");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(m->notModified);
+  EXPECT_EQ(m->etag, "");
+  auto reqs = server_.Requests("GET", "/agent/manifest");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.count("if-none-match"), 0u);
+  EXPECT_EQ(reqs[0].headers.count("x-evil"), 0u);
+}
+
+TEST_F(ClientTest, OnlyHTTPAndHTTPSAreReached) {
+  Client local("file:///etc/passwd", Options{2s});
+  auto direct = local.Manifest(ctx_, "tok", "");
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().text().find("only http and https URLs are allowed"), std::string::npos)
+      << direct.error().text();
+
+  Reply redirect = status(302);
+  redirect.headers = {{"Location", "file:///etc/passwd"}};
+  server_.Queue("GET", "/agent/manifest", {redirect});
+  auto moved = client_.Manifest(ctx_, "tok", "");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().text().find("only http and https URLs are allowed"), std::string::npos)
+      << moved.error().text();
+}
+
 TEST_F(ClientTest, StatusesMapToOutcomes) {
   server_.Queue("GET", "/agent/manifest", {status(401), status(403), status(503), status(404)});
   EXPECT_TRUE(base::Is(client_.Manifest(ctx_, "tok", "").error(), base::Unauthorized()));
