@@ -28,6 +28,7 @@
 #include "agent/server_link.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
+#include "platform/memory.h"
 #include "playout/records_json.h"
 #include "protocol/manifest.h"
 #include "protocol/tree_decode.h"
@@ -328,8 +329,14 @@ int agentResident(const std::string& url, const std::string& dir) {
   auto a = agent::Agent::New("bench", store->get(), &cl, base::Logger::Discard());
   if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) return 1;
   auto held = a->Manifests->Current();
+  if (!held.manifest) return 1;
   std::printf("%ld\n", settledKiB(getpid()));
-  return held.manifest ? 0 : 1;
+  // The same process without the decoded manifest: what the manifest itself holds.
+  held = {};
+  a->Manifests->Forget();
+  platform::ReleaseFreeMemory();
+  std::printf("%ld\n", settledKiB(getpid()));
+  return 0;
 }
 
 void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
@@ -338,7 +345,7 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
   fs::create_directories(dir);
   fakes::FakeServer server;
   server.SetManifest(manifestText(), "\"big\"");
-  double agentKiB = 0, mpvKiB = 0;
+  double agentKiB = 0, bareKiB = 0, mpvKiB = 0;
   for (auto _ : bs) {
     fs::remove_all(dir / "state");
     auto c = spawn({"/proc/self/exe", "--agent-resident", server.URL(), (dir / "state").string()}, dir / "agent.out");
@@ -346,7 +353,11 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
       bs.SkipWithError("agent sync failed");
       break;
     }
-    agentKiB += std::stod(c.out);
+    std::istringstream out(c.out);
+    double holding = 0, without = 0;
+    out >> holding >> without;
+    agentKiB += holding;
+    bareKiB += without;
     std::vector<std::string> args = {"mpv", "--idle=yes", "--no-terminal", "--really-quiet", "--ao=null",
                                      "--no-video", "--force-window=no"};
     std::vector<char*> argv;
@@ -363,6 +374,7 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
   }
   double n = static_cast<double>(bs.iterations());
   bs.counters["agent_rss_mb"] = agentKiB / n / 1024;
+  bs.counters["agent_rss_without_manifest_mb"] = bareKiB / n / 1024;
   bs.counters["idle_mpv_rss_mb"] = mpvKiB / n / 1024;
   bs.counters["agent_per_idle_mpv"] = agentKiB / mpvKiB;
   fs::remove_all(dir);

@@ -98,7 +98,7 @@ class Sax {
 class Tree final : public Frame {
  public:
   explicit Tree(nlohmann::json& out) : root_(out) {}
-  void Key(std::string& key) override { key_ = std::move(key); }
+  void Key(const std::string& key) override { key_ = key; }
   Frame* Take(const Value& v) override {
     nlohmann::json* slot = &root_;
     if (!open_.empty()) {
@@ -116,7 +116,7 @@ class Tree final : public Frame {
       case Kind::Int: *slot = v.i; break;
       case Kind::Uint: *slot = v.u; break;
       case Kind::Float: *slot = v.d; break;
-      case Kind::String: *slot = std::move(*v.s); break;
+      case Kind::String: *slot = *v.s; break;
       case Kind::Array: *slot = nlohmann::json::array(); break;
       case Kind::Object: *slot = nlohmann::json::object(); break;
     }
@@ -141,7 +141,7 @@ class Tree final : public Frame {
 class AnyFrame final : public Frame {
  public:
   explicit AnyFrame(AnyJSON& out) : out_(out), tree_(value_) {}
-  void Key(std::string& key) override { tree_.Key(key); }
+  void Key(const std::string& key) override { tree_.Key(key); }
   Frame* Take(const Value& v) override { return tree_.Take(v); }
   Status End() override {
     (void)tree_.End();
@@ -201,7 +201,7 @@ Frame* Field::fail(std::string_view key, std::string_view want) {
 
 Frame* Field::Read(std::string& out) {
   if (v_.kind == Kind::String) {
-    out = std::move(*v_.s);
+    out.assign(*v_.s);
   } else if (v_.kind == Kind::Null) {
     out.clear();
   } else {
@@ -268,7 +268,7 @@ Frame* Field::Read(std::vector<std::string>& out) {
   if (v_.kind != Kind::Array) return fail("[]string");
   auto f = std::make_unique<ScalarList>(key_, [](const Value& v, ScalarList& self) -> std::string_view {
     if (v.kind == Kind::String) {
-      self.strings->push_back(std::move(*v.s));
+      self.strings->push_back(*v.s);
     } else if (v.kind == Kind::Null) {
       self.strings->emplace_back();
     } else {

@@ -38,7 +38,9 @@ struct Value {
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  std::string* s = nullptr;  // Kind::String; a frame may move from it
+  // Kind::String. The parser's own buffer: copy it, since moving from it would cost the parser
+  // its capacity and a few reallocations on every later long string.
+  const std::string* s = nullptr;
 };
 
 // The JSON type name of a value in error texts ("number", "object", ...).
@@ -50,7 +52,7 @@ class Frame {
  public:
   virtual ~Frame() = default;
   // The key of the next value (objects only).
-  virtual void Key(std::string& key) { (void)key; }
+  virtual void Key(const std::string& key) { (void)key; }
   // The next value. For an array or object, returns the frame that reads its contents (which may
   // be this one), or null to skip them.
   virtual Frame* Take(const Value& v) = 0;
@@ -158,7 +160,7 @@ class RecordFrame final : public Frame {
     cur_ = -1;
     faults_.Reset();
   }
-  void Key(std::string& key) override {
+  void Key(const std::string& key) override {
     cur_ = -1;
     for (size_t i = 0; i < fields_.defs.size(); ++i) {
       if (fields_.defs[i].key == key) {
@@ -228,8 +230,8 @@ template <class T>
 class MapFrame final : public Frame {
  public:
   MapFrame(std::map<std::string, T>& out, const Fields<T>& fields) : out_(out), elem_(fields), what_(fields.what) {}
-  void Key(std::string& key) override {
-    auto [it, fresh] = out_.try_emplace(std::move(key));
+  void Key(const std::string& key) override {
+    auto [it, fresh] = out_.try_emplace(key);
     if (!fresh) it->second = T{};
     cur_ = it;
     faults_.erase(it->first);
