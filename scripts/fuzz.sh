@@ -30,8 +30,8 @@ cp tests/fuzz/corpus/* "$found"/
 # Inputs up to 4 KiB reach every branch of the decoders; larger ones only slow the search.
 "$FUZZ" -max_total_time="$BUDGET" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -dict=tests/fuzz/manifest.dict -artifact_prefix="$BUILD/" "$found"
-# Keep only the inputs that add coverage, old and new together.
-"$FUZZ" -merge=1 -max_len=4096 "$merged" tests/fuzz/corpus "$found" 2>/dev/null
+# The fewest inputs, old and new together, that cover all they cover.
+"$FUZZ" -set_cover_merge=1 -max_len=4096 "$merged" tests/fuzz/corpus "$found" 2>/dev/null
 rm -f tests/fuzz/corpus/*
 cp "$merged"/* tests/fuzz/corpus/
 echo "corpus: $(ls tests/fuzz/corpus | wc -l) inputs, $(du -sh tests/fuzz/corpus | cut -f1)"
