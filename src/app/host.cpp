@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/channel.h"
 #include "agent/server_link.h"
 #include "client/client.h"
 #include "state/state.h"
@@ -32,6 +33,7 @@ base::Status Program::Start() {
   run->client = std::make_unique<client::Client>(o_.server);
   run->agent = agent::Agent::New(o_.version, run->store.get(), run->client.get(), o_.log);
   agent::UseServerLink(*run->agent);
+  agent::UseChannel(*run->agent);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

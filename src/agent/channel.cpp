@@ -1,0 +1,186 @@
+#include "agent/channel.h"
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/server_link.h"
+#include "base/json.h"
+#include "client/ws.h"
+#include "protocol/codec.h"
+#include "state/state.h"
+
+namespace agent {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 r{std::random_device{}()};
+  return r;
+}
+
+// A uniformly random duration in [0, bound).
+base::Duration below(base::Duration bound) {
+  if (bound.count() <= 0) return base::Duration{0};
+  std::uniform_int_distribution<int64_t> d(0, bound.count() - 1);
+  return base::Duration{d(rng())};
+}
+
+std::string encode(const protocol::Message& m) { return protocol::ToJSON(m).dump(); }
+
+// Delays each manifest notice by a random time below the bound, then wakes the manifest loop;
+// notices that arrive while one is waiting are folded into it.
+class NoticeTimer {
+ public:
+  NoticeTimer(Agent& a, const base::Context& ctx, base::Duration bound)
+      : thread_([&a, ctx, bound, this] {
+          while (base::Wait(ctx, &notices_, base::SteadyTime::max()) == base::WaitResult::Woken) {
+            if (!ctx.Sleep(below(bound))) return;
+            a.syncNow.Poke();
+          }
+        }) {}
+  void notice() { notices_.Poke(); }
+
+ private:
+  base::WakeQueue notices_;
+  std::jthread thread_;  // last: started after the queue exists
+};
+
+base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices);
+
+}  // namespace
+
+base::Duration Backoff::next(base::Duration lasted) {
+  base::Duration bound = lasted > p_.longConnection ? p_.firstCap : cap_;
+  cap_ = std::min(2 * bound, p_.maxCap);
+  return bound;
+}
+
+base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriods& p) {
+  Backoff backoff(p);
+  for (uint64_t attempt = 0; !ctx.Cancelled(); ++attempt) {
+    auto urls = endpoints(a);
+    std::uniform_int_distribution<uint64_t> pick(0, urls.size() - 1);
+    const std::string& url = urls[(attempt + pick(rng())) % urls.size()];
+    auto start = std::chrono::steady_clock::now();
+    auto st = session(a, ctx, url, p);
+    if (!st && base::Is(st.error(), base::Unauthorized())) return st;
+    if (ctx.Cancelled()) break;
+    base::Duration wait = below(backoff.next(std::chrono::steady_clock::now() - start));
+    a.Log->Info("command channel down, reconnecting",
+                {{"endpoint", url},
+                 {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
+                 {"err", st ? base::Errorf("closed") : st.error()}});
+    if (!a.sleep(ctx, wait)) break;
+  }
+  return ctx.Err();
+}
+
+base::Status session(Agent& a, const base::Context& ctx, const std::string& url, const ChannelPeriods& p) {
+  auto tok = a.State->Get("device_token");
+  std::string token = tok && tok->has_value() ? **tok : "";
+  client::WSOptions opts{.handshakeLimit = p.handshakeLimit, .writeLimit = p.writeLimit, .maxMessage = p.maxMessage};
+  auto dialed = client::WSConn::Dial(ctx, url, {{"Authorization", "Bearer " + token}}, opts);
+  if (!dialed) return dialed.error();
+  auto& conn = **dialed;
+  base::Context cctx = ctx.WithCancel();
+  a.Log->Info("command channel up", {{"endpoint", url}});
+  a.setConnected(true);
+  struct Down {
+    Agent& a;
+    base::Context c;
+    ~Down() {
+      c.Cancel();
+      a.setConnected(false);
+    }
+  } down{a, cctx};
+
+  protocol::Message hello;
+  hello.T = "hello";
+  hello.Version = a.Version;
+  hello.Capabilities = base::AnyJSON(a.deviceInfo()["capabilities"]);
+  if (auto st = conn.Write(cctx, encode(hello)); !st) return st;
+
+  std::jthread heartbeats([&] {
+    while (cctx.Sleep(p.heartbeat)) {
+      protocol::Message hb;
+      hb.T = "heartbeat";
+      hb.Status = base::AnyJSON(a.statusSnapshot());
+      if (auto st = conn.Write(cctx, encode(hb)); !st) {
+        cctx.Cancel(st.error().wrap("heartbeat"));
+        return;
+      }
+    }
+  });
+  NoticeTimer manifestNotices(a, cctx, p.manifestDelay);
+  base::Status ended = readLoop(a, conn, cctx, manifestNotices);
+  // The tasks above wait on the connection's context: it ends before they are joined.
+  cctx.Cancel();
+  return ended;
+}
+
+namespace {
+
+base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices) {
+  for (;;) {
+    auto msg = conn.Read(cctx);
+    if (!msg) return msg.error();
+    if (msg->binary) continue;
+    auto j = base::json::Parse(msg->data);
+    if (!j) continue;
+    protocol::Message in;
+    if (!protocol::FromJSON(*j, in)) continue;
+    if (in.T == "manifest") {
+      manifestNotices.notice();
+      continue;
+    }
+    if (in.T != "cmd" || !in.CmdID) continue;
+    auto res = execute(a, cctx, in.Name, in.Args, *in.CmdID);
+    protocol::Message ack;
+    ack.T = "ack";
+    ack.CmdID = in.CmdID;
+    ack.OK = res.ok;
+    ack.Result = res.result;
+    if (auto st = conn.Write(cctx, encode(ack)); !st) return st;
+    const auto& r = res.result.Value();
+    bool restarting = r.is_object() && r.contains("restarting") && r["restarting"] == true;
+    if (res.ok && (in.Name == "restart" || restarting)) {
+      a.Log->Info("restart requested: exiting for the service manager to start a fresh process",
+                  {{"command", in.Name}});
+      a.exit(3);
+      return base::Errorf("restarting");
+    }
+  }
+}
+
+}  // namespace
+
+CommandResult execute(Agent& a, const base::Context& ctx, const std::string& name, const base::AnyJSON& args,
+                      const base::UUID& id) {
+  std::string key = id.String();
+  auto found = a.State->Executed(key);
+  if (found && found->has_value()) {
+    ordered_json result = ordered_json::object();
+    result["duplicate"] = true;
+    if (auto stored = base::json::Parse((*found)->result); stored && stored->is_object()) {
+      for (const auto& [k, v] : stored->items()) result[k] = v;
+    }
+    result["duplicate"] = true;
+    return {(*found)->ok, base::AnyJSON(std::move(result))};
+  }
+  CommandResult res = runCommand(a, ctx, name, args, id);
+  if (auto st = a.State->RecordExecuted(key, res.ok, res.result.Dump()); !st) {
+    a.Log->Warn("record command", {{"cmd_id", key}, {"err", st.error()}});
+  }
+  a.Log->Info("command executed", {{"cmd_id", key}, {"name", name}, {"ok", res.ok}});
+  return res;
+}
+
+void UseChannel(Agent& a, ChannelPeriods p) {
+  a.activities.channelLoop = [&a, p](const base::Context& ctx) { return channelLoop(a, ctx, p); };
+}
+
+}  // namespace agent
