@@ -6,6 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "cache/cache.h"
 #include "fakes/fake_ws.h"
 #include "server_link_fixture.h"
 
@@ -225,6 +226,55 @@ TEST_F(ChannelTest, RestartIsAcknowledgedBeforeTheProcessExitsWithThree) {
   ASSERT_TRUE(eventually([&] { return exitStatus.load() == 3; }));
   ASSERT_EQ(acks().size(), 1u);
   EXPECT_EQ(acks()[0]["ok"], true);
+}
+
+}  // namespace
+}  // namespace agent_test
+
+namespace agent_test {
+namespace {
+
+TEST_F(LinkTest, ResetDBDropsLocalOverridesAndKeepsTheIdentity) {
+  auto c = cache::Cache::Open((dir / "cache").string());
+  ASSERT_TRUE(c) << c.error().text();
+  a->Cache = c->get();
+  for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset", "manifest_etag",
+                        "volume.a1", "audio_device.a1"}) {
+    setKV(k, "x");
+  }
+  ASSERT_TRUE(store->RecordExecuted("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d", true, "{}"));
+  auto id = *base::UUID::Parse("1b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
+  auto r = agent::runCommand(*a, base::Context::Background(), "reset_db", {}, id);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.result.Dump(), R"({"cache_files":0})");
+  for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset"}) EXPECT_EQ(kv(k), "x") << k;
+  for (const char* k : {"manifest_etag", "volume.a1", "audio_device.a1"}) EXPECT_EQ(kv(k), std::nullopt) << k;
+  auto rec = store->Executed("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->has_value());
+  EXPECT_TRUE(a->syncNow.TryTake());
+  EXPECT_TRUE(a->rebuildNow.TryTake());
+}
+
+TEST_F(LinkTest, CommandsAnswerTheirResults) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"sync", true, "{}"},
+      {"restart", true, "{}"},
+      {"update", false, R"({"error":"updates_off","version":"0.1.2"})"},
+      {"Sync", false, R"({"error":"not_implemented"})"},
+      {"gc", false, R"({"error":"not_available","detail":"gc is not available in this build"})"},
+  };
+  auto id = *base::UUID::Parse("1b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
+  for (const auto& c : cases) {
+    auto r = agent::runCommand(*a, base::Context::Background(), c.name, {}, id);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.result.Dump(), c.result) << c.name;
+  }
 }
 
 }  // namespace
