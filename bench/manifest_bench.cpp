@@ -120,13 +120,16 @@ void BM_RefreshManifest(benchmark::State& bs) {
   client::Client cl(server.URL());
   auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
   (void)store->Set("device_token", "t");
+  agent::LoopDeps deps(*a);
+  agent::ClockSync clock(deps);
+  agent::ManifestLoop loop(deps, clock);
 
   long before = peakRSSKiB();
   for (auto _ : bs) {
     bs.PauseTiming();
     (void)store->Set("manifest_etag", "");  // a full fetch every time
     bs.ResumeTiming();
-    auto st = agent::refreshManifest(*a, base::Context::Background());
+    auto st = loop.refresh(base::Context::Background());
     if (!st) {
       bs.SkipWithError(st.error().text().c_str());
       break;

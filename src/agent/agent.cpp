@@ -14,8 +14,6 @@ namespace agent {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const char* const kIdentityKeys[5] = {"device_token", "player_id", "manifest", "manifest_etag", "emergency"};
-
 struct Agent::Live {
   std::map<std::string, json> status;
   std::map<std::string, std::string> playing;
@@ -58,8 +56,8 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
       .pair =
           [self](const base::Context& ctx) -> base::Status {
             for (;;) {
-              auto tok = self->State->Get("device_token");
-              if (tok && tok->has_value() && !(*tok)->empty()) return base::Ok();
+              auto tok = self->store().DeviceToken();
+              if (tok && !tok->empty()) return base::Ok();
               if (!self->sleep(ctx, std::chrono::seconds(1))) return ctx.Err();
             }
           },
@@ -75,49 +73,79 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
 
 Agent::~Agent() = default;
 
+base::Status Agent::runActivity(const char* name, const Loop& loop, const base::Context& ctx) {
+  auto st = loop(ctx);
+  if (!st && !ctx.Cancelled()) Log->Error("activity stopped", {{"activity", name}, {"err", st.error()}});
+  return st;
+}
+
 base::Status Agent::Run(const base::Context& ctx) {
   if (auto st = activities.openCache(ctx); !st) return st;
   if (auto st = activities.loadClock(ctx); !st) Log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are
   // joined before Run returns, so nothing uses the store after the host closes it.
-  std::jthread bc([this, ctx] { (void)activities.broadcaster(ctx); });
-  std::jthread api([this, ctx] { (void)activities.controlAPI(ctx); });
+  std::jthread bc([this, ctx] { (void)runActivity("broadcaster", activities.broadcaster, ctx); });
+  std::jthread api([this, ctx] { (void)runActivity("control API", activities.controlAPI, ctx); });
 
   while (!ctx.Cancelled()) {
-    auto tok = State->Get("device_token");
-    bool haveToken = tok && tok->has_value() && !(*tok)->empty();
-    base::Status paired = base::Ok();
-    if (!haveToken) paired = activities.pair(ctx);
-    if (haveToken || paired) {
-      auto r = runPaired(ctx);
-      if (!r && base::Is(r.error(), base::Unauthorized())) {
-        Log->Warn("device token rejected: pairing again");
-        forgetIdentity();
-        rebuildNow.Poke();
-      }
+    // A store that fails for a moment must not make a paired player pair again.
+    auto tok = store().DeviceToken();
+    if (!tok) {
+      Log->Warn("device token unreadable, retrying", {{"err", tok.error()}});
+      sleep(ctx, periods.retry);
       continue;
     }
+    if (tok->empty()) {
+      if (auto paired = activities.pair(ctx); !paired) {
+        if (ctx.Cancelled()) break;
+        Log->Warn("pairing failed, retrying", {{"err", paired.error()}});
+        sleep(ctx, periods.pairRetry);
+        continue;
+      }
+    }
+    auto r = runPaired(ctx);
     if (ctx.Cancelled()) break;
-    Log->Warn("pairing failed, retrying", {{"err", paired.error()}});
-    sleep(ctx, periods.pairRetry);
+    if (!r && base::Is(r.error(), base::Unauthorized())) {
+      Log->Warn("device token rejected: pairing again");
+      forgetIdentity(ctx);
+      rebuildNow.Poke();
+      continue;
+    }
+    // The channel ended without a refused token: pause, or a fault that ends it at once spins.
+    if (!r) Log->Warn("paired activities ended, restarting", {{"err", r.error()}});
+    sleep(ctx, periods.retry);
   }
   return base::Ok();
 }
 
-void Agent::forgetIdentity() {
-  // Stops at the first failure, which is not reported: pairing starts anyway.
-  (void)State->DeleteKeys({kIdentityKeys[0], kIdentityKeys[1], kIdentityKeys[2], kIdentityKeys[3], kIdentityKeys[4]});
-  Manifests->Forget();
+void Agent::forgetIdentity(const base::Context& ctx) {
+  // Pairing with the refused token still stored would only meet the refusal again.
+  for (;;) {
+    auto st = store().ForgetIdentity();
+    Manifests->Forget();  // whatever part of it was deleted
+    if (st) return;
+    Log->Error("forget the refused identity, retrying", {{"err", st.error()}});
+    if (!sleep(ctx, periods.retry)) return;
+  }
 }
 
 base::Status Agent::runPaired(const base::Context& ctx) {
   base::Context paired = ctx.WithCancel();
   std::vector<std::jthread> loops;
-  for (Loop* loop : {&activities.manifestLoop, &activities.downloadLoop, &activities.uploadLoop,
-                     &activities.updateLoop}) {
-    loops.emplace_back([loop, paired] {
+  const std::pair<const char*, Loop*> named[] = {{"manifest loop", &activities.manifestLoop},
+                                                 {"download loop", &activities.downloadLoop},
+                                                 {"upload loop", &activities.uploadLoop},
+                                                 {"update loop", &activities.updateLoop}};
+  for (auto [name, loop] : named) {
+    loops.emplace_back([this, name = name, loop = loop, paired] {
       auto r = (*loop)(paired);
-      if (!r && base::Is(r.error(), base::Unauthorized())) paired.Cancel(base::Unauthorized());
+      if (r || paired.Cancelled()) return;
+      if (base::Is(r.error(), base::Unauthorized())) {
+        paired.Cancel(base::Unauthorized());
+        return;
+      }
+      // It stays stopped until the paired activities start again.
+      Log->Error("activity stopped", {{"activity", name}, {"err", r.error()}});
     });
   }
   base::Status result = activities.channelLoop(paired);
@@ -130,9 +158,8 @@ base::Status Agent::runPaired(const base::Context& ctx) {
 }
 
 std::string Agent::manifestText() {
-  auto v = State->Get("manifest");
-  if (!v || !v->has_value()) return "";
-  return **v;
+  auto m = store().Manifest();
+  return m ? *m : "";
 }
 
 ordered_json Agent::deviceInfo() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The running agent: its identity life cycle (pairing, then the paired activities until the token
 // is refused), the wake queues through which tasks nudge each other, and the live status that the
-// command channel and the local control API report.
+// command channel and the local control API report. The activities themselves live elsewhere,
+// one file per loop (see loop.h), and are plugged in through `activities`.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -33,15 +35,12 @@ struct AudioDevice {
   std::string description;
 };
 
-// The server clock offset: server time minus local time.
-struct Clock {
-  base::Duration offset{0};
-  base::Time measuredAt;  // zero when never measured
-};
-
 // Every delay of the run loop, shortened by tests.
 struct Periods {
   base::Duration pairRetry = std::chrono::seconds(10);
+  // After a failed read or deletion of the identity, and after the paired activities ended
+  // while the run goes on, so that a persistent fault never spins.
+  base::Duration retry = std::chrono::seconds(10);
 };
 
 class Agent;
@@ -98,6 +97,7 @@ class Agent {
 
   // The whole life under the service host. Returns an error only when the cache cannot be
   // opened; otherwise runs until ctx is cancelled. Returns after every task it started ended.
+  // An activity that ends with an error is logged under its name.
   base::Status Run(const base::Context& ctx);
   // The paired activities until one meets the refused token or ctx ends.
   base::Status runPaired(const base::Context& ctx);
@@ -106,7 +106,10 @@ class Agent {
   bool sleep(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
   void triggerSync() { syncNow.Poke(); }
 
-  // The stored manifest text ("" when none); readers of the decoded one use Manifests.
+  // The typed view of State.
+  Store store() const { return Store(*State); }
+
+  // The stored manifest text ("" when none or unreadable); readers of the decoded one use Manifests.
   std::string manifestText();
 
   // The device description sent when pairing.
@@ -139,16 +142,15 @@ class Agent {
  private:
   Agent() = default;
   base::Time clockNowLocked() const;  // needs mu_
-  // Forgets the identity after a refused token.
-  void forgetIdentity();
+  // Forgets the identity after a refused token, retrying until it is gone or ctx ends.
+  void forgetIdentity(const base::Context& ctx);
+  // Runs one activity to its end; an error is logged unless ctx ended.
+  base::Status runActivity(const char* name, const Loop& loop, const base::Context& ctx);
 
   struct Live;
   std::mutex mu_;
   std::unique_ptr<Live> live_;  // guarded by mu_
   base::Time startedAt_;
 };
-
-// The identity entries deleted, in this order, when the token is refused.
-extern const char* const kIdentityKeys[5];
 
 }  // namespace agent

@@ -1,7 +1,8 @@
+#include "agent/pairing.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/server_link.h"
 #include "client/client.h"
 #include "state/state.h"
 
@@ -17,30 +18,30 @@ struct CodeFileGuard {
 };
 }  // namespace
 
-base::Status pair(Agent& a, const base::Context& ctx, const LinkPeriods& p) {
-  auto start = a.Client->PairStart(ctx, base::AnyJSON(a.deviceInfo()));
+base::Status Pairing::run(const base::Context& ctx) {
+  auto start = d_.api->PairStart(ctx, base::AnyJSON(d_.agent->deviceInfo()));
   if (!start) return start.error();
-  a.Log->Info("PAIRING CODE — enter it in the admin to connect this player",
-              {{"code", start->Code}, {"expires_in_s", static_cast<long long>(start->ExpiresIn)}});
-  (void)a.State->WriteFile(kCodeFile, start->Code + "\n");
-  CodeFileGuard guard{*a.State};
+  d_.log->Info("PAIRING CODE — enter it in the admin to connect this player",
+               {{"code", start->Code}, {"expires_in_s", static_cast<long long>(start->ExpiresIn)}});
+  if (auto st = d_.store.db().WriteFile(kCodeFile, start->Code + "\n"); !st) {
+    d_.log->Warn("write pairing code file", {{"err", st.error()}});
+  }
+  CodeFileGuard guard{d_.store.db()};
 
   for (;;) {
-    if (!ctx.Sleep(p.pollEvery)) return ctx.Err();
-    auto poll = a.Client->PairPoll(ctx, start->PairingID, start->PollSecret);
+    if (base::WaitFor(ctx, nullptr, p_.pollEvery) == base::WaitResult::Cancelled) return ctx.Err();
+    auto poll = d_.api->PairPoll(ctx, start->PairingID, start->PollSecret);
     if (!poll) {
       if (base::Is(poll.error(), base::PairingGone())) return base::Error("code expired");
       if (ctx.Cancelled()) return ctx.Err();
-      a.Log->Warn("pairing poll", {{"err", poll.error()}});
+      d_.log->Warn("pairing poll", {{"err", poll.error()}});
       continue;
     }
     if (poll->Status != "paired") continue;
-    nlohmann::json endpoints = nullptr;
-    if (poll->Endpoints) endpoints = *poll->Endpoints;
-    if (auto st = a.State->Set("device_token", poll->DeviceToken); !st) return st;
-    if (auto st = a.State->Set("player_id", poll->PlayerID); !st) return st;
-    if (auto st = a.State->Set("endpoints", endpoints.dump()); !st) return st;
-    a.Log->Info("paired", {{"player_id", poll->PlayerID}});
+    if (auto st = d_.store.SetIdentity(poll->DeviceToken, poll->PlayerID, poll->Endpoints); !st) {
+      return st.error().wrap("store identity");
+    }
+    d_.log->Info("paired", {{"player_id", poll->PlayerID}});
     return base::Ok();
   }
 }

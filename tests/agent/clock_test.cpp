@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <deque>
+
 #include "base/json.h"
 #include "server_link_fixture.h"
 
@@ -40,18 +42,21 @@ TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
   setKV("device_token", "t");
   struct Case {
     const char* name;
-    std::vector<fakes::TimeStep> steps;
-    std::optional<seconds> want;  // none: the sync fails
+    std::vector<fakes::TimeStep> steps;  // the server's offsets
+    std::deque<milliseconds> rtts;
+    std::optional<milliseconds> want;  // none: the sync fails
   } cases[] = {
-      {"second of three", {{seconds(10), 250ms}, {seconds(20), 10ms}, {seconds(30), 150ms}}, seconds(20)},
-      {"only the third under the limit", {{seconds(10), 400ms}, {seconds(20), 400ms}, {seconds(-30), 10ms}},
-       seconds(-30)},
-      {"none under the limit", {{seconds(10), 400ms}}, std::nullopt},
+      // The offset is the server's time plus half the round trip, less the local time.
+      {"second of three", {{seconds(10)}, {seconds(20)}, {seconds(30)}}, {250ms, 10ms, 150ms}, 20005ms},
+      {"only the third under the limit", {{seconds(10)}, {seconds(20)}, {seconds(-30)}}, {400ms, 400ms, 10ms},
+       -29995ms},
+      {"none under the limit", {{seconds(10)}}, {400ms, 400ms, 400ms}, std::nullopt},
   };
   for (const auto& c : cases) {
     a->setClock(agent::Clock{});
     server.SetTime(c.steps);
-    auto r = agent::syncClock(*a, base::Context::Background(), periods);
+    clocks.setRoundTrips(c.rtts);
+    auto r = clockSync().sync(base::Context::Background());
     if (!c.want) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), "clock: no answer under 300ms");
@@ -59,8 +64,7 @@ TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    auto off = a->clock().offset;
-    EXPECT_LT(std::chrono::abs(off - *c.want), 100ms) << c.name;
+    EXPECT_EQ(a->clock().offset, *c.want) << c.name;
   }
   EXPECT_EQ(server.Count("GET", "/agent/time"), 9u);
 }
@@ -69,34 +73,35 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
   setKV("device_token", "t");
   // First measurement of +800 ms: not a correction, but the clock counts as measured.
   server.SetTime({{800ms, 0ms}});
-  ASSERT_TRUE(agent::syncClock(*a, base::Context::Background(), periods));
+  ASSERT_TRUE(clockSync().sync(base::Context::Background()));
   EXPECT_TRUE(logLines("clock corrected by the server").empty());
   EXPECT_FALSE(a->rebuildNow.TryTake());
-  EXPECT_TRUE(agent::clockOK(*a));
+  EXPECT_TRUE(agent::clockOK(a->clock(), clocks.clocks().Now()));
   EXPECT_EQ(a->statusSnapshot()["clock_corrected"], true);
 
   auto stored = base::json::Parse(*kv("clock_offset"));
   ASSERT_TRUE(stored);
-  EXPECT_NEAR((*stored)["offset_ms"].get<double>(), 800, 60);
-  EXPECT_TRUE(base::ParseRFC3339((*stored)["measured_at"].get<std::string>()));
+  EXPECT_EQ((*stored)["offset_ms"].get<int64_t>(), 800);
+  EXPECT_EQ((*stored)["measured_at"].get<std::string>(), base::FormatRFC3339Nano(clocks.clocks().Now()));
 
   // From +0.5 s to -0.6 s: logged and the timeline is rebuilt.
   a->setClock(agent::Clock{500ms, base::Now()});
   server.SetTime({{-600ms, 0ms}});
-  ASSERT_TRUE(agent::syncClock(*a, base::Context::Background(), periods));
+  clocks.setRoundTrips({40ms, 40ms, 40ms});
+  ASSERT_TRUE(clockSync().sync(base::Context::Background()));
   auto logged = logLines("clock corrected by the server");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(a->rebuildNow.TryTake());
   auto line = nlohmann::json::parse(logged[0]);
-  EXPECT_NEAR(line["pc_clock_error_ms"].get<double>(), 600, 60);
-  EXPECT_LT(line["rtt_ms"].get<int>(), 100);
-  EXPECT_NEAR(static_cast<double>(a->statusSnapshot()["clock_skew_ms"].get<int64_t>()), 600, 60);
+  EXPECT_EQ(line["pc_clock_error_ms"].get<int64_t>(), 580);
+  EXPECT_EQ(line["rtt_ms"].get<int64_t>(), 40);
+  EXPECT_EQ(a->statusSnapshot()["clock_skew_ms"].get<int64_t>(), 580);
 }
 
 TEST_F(ClockTest, RefusedTokenStopsAtTheFirstSample) {
   setKV("device_token", "old");
   server.SetToken("new");
-  auto r = agent::syncClock(*a, base::Context::Background(), periods);
+  auto r = clockSync().sync(base::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::Unauthorized()));
   EXPECT_EQ(server.Count("GET", "/agent/time"), 1u);
@@ -109,7 +114,8 @@ TEST_F(ClockTest, StoredOffsetIsLoadedWhenAtMostSevenDaysOld) {
     std::string stored;
     bool loaded;
   };
-  auto at = [](std::chrono::hours ago) { return base::FormatRFC3339Nano(base::Now().Add(-ago)); };
+  const base::Time now = clocks.clocks().Now();
+  auto at = [&](std::chrono::hours ago) { return base::FormatRFC3339Nano(now.Add(-ago)); };
   Case cases[] = {
       {"six days", R"({"offset_ms":-1500,"measured_at":")" + at(std::chrono::hours(24 * 6)) + "\"}", true},
       {"one hour", R"({"offset_ms":2500,"measured_at":")" + at(std::chrono::hours(1)) + "\"}", true},
@@ -120,15 +126,15 @@ TEST_F(ClockTest, StoredOffsetIsLoadedWhenAtMostSevenDaysOld) {
   for (const auto& c : cases) {
     a->setClock(agent::Clock{});
     setKV("clock_offset", c.stored);
-    agent::loadClock(*a, periods);
+    ASSERT_TRUE(clockSync().load()) << c.name;
     auto clk = a->clock();
     EXPECT_EQ(!clk.measuredAt.IsZero(), c.loaded) << c.name;
     if (std::string(c.name) == "six days") {
       EXPECT_EQ(clk.offset, -1500ms);
-      EXPECT_FALSE(agent::clockOK(*a));  // older than a day until the next measurement
+      EXPECT_FALSE(agent::clockOK(clk, now));  // older than a day until the next measurement
     }
     if (std::string(c.name) == "one hour") {
-      EXPECT_TRUE(agent::clockOK(*a));
+      EXPECT_TRUE(agent::clockOK(clk, now));
     }
   }
 }

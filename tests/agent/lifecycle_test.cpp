@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/agent.h"
+#include "state/sqlite.h"
 #include "state/state.h"
 #include "support/helpers.h"
 
@@ -20,22 +23,45 @@ class AgentTest : public ::testing::Test {
   fs::path dir = tmp.path();
   std::unique_ptr<state::State> store;
   std::unique_ptr<agent::Agent> a;
+  std::mutex logMu;
+  std::vector<std::string> lines;  // guarded by logMu
 
   void SetUp() override {
     auto s = state::OpenState(dir.string());
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store = std::move(*s);
-    a = agent::Agent::New("0.1.2", store.get(), nullptr, nullptr);
+    auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
+      std::lock_guard lk(logMu);
+      lines.emplace_back(l);
+      return true;
+    }});
+    a = agent::Agent::New("0.1.2", store.get(), nullptr, log);
     a->periods.pairRetry = 10ms;
+    a->periods.retry = 10ms;
   }
   void TearDown() override {
     a.reset();
     if (store) (void)store->Close();
   }
   void setKV(const char* k, const char* v) { ASSERT_TRUE(store->Set(k, v).has_value()); }
-  bool hasKV(const char* k) {
+  bool hasKV(std::string_view k) {
     auto v = store->Get(k);
     return v && v->has_value();
+  }
+  // The log lines with this message.
+  std::vector<std::string> logged(std::string_view msg) {
+    std::lock_guard lk(logMu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find("\"msg\":" + base::JSONString(msg)) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // A second connection to the database, for faults the store cannot cause by itself.
+  state::Db raw() {
+    auto db = state::Db::Open((dir / "agent.db").string());
+    EXPECT_TRUE(db.has_value());
+    return std::move(*db);
   }
 };
 
@@ -81,7 +107,7 @@ TEST_F(AgentTest, RefusedTokenFromSeveralLoopsAtOnceRepairsOnceAndKeepsLocalEntr
   ASSERT_TRUE(runUntil(*a, [&] { return pairings.load() == 1; }));
   EXPECT_EQ(pairings.load(), 1);
   EXPECT_EQ(pairedRuns.load(), 1);
-  for (auto k : agent::kIdentityKeys) EXPECT_FALSE(hasKV(k)) << k;
+  for (auto k : agent::Store::kIdentityKeys) EXPECT_FALSE(hasKV(k)) << k;
   for (auto k : {"clock_offset", "endpoints", "gc_at", "volume.audio-main", "audio_device.audio-main"})
     EXPECT_TRUE(hasKV(k)) << k;
   EXPECT_TRUE(a->rebuildNow.TryTake());
@@ -118,6 +144,97 @@ TEST_F(AgentTest, PairingFailuresAreRetriedAndChannelRefusalRepairs) {
   // The first channel refuses the token; pairing runs again (attempt 4) and the second channel comes up.
   ASSERT_TRUE(runUntil(*a, [&] { return channels.load() == 2; }));
   EXPECT_EQ(attempts.load(), 4);
+}
+
+// A database that fails for a moment must not make a paired player pair again.
+TEST_F(AgentTest, UnreadableTokenIsRetriedNotTakenForNoToken) {
+  setKV("device_token", "t");
+  auto db = raw();
+  ASSERT_TRUE(db.Exec("ALTER TABLE kv RENAME TO kv_away"));
+  std::atomic<int> pairings{0};
+  std::atomic<bool> paired{false};
+  a->activities.pair = [&](const base::Context&) -> base::Status {
+    ++pairings;
+    return base::Ok();
+  };
+  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+    paired = true;
+    ctx.Sleep(10s);
+    return base::Ok();
+  };
+  bool restored = false;
+  ASSERT_TRUE(runUntil(*a, [&] {
+    if (!restored) {
+      if (logged("device token unreadable, retrying").empty()) return false;
+      EXPECT_EQ(pairings.load(), 0) << "a read error was taken for no token";
+      EXPECT_TRUE(db.Exec("ALTER TABLE kv_away RENAME TO kv"));
+      restored = true;
+    }
+    return paired.load();
+  }));
+  EXPECT_EQ(pairings.load(), 0);
+}
+
+// Pairing again while the refused token is still stored would only meet the refusal again.
+TEST_F(AgentTest, FailedDeletionOfTheRefusedIdentityIsRetriedBeforePairing) {
+  setKV("device_token", "refused");
+  setKV("player_id", "p");
+  auto db = raw();
+  ASSERT_TRUE(db.Exec("CREATE TRIGGER keep BEFORE DELETE ON kv BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  std::atomic<int> pairedRuns{0}, pairings{0};
+  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+    if (++pairedRuns == 1) return base::Unauthorized();
+    ctx.Sleep(10s);
+    return base::Ok();
+  };
+  a->activities.pair = [&](const base::Context&) -> base::Status {
+    ++pairings;
+    return store->Set("device_token", "new");
+  };
+  bool dropped = false;
+  ASSERT_TRUE(runUntil(*a, [&] {
+    if (!dropped) {
+      if (logged("forget the refused identity, retrying").empty()) return false;
+      EXPECT_EQ(pairedRuns.load(), 1) << "ran again with the refused token";
+      EXPECT_TRUE(db.Exec("DROP TRIGGER keep"));
+      dropped = true;
+    }
+    return pairedRuns.load() == 2;
+  }));
+  EXPECT_EQ(pairings.load(), 1);
+  EXPECT_FALSE(hasKV("player_id"));
+}
+
+// Errors that end an activity are logged under its name, and paired activities that end while
+// the run goes on start again only after a pause.
+TEST_F(AgentTest, ActivityErrorsAreLoggedAndAnEarlyEndPauses) {
+  setKV("device_token", "t");
+  a->periods.retry = 1h;
+  auto fail = [](const char* what) {
+    return [what](const base::Context&) -> base::Status { return base::Error(std::string(what) + ": broke"); };
+  };
+  a->activities.broadcaster = fail("broadcaster");
+  a->activities.controlAPI = fail("control API");
+  a->activities.manifestLoop = fail("manifest loop");
+  a->activities.updateLoop = fail("update loop");
+  std::atomic<int> channels{0};
+  a->activities.channelLoop = [&](const base::Context&) -> base::Status {
+    // The paired loops' errors count only while the paired state lasts: end it after them.
+    ++channels;
+    (void)testutil::eventually([&] { return logged("activity stopped").size() >= 4; });
+    return base::Error("channel: closed");
+  };
+  ASSERT_TRUE(runUntil(*a, [&] {
+    return logged("activity stopped").size() == 4 && !logged("paired activities ended, restarting").empty();
+  }));
+  EXPECT_EQ(channels.load(), 1) << "no pause before the paired activities started again";
+  std::set<std::string> names;
+  for (const auto& l : logged("activity stopped")) {
+    auto j = nlohmann::json::parse(l);
+    names.insert(j["activity"].get<std::string>());
+    EXPECT_EQ(j["err"].get<std::string>(), j["activity"].get<std::string>() + ": broke");
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"broadcaster", "control API", "manifest loop", "update loop"}));
 }
 
 TEST_F(AgentTest, RunFailsAtOnceWhenTheCacheCannotOpen) {

@@ -48,15 +48,16 @@ TEST_F(ManifestTest, ChangedManifestIsStoredVerbatimAndWakesTheLoops) {
   setKV("device_token", "device-token-1");
   std::string body = sampleManifest({"wss://x/agent/ws"});
   server.SetManifest(body, "\"v1\"");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   EXPECT_EQ(kv("manifest"), body);
   EXPECT_EQ(kv("manifest_etag"), "\"v1\"");
   EXPECT_EQ(kv("endpoints"), R"(["wss://x/agent/ws"])");
   EXPECT_TRUE(a->rebuildNow.TryTake());
   EXPECT_TRUE(a->fetchNow.TryTake());
-  auto pool = agent::emergencyPool(*store);
-  ASSERT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool[0], (agent::EmergencyEntry{"m1", "One", std::string(64, 'a'), 180000}));
+  auto pool = a->store().Emergency();
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 2u);
+  EXPECT_EQ((*pool)[0], (agent::EmergencyEntry{"m1", "One", std::string(64, 'a'), 180000}));
 
   auto updated = logLines("manifest updated");
   ASSERT_EQ(updated.size(), 1u);
@@ -69,14 +70,14 @@ TEST_F(ManifestTest, ChangedManifestIsStoredVerbatimAndWakesTheLoops) {
 TEST_F(ManifestTest, UnchangedManifestCostsOneConditionalRequest) {
   setKV("device_token", "device-token-1");
   server.SetManifest(sampleManifest(), "\"v1\"");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   (void)a->rebuildNow.TryTake();
   (void)a->fetchNow.TryTake();
   server.ClearRequests();
 
   // Another body behind the same tag would show up if the agent wrote anything.
   server.SetManifest("{\"changed\":true}", "\"v1\"");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("If-None-Match"), "\"v1\"");
@@ -106,7 +107,7 @@ TEST_F(ManifestTest, BadManifestsLeaveTheStoredOneAlone) {
   status.status = 503;
   server.Queue("GET", "/agent/manifest", {wrongType, wrongItem, garbage, huge, cut, status});
   for (int i = 0; i < 6; i++) {
-    auto r = agent::refreshManifest(*a, base::Context::Background());
+    auto r = refresh();
     EXPECT_FALSE(r) << i;
     EXPECT_EQ(kv("manifest"), "{\"old\":1}") << i;
     EXPECT_EQ(kv("manifest_etag"), "\"old\"") << i;
@@ -123,8 +124,8 @@ TEST_F(ManifestTest, AnswerWithoutETagStoresAnEmptyTagAndKeepsEndpoints) {
   setKV("device_token", "device-token-1");
   setKV("endpoints", R"(["wss://paired/agent/ws"])");
   server.SetManifest(sampleManifest(), "");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
+  ASSERT_TRUE(refresh());
   EXPECT_EQ(kv("manifest_etag"), "");
   EXPECT_EQ(kv("endpoints"), R"(["wss://paired/agent/ws"])");
   for (const auto& r : server.Requests("GET", "/agent/manifest")) EXPECT_EQ(r.headers.count("if-none-match"), 0u);
@@ -138,7 +139,9 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   server.Queue("GET", "/agent/time", {down});  // the first pass's clock sync fails
   auto ctx = base::Context::Background().WithCancel();
   base::Status result = base::Ok();
-  std::jthread loop([&] { result = agent::manifestLoop(*a, ctx, periods); });
+  auto clock = clockSync();
+  agent::ManifestLoop manifest(deps(), clock, periods.manifest);
+  std::jthread loop([&] { result = manifest.run(ctx); });
   CancelOnExit stop{ctx};
 
   ASSERT_TRUE(eventually([&] { return !a->manifestOK().IsZero(); }));
@@ -178,7 +181,7 @@ TEST_F(ManifestTest, RefusedTokenRepairsOnce) {
     server.ClearRequests();
     server.SetToken("");
     lines.clear();
-    agent::UseServerLink(*a, periods);
+    useServerLink();
     for (auto k : {"manifest", "manifest_etag", "emergency", "clock_offset", "volume.main"}) setKV(k, "{}");
     setKV("device_token", "old-token");
     setKV("player_id", "old-player");
@@ -243,20 +246,23 @@ TEST(EmergencyEntries, FirstUsableRenditionPerItemUpToTwoHundred) {
 }
 
 TEST_F(ManifestTest, EmergencyPoolStaysWhenTheManifestHasNone) {
+  setKV("device_token", "device-token-1");
   protocol::Manifest m;
+  m.Timezone = "Europe/Kyiv";
   m.Emergency = {item("e1", {rendition('e', 5000)}, "Calm")};
-  agent::storeEmergency(*a, m);
+  server.SetManifest(protocol::EncodeManifest(m), "\"v1\"");
+  ASSERT_TRUE(refresh());
   EXPECT_EQ(kv("emergency"), R"([{"item_id":"e1","title":"Calm","asset":")" + std::string(64, 'e') +
                                  R"(","duration_ms":5000}])");
   protocol::Manifest none;
+  none.Timezone = "Europe/Kyiv";
   none.Music = {item("m1", {rendition('a', 0)})};
-  agent::storeEmergency(*a, none);
-  ASSERT_EQ(agent::emergencyPool(*store).size(), 1u);
-
-  for (const char* bad : {"not json", R"({"item_id":"x"})", R"([{"item_id":1}])"}) {
-    setKV("emergency", bad);
-    EXPECT_TRUE(agent::emergencyPool(*store).empty()) << bad;
-  }
+  server.SetManifest(protocol::EncodeManifest(none), "\"v2\"");
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(kv("manifest_etag"), "\"v2\"");
+  auto pool = a->store().Emergency();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->size(), 1u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(PairingTest, CodeIsShownWhilePendingAndTheIdentityIsStored) {
   base::Status result = base::Ok();
   std::string seenCode;
   std::jthread t([&] {
-    result = agent::pair(*a, base::Context::Background(), periods);
+    result = pairing().run(base::Context::Background());
     done = true;
   });
   ASSERT_TRUE(eventually([&] { return codeFileExists() || done; }));
@@ -66,7 +66,7 @@ TEST_F(PairingTest, EndpointsFromThePairingAreStored) {
   fakes::PairingScript ps;
   ps.endpoints = std::vector<std::string>{"wss://a.example/agent/ws"};
   server.SetPairing(ps);
-  ASSERT_TRUE(agent::pair(*a, base::Context::Background(), periods));
+  ASSERT_TRUE(pairing().run(base::Context::Background()));
   EXPECT_EQ(kv("endpoints"), R"(["wss://a.example/agent/ws"])");
   EXPECT_EQ(agent::endpoints(*a), std::vector<std::string>{"wss://a.example/agent/ws"});
 }
@@ -105,7 +105,7 @@ TEST_F(PairingTest, FailuresRemoveTheCodeFile) {
         ctx.Cancel(base::Error("stopped"));
       });
     }
-    auto r = agent::pair(*a, ctx, periods);
+    auto r = pairing().run(ctx);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_FALSE(codeFileExists()) << c.name;
@@ -115,7 +115,7 @@ TEST_F(PairingTest, FailuresRemoveTheCodeFile) {
 }
 
 TEST_F(PairingTest, RunPairsThenRetriesAfterExpiryWithANewCode) {
-  agent::UseServerLink(*a, periods);
+  useServerLink();
   fakes::Reply gone;
   gone.status = 410;
   server.Queue("POST", "/agent/pair/poll", {gone});

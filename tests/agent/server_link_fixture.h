@@ -1,9 +1,10 @@
 #pragma once
 // An agent with a real state store in a temporary directory, a client pointed at the fake
-// management server, short periods and a log kept in memory.
+// management server, short periods, clocks the test moves and a log kept in memory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,10 +23,42 @@ namespace agent_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Clocks that move only when told: the PC clock stands at pc, and every second reading of the
+// monotonic clock (the end of a round trip) is later than the first by the next scripted round
+// trip. The fake server answers the time from pc too, so offsets come out exact.
+struct TestClocks {
+  std::mutex mu;
+  base::Time pc = base::Now();               // guarded by mu
+  base::SteadyTime steady{};                 // guarded by mu
+  std::deque<std::chrono::milliseconds> rtts;  // guarded by mu
+  bool inTrip = false;                       // guarded by mu
+
+  void setRoundTrips(std::deque<std::chrono::milliseconds> r) {
+    std::lock_guard lk(mu);
+    rtts = std::move(r);
+  }
+  agent::Clocks clocks() {
+    return agent::Clocks{.pc = [this] {
+                           std::lock_guard lk(mu);
+                           return pc;
+                         },
+                         .steady = [this] {
+                           std::lock_guard lk(mu);
+                           if (inTrip && !rtts.empty()) {
+                             steady += rtts.front();
+                             rtts.pop_front();
+                           }
+                           inTrip = !inTrip;
+                           return steady;
+                         }};
+  }
+};
+
 class LinkTest : public ::testing::Test {
  protected:
   testutil::TempDir tmp{"link"};
   fs::path dir = tmp.path();
+  TestClocks clocks;  // before the server, which reads it
   fakes::FakeServer server;
   std::unique_ptr<client::Client> cl;
   std::unique_ptr<state::State> store;
@@ -46,10 +79,12 @@ class LinkTest : public ::testing::Test {
     }});
     a = agent::Agent::New("0.1.2", store.get(), cl.get(), log);
     a->periods.pairRetry = 20ms;
-    periods.pollEvery = 20ms;
-    periods.manifestEvery = 1h;  // passes come from wake-ups only
-    periods.manifestJitter = 0s;
-    periods.sampleLimit = 300ms;
+    a->periods.retry = 20ms;
+    periods.pairing.pollEvery = 20ms;
+    periods.manifest.every = 1h;  // passes come from wake-ups only
+    periods.manifest.jitter = 0s;
+    periods.clock.sampleLimit = 300ms;
+    server.SetClock(clocks.clocks().pc);
   }
 
   void TearDown() override {
@@ -63,6 +98,20 @@ class LinkTest : public ::testing::Test {
     return *v;
   }
   void setKV(const char* key, const std::string& v) { ASSERT_TRUE(store->Set(key, v)); }
+
+  // The loops, built alone with the test's periods and clocks.
+  agent::LoopDeps deps() {
+    agent::LoopDeps d(*a);
+    d.clocks = clocks.clocks();
+    return d;
+  }
+  agent::Pairing pairing() { return agent::Pairing(deps(), periods.pairing); }
+  agent::ClockSync clockSync() { return agent::ClockSync(deps(), periods.clock); }
+  base::Status refresh() {
+    auto c = clockSync();
+    return agent::ManifestLoop(deps(), c, periods.manifest).refresh(base::Context::Background());
+  }
+  void useServerLink() { agent::UseServerLink(*a, periods, clocks.clocks()); }
 
   std::vector<std::string> logLines(std::string_view msg) {
     std::lock_guard lk(logMu);

@@ -66,6 +66,7 @@ struct FakeServer::Impl {
   std::string manifest = "{}";                             // guarded by mu
   std::string etag;                                        // guarded by mu
   std::map<std::string, std::string> media;                // guarded by mu
+  std::function<base::Time()> clock;                       // guarded by mu
   std::vector<TimeStep> timeSteps;                         // guarded by mu
   size_t timeIndex = 0;                                    // guarded by mu
 
@@ -206,19 +207,18 @@ struct FakeServer::Impl {
 
   Reply timeReply() {
     TimeStep step;
+    std::function<base::Time()> now;
     {
       std::lock_guard lk(mu);
       if (!timeSteps.empty()) {
         step = timeSteps[std::min(timeIndex, timeSteps.size() - 1)];
         ++timeIndex;
       }
+      now = clock ? clock : [] { return base::Now(); };
     }
     auto half = step.delay / 2;
     pause(half);
-    auto now = base::Time::Utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now()) +
-                               step.offset);
-    Reply rep = json(200, {{"now", base::FormatRFC3339Nano(now)}});
+    Reply rep = json(200, {{"now", base::FormatRFC3339Nano(now().UTC().Add(step.offset))}});
     rep.delay = step.delay - half;
     return rep;
   }
@@ -340,6 +340,11 @@ void FakeServer::SetManifest(const std::string& body, const std::string& etag) {
 void FakeServer::SetMedia(const std::string& sha256, const std::string& bytes) {
   std::lock_guard lk(impl_->mu);
   impl_->media[sha256] = bytes;
+}
+
+void FakeServer::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lk(impl_->mu);
+  impl_->clock = std::move(now);
 }
 
 void FakeServer::SetTime(std::vector<TimeStep> steps) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
+
 namespace fakes {
 
 struct RecordedRequest {
@@ -90,6 +92,8 @@ class FakeServer {
   void SetMedia(const std::string& sha256, const std::string& bytes);
   // Answers of the time endpoint in order; the last one repeats.
   void SetTime(std::vector<TimeStep> steps);
+  // The clock the time endpoint adds its offsets to; this machine's real clock when unset.
+  void SetClock(std::function<base::Time()> now);
   // The play-log endpoint accepts every event it receives; screenshots are answered 204.
 
   std::vector<RecordedRequest> Requests() const;
