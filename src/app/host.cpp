@@ -1,6 +1,7 @@
 #include "app/host.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -18,6 +19,7 @@ struct Program::Running {
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::Agent> agent;
   std::thread task;  // ends once Run has returned and the database is closed
+  base::Status ended = base::Ok();  // written by task, read after joining it
 };
 
 Program::Program(Options o) : o_(std::move(o)) {}
@@ -40,9 +42,15 @@ base::Status Program::Start() {
   if (o_.configure) o_.configure(*run->agent);
 
   Running* r = run.get();
-  run->task = std::thread([r] {
-    (void)r->agent->Run(r->ctx);
-    (void)r->store->Close();
+  std::shared_ptr<base::Logger> log = o_.log ? o_.log : base::Logger::Discard();
+  std::function<void()> failed = o_.failed;
+  run->task = std::thread([r, log, failed] {
+    auto st = r->agent->Run(r->ctx);
+    if (auto closed = r->store->Close(); !closed) log->Warn("close the state store", {{"err", closed.error()}});
+    if (st || r->ctx.Cancelled()) return;
+    log->Error("agent stopped", {{"err", st.error()}});
+    r->ended = st;
+    if (failed) failed();
   });
   std::lock_guard lk(mu_);
   run_ = std::move(run);
@@ -58,7 +66,7 @@ base::Status Program::Stop() {
   if (!run) return base::Ok();
   run->ctx.Cancel();
   if (run->task.joinable()) run->task.join();
-  return base::Ok();
+  return run->ended;
 }
 
 void BlockStopSignals() {
@@ -68,6 +76,8 @@ void BlockStopSignals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void RequestStop() { ::kill(::getpid(), SIGTERM); }
 
 void WaitForStopSignal() {
   sigset_t set;

@@ -29,6 +29,9 @@ class Program {
     std::shared_ptr<base::Logger> log;
     // Called with the agent after it is built and before Run starts (tests plug in stand-ins).
     std::function<void(agent::Agent&)> configure;
+    // Called from the run's task when the run ended by itself, with an error (logged already);
+    // the process should then stop and end with a failure status, so its supervisor restarts it.
+    std::function<void()> failed;
   };
 
   explicit Program(Options o);
@@ -37,7 +40,8 @@ class Program {
   // Opens the store and starts the agent's run; returns at once. Fails only when the store
   // cannot be opened.
   base::Status Start();
-  // Cancels the run and waits until it has ended and the database is closed.
+  // Cancels the run and waits until it has ended and the database is closed. The error is the
+  // one the run ended with by itself, if it did.
   base::Status Stop();
 
  private:
@@ -51,5 +55,7 @@ class Program {
 // (BlockStopSignals before starting any).
 void WaitForStopSignal();
 void BlockStopSignals();
+// Sends this process the stop signal, as a service manager would.
+void RequestStop();
 
 }  // namespace app

@@ -47,9 +47,13 @@ int runAgent(app::Program& prog) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
-  // Under systemd and in a session alike, the stop request arrives as a signal.
+  // Under systemd and in a session alike, the stop request arrives as a signal; a run that ends
+  // by itself sends one too, and Stop then hands back its error.
   app::WaitForStopSignal();
-  (void)prog.Stop();
+  if (auto st = prog.Stop(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
                      .mpvArgs = app::SplitFields(flags.mpvArgs),
                      .version = app::kVersion,
                      .log = log,
-                     .configure = {}});
+                     .configure = {},
+                     .failed = app::RequestStop});
   auto service = platform::NewSystemdManager(serviceDefinition(flags, exe), platform::SystemdPaths::FromEnvironment());
 
   if (word == "run") return runAgent(prog);

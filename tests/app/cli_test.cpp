@@ -160,6 +160,17 @@ TEST_F(Cli, DamagedDatabaseStopsRunWithItsError) {
   EXPECT_EQ(r.err, "state schema: file is not a database\n");
 }
 
+// Under systemd a run that ended while the process stays alive is never restarted.
+TEST_F(Cli, RunWhoseCacheCannotOpenEndsTheProcessWithItsError) {
+  auto d = tmp / "data";
+  fs::create_directories(d);
+  std::ofstream(d / "cache") << "a file where the cache directory belongs";
+  auto r = run({"run", "-data", d.string(), "-server", "http://127.0.0.1:9/"});
+  EXPECT_EQ(r.status, 1) << "the process stayed alive without its agent";
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_NE(slurp(d / "agent.log").find("\"msg\":\"agent stopped\""), std::string::npos) << slurp(d / "agent.log");
+}
+
 TEST_F(Cli, UnwritableLogFileDoesNotStopTheAgent) {
   auto d = tmp / "data";
   fs::create_directories(d / "agent.log");  // cannot be opened as a file

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.h"
@@ -41,4 +43,37 @@ TEST(Program, StartFailsWhenTheStoreCannotOpen) {
   o.version = "0.1.2";
   app::Program prog(o);
   EXPECT_FALSE(prog.Start().has_value());
+}
+
+TEST(Program, ARunThatEndsByItselfIsLoggedReportedAndHandedBackByStop) {
+  testutil::TempDir dir("host-fail");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  std::promise<void> failed;
+  app::Program::Options o;
+  o.dataDir = dir.path();
+  o.server = "http://127.0.0.1:9//";
+  o.version = "0.1.2";
+  o.log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+    return true;
+  }});
+  o.configure = [](agent::Agent& a) {
+    a.activities.openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
+  };
+  o.failed = [&] { failed.set_value(); };
+  app::Program prog(o);
+  ASSERT_TRUE(prog.Start().has_value());
+  ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready) << "the failed run was not reported";
+  auto st = prog.Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "mkdir cache: denied");
+  std::lock_guard lk(mu);
+  int found = 0;
+  for (const auto& l : lines) {
+    found += l.find(R"("msg":"agent stopped")") != std::string::npos &&
+             l.find(R"("err":"mkdir cache: denied")") != std::string::npos;
+  }
+  EXPECT_EQ(found, 1) << testing::PrintToString(lines);
 }
