@@ -16,6 +16,8 @@ struct StartOptions {
   bool nullStdin = true;
   bool nullStdout = false;
   bool nullStderr = false;
+  // When set, the child's standard output is this descriptor (nullStdout is then ignored).
+  int stdoutFd = -1;
 };
 
 // A started child. The child never outlives this process: it is killed when the parent process

@@ -1,5 +1,6 @@
 #pragma once
 // The service manager: registering, controlling and querying the agent's service.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class ServiceManager {
 struct SystemdPaths {
   std::string unitDir;
   std::string systemctl;
+  // The longest a systemctl call may take; one that takes longer is killed and fails. Starting
+  // and stopping wait for the unit's job, which systemd itself gives 90 s by default.
+  std::chrono::nanoseconds callLimit = std::chrono::minutes(2);
   static SystemdPaths FromEnvironment();
 };
 

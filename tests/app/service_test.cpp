@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/service.h"
@@ -103,4 +105,23 @@ TEST(Service, InstallStatusControlAndUninstall) {
             "enable mirvane-agent.service\ndaemon-reload\nis-active mirvane-agent.service\n"
             "is-active mirvane-agent.service\nis-active mirvane-agent.service\nrestart mirvane-agent.service\n"
             "disable mirvane-agent.service\ndaemon-reload\n");
+}
+
+TEST(Service, SystemctlThatNeverAnswersIsKilledAtTheLimit) {
+  FakeSystemd sd;
+  {
+    std::ofstream s(sd.paths.systemctl, std::ios::trunc);
+    s << "#!/bin/sh\necho $$ > '" << (sd.dir / "hung").string() << "'\nexec sleep 600\n";
+  }
+  sd.paths.callLimit = std::chrono::milliseconds(200);
+  auto m = platform::NewSystemdManager(config(), sd.paths);
+  auto install = std::async(std::launch::async, [&] { return m->Control("install"); });
+  ASSERT_EQ(install.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "systemctl ran without a limit";
+  auto st = install.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "\"" + sd.paths.systemctl + " enable\": no answer within 200ms");
+  int pid = 0;
+  std::ifstream(sd.dir / "hung") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the hung systemctl was left running";
 }

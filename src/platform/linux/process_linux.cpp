@@ -64,7 +64,11 @@ void closeFrom(int lo, int keep) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
   if (j.opts.nullStdin && dup2(devnull, 0) < 0) fail(errno);
-  if (j.opts.nullStdout && dup2(devnull, 1) < 0) fail(errno);
+  if (j.opts.stdoutFd >= 0) {
+    if (dup2(j.opts.stdoutFd, 1) < 0) fail(errno);
+  } else if (j.opts.nullStdout && dup2(devnull, 1) < 0) {
+    fail(errno);
+  }
   if (j.opts.nullStderr && dup2(devnull, 2) < 0) fail(errno);
   closeFrom(3, errfd);
   execve(j.path, j.argv, environ);

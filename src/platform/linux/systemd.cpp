@@ -1,15 +1,17 @@
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/process.h"
 #include "platform/service.h"
 
 namespace platform {
@@ -52,41 +54,37 @@ struct RunOutcome {
   std::string output;
 };
 
-// Runs argv with its standard output captured; never through a shell.
-base::Result<RunOutcome> run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Error(std::string("pipe: ") + std::strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return base::Error(std::string("fork: ") + std::strerror(errno));
+// Runs argv (never through a shell) with its standard output captured in a memory file, for at
+// most limit; the child is started the safe way and killed when it takes longer.
+base::Result<RunOutcome> run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
+  const std::string what = "\"" + argv[0] + (argv.size() > 1 ? " " + argv[1] : "") + "\"";
+  int out = ::memfd_create("systemctl-output", MFD_CLOEXEC);
+  if (out < 0) return base::Error(base::OSError("capture output of", what, errno));
+  StartOptions opts;
+  opts.stdoutFd = out;
+  auto proc = Process::Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+  if (!proc) {
+    ::close(out);
+    return proc.error();
   }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
   RunOutcome r;
+  auto status = (*proc)->WaitFor(limit);
+  if (!status) {
+    (void)(*proc)->Kill();
+    (*proc)->Wait();
+    ::close(out);
+    return base::Error(what + ": no answer within " + base::FormatDuration(limit));
+  }
+  r.status = *status;
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(out, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     r.output.append(buf, static_cast<size_t>(n));
+    at += n;
   }
-  close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  if (r.status == 127) return base::Error(argv[0] + ": not found");
+  ::close(out);
   return r;
 }
 
@@ -103,12 +101,12 @@ class Systemd : public ServiceManager {
       std::ofstream f(tmp, std::ios::trunc);
       f << RenderUnitFile(c_);
       f.close();
-      if (!f) return base::Error("write " + unitPath() + ": " + std::strerror(errno));
+      if (!f) return base::Error(base::OSError("write", unitPath(), errno));
     }
     ::chmod(tmp.c_str(), 0644);
     if (std::rename(tmp.c_str(), unitPath().c_str()) != 0) {
       std::remove(tmp.c_str());
-      return base::Error("write " + unitPath() + ": " + std::strerror(errno));
+      return base::Error(base::OSError("write", unitPath(), errno));
     }
     if (auto st = systemctl({"enable", unitName()}); !st) return st;
     return systemctl({"daemon-reload"});
@@ -117,7 +115,7 @@ class Systemd : public ServiceManager {
   base::Status Uninstall() override {
     if (auto st = systemctl({"disable", unitName()}); !st) return st;
     if (std::remove(unitPath().c_str()) != 0 && errno != ENOENT)
-      return base::Error("remove " + unitPath() + ": " + std::strerror(errno));
+      return base::Error(base::OSError("remove", unitPath(), errno));
     return systemctl({"daemon-reload"});
   }
 
@@ -127,7 +125,7 @@ class Systemd : public ServiceManager {
 
   base::Result<ServiceState> Status() override {
     if (!installed()) return base::Error("the service is not installed");
-    auto r = run({p_.systemctl, "is-active", unitName()});
+    auto r = run({p_.systemctl, "is-active", unitName()}, p_.callLimit);
     if (!r) return r.error();
     std::string out = r->output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -152,7 +150,7 @@ class Systemd : public ServiceManager {
 
   base::Status systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), p_.systemctl);
-    auto r = run(args);
+    auto r = run(args, p_.callLimit);
     if (!r) return r.error();
     if (r->status != 0) return base::Error("\"systemctl " + args[1] + "\" failed: exit status " + std::to_string(r->status));
     return base::Ok();
