@@ -207,6 +207,9 @@ Status Client::UploadScreenshot(const base::Context& ctx, std::string_view token
   if (auto st = t.Start(); !st) return st.error();
   int status = t.Status();
   t.Discard();
+  // A refused token keeps the text "HTTP 401" that the command's answer carries, and is still
+  // recognisable as unauthorized.
+  if (status == 401 || status == 403) return base::Unauthorized().wrapAs(fmt::format("HTTP {}", status));
   if (status != 204) return Error(fmt::format("HTTP {}", status));
   return base::Ok();
 }

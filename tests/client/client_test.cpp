@@ -139,13 +139,18 @@ TEST_F(ClientTest, StatusesMapToOutcomes) {
   EXPECT_TRUE(base::Is(client_.PostPlaylog(ctx_, "tok", {}).error(), base::Unauthorized()));
   EXPECT_EQ(client_.PostPlaylog(ctx_, "tok", {}).error().text(), "playlog: HTTP 502");
 
-  // A refused token on a screenshot only fails that upload.
+  // A refused token on a screenshot keeps its HTTP text for the command's answer.
   auto id = base::UUID::NewV4();
-  server_.Queue("POST", "/agent/screenshots/" + id.String(), {status(401)});
-  auto shot = client_.UploadScreenshot(ctx_, "tok", "jpeg", id);
-  ASSERT_FALSE(shot);
-  EXPECT_EQ(shot.error().text(), "HTTP 401");
-  EXPECT_FALSE(base::Is(shot.error(), base::Unauthorized()));
+  server_.Queue("POST", "/agent/screenshots/" + id.String(), {status(401), status(403), status(500)});
+  for (int code : {401, 403}) {
+    auto shot = client_.UploadScreenshot(ctx_, "tok", "jpeg", id);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().text(), "HTTP " + std::to_string(code));
+    EXPECT_TRUE(base::Is(shot.error(), base::Unauthorized())) << code;
+  }
+  auto failed = client_.UploadScreenshot(ctx_, "tok", "jpeg", id);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(base::Is(failed.error(), base::Unauthorized()));
 }
 
 TEST_F(ClientTest, ManifestBodyIsCutAt32MiB) {
