@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "fake_mpv.h"
@@ -360,6 +362,51 @@ TEST_F(FakeMpvTest, CloseAsksToQuitKillsAndRefusesLaterCommands) {
   EXPECT_EQ(st.error().text(), "player closed");
   EXPECT_EQ(starts(1).size(), 1u);
   ASSERT_TRUE(p->Close()) << "closing twice is fine";
+}
+
+// Close waits for mpv to exit; other calls on the player must not queue behind that wait.
+TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
+  mpvTiming t = fastTiming();
+  t.stopWait = 60s;  // the fake ignores quit: Close waits until the test kills it
+  auto p = make(t);
+  ASSERT_TRUE(p->Stop());
+  const int mpv = pid(1);
+  auto closing = std::async(std::launch::async, [&] { return p->Close(); });
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (const auto& l : fake_->lines()) {
+      if (l == R"({"command":["quit"]})") return true;
+    }
+    return false;
+  }));
+  auto pos = p->Position();
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout) << "Position waited for Close";
+  ASSERT_FALSE(pos);
+  EXPECT_EQ(pos.error().text(), "player closed");
+  ::kill(mpv, SIGKILL);
+  EXPECT_TRUE(closing.get());
+}
+
+// The number of this process's threads with the given name.
+int tasksNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::ifstream(e.path() / "comm") >> comm;
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
+  auto p = make();
+  ASSERT_TRUE(p->Stop());
+  // Each task names itself as it starts.
+  EXPECT_TRUE(testutil::eventually([] { return tasksNamed("mpv-reader") == 1 && tasksNamed("mpv-reaper") == 1; }));
+  p->Restart();
+  EXPECT_EQ(tasksNamed("mpv-reader") + tasksNamed("mpv-reaper"), 0) << "Restart left tasks behind";
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(p->Close());
+  EXPECT_EQ(tasksNamed("mpv-reader") + tasksNamed("mpv-reaper"), 0) << "Close left tasks behind";
 }
 
 TEST_F(FakeMpvTest, MpvThatCannotStartOrNeverListens) {
