@@ -97,6 +97,13 @@ std::string bigManifest() {
   return protocol::EncodeManifest(m);
 }
 
+// One conditional manifest fetch, as the manifest loop makes it.
+base::Status refreshOnce(agent::Agent& a) {
+  agent::LoopDeps deps(a);
+  agent::ClockSync clock(deps);
+  return agent::ManifestLoop(deps, clock).refresh(base::Context::Background());
+}
+
 long peakRSSKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -120,16 +127,13 @@ void BM_RefreshManifest(benchmark::State& bs) {
   client::Client cl(server.URL());
   auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
   (void)store->Set("device_token", "t");
-  agent::LoopDeps deps(*a);
-  agent::ClockSync clock(deps);
-  agent::ManifestLoop loop(deps, clock);
 
   long before = peakRSSKiB();
   for (auto _ : bs) {
     bs.PauseTiming();
     (void)store->Set("manifest_etag", "");  // a full fetch every time
     bs.ResumeTiming();
-    auto st = loop.refresh(base::Context::Background());
+    auto st = refreshOnce(*a);
     if (!st) {
       bs.SkipWithError(st.error().text().c_str());
       break;
@@ -205,11 +209,11 @@ void BM_RefreshNotModified(benchmark::State& bs) {
   client::Client cl(server.URL());
   auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
   (void)store->Set("device_token", "t");
-  if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) bs.SkipWithError("first refresh");
+  if (auto st = refreshOnce(*a); !st) bs.SkipWithError("first refresh");
   auto held = a->Manifests->Current();
   uint64_t before = a->Manifests->Decodes();
   for (auto _ : bs) {
-    if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) bs.SkipWithError("refresh");
+    if (auto st = refreshOnce(*a); !st) bs.SkipWithError("refresh");
   }
   bs.counters["decodes_per_304"] = static_cast<double>(a->Manifests->Decodes() - before) / static_cast<double>(bs.iterations());
   bs.counters["same_manifest"] = a->Manifests->Current().manifest == held.manifest ? 1 : 0;
@@ -330,7 +334,7 @@ int agentResident(const std::string& url, const std::string& dir) {
   (void)(*store)->Set("device_token", "t");
   client::Client cl(url);
   auto a = agent::Agent::New("bench", store->get(), &cl, base::Logger::Discard());
-  if (auto st = agent::refreshManifest(*a, base::Context::Background()); !st) return 1;
+  if (auto st = refreshOnce(*a); !st) return 1;
   auto held = a->Manifests->Current();
   if (!held.manifest) return 1;
   std::printf("%ld\n", settledKiB(getpid()));

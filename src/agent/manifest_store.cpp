@@ -1,7 +1,6 @@
 #include "agent/manifest_store.h"
 
 #include "agent/store.h"
-
 #include "protocol/manifest.h"
 #include "state/state.h"
 

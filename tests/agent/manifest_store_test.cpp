@@ -47,19 +47,19 @@ TEST_F(StoreTest, StoredTextIsDecodedOnceForAllReaders) {
 TEST_F(StoreTest, NewManifestReachesNewReadersWhileOldReadersKeepTheirs) {
   setKV("device_token", "t");
   server.SetManifest(manifestWith("UA"), "\"v1\"");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   auto old = a->Manifests->Current();
   ASSERT_TRUE(old.manifest);
   EXPECT_EQ(a->Manifests->Decodes(), 1u);  // the fetched text, never the stored copy again
 
   // Answered 304: no decode, the same manifest.
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   EXPECT_EQ(a->Manifests->Current().manifest, old.manifest);
   EXPECT_EQ(a->Manifests->Current().version, old.version);
   EXPECT_EQ(a->Manifests->Decodes(), 1u);
 
   server.SetManifest(manifestWith("PL"), "\"v2\"");
-  ASSERT_TRUE(agent::refreshManifest(*a, base::Context::Background()));
+  ASSERT_TRUE(refresh());
   auto now = a->Manifests->Current();
   EXPECT_EQ(now.manifest->Country, "PL");
   EXPECT_NE(now.version, old.version);
@@ -68,7 +68,7 @@ TEST_F(StoreTest, NewManifestReachesNewReadersWhileOldReadersKeepTheirs) {
 
   // A manifest that does not decode changes nothing.
   server.SetManifest("{\"music\":{}}", "\"v3\"");
-  EXPECT_FALSE(agent::refreshManifest(*a, base::Context::Background()));
+  EXPECT_FALSE(refresh());
   EXPECT_EQ(a->Manifests->Current().manifest, now.manifest);
   EXPECT_EQ(kv("manifest_etag"), "\"v2\"");
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StoreTest : public ::testing::Test {
+class StoreFacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = state::OpenState(tmp_.path());
@@ -32,7 +32,7 @@ class StoreTest : public ::testing::Test {
 };
 
 // Each value is written in the form the other tasks and older versions read, under its key.
-TEST_F(StoreTest, ValuesAreStoredInTheirFixedForms) {
+TEST_F(StoreFacadeTest, ValuesAreStoredInTheirFixedForms) {
   agent::Store st(*db_);
   ASSERT_TRUE(st.SetIdentity("tok", "player", std::nullopt));
   EXPECT_EQ(raw("device_token"), "tok");
@@ -80,7 +80,7 @@ TEST_F(StoreTest, ValuesAreStoredInTheirFixedForms) {
 
 // Missing and damaged values read as absent; a store that cannot be read is an error, never
 // "absent" (a busy database must not look like an unpaired player).
-TEST_F(StoreTest, DamagedValuesAreAbsentButReadErrorsAreErrors) {
+TEST_F(StoreFacadeTest, DamagedValuesAreAbsentButReadErrorsAreErrors) {
   agent::Store st(*db_);
   EXPECT_EQ(*st.DeviceToken(), "");
   EXPECT_FALSE(*st.ClockOffset());
