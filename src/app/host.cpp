@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/channel.h"
+#include "agent/download_loop.h"
 #include "agent/server_link.h"
 #include "client/client.h"
 #include "state/state.h"
@@ -36,6 +37,7 @@ base::Status Program::Start() {
   run->agent = agent::Agent::New(o_.version, run->store.get(), run->client.get(), o_.log);
   agent::UseServerLink(*run->agent);
   agent::UseChannel(*run->agent);
+  agent::UseDownloads(*run->agent);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

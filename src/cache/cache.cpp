@@ -118,17 +118,43 @@ void Cache::enter(std::string id, int64_t size) {
   have_[std::move(id)] = size;
 }
 
-base::Status Cache::Remove(std::string_view id) {
+base::Status Cache::Remove(std::string_view id, int64_t* removed) {
   if (!base::IsContentID(id)) return base::Error("bad sha256 " + base::Quote(id));
   {
     std::lock_guard lk(mu_);
-    if (auto it = have_.find(id); it != have_.end()) have_.erase(it);
+    int64_t size = -1;
+    if (auto it = have_.find(id); it != have_.end()) {
+      size = it->second;
+      have_.erase(it);
+    }
+    if (removed) *removed = size;
   }
   std::string path = Path(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error(base::OSError("remove", path, errno));
   }
   return base::Ok();
+}
+
+bool Cache::claim(const base::Context& ctx, std::string_view id) {
+  // The hook takes mu_ before notifying, so a waiter cannot miss it between its check and its wait.
+  base::CancelHook hook(ctx, [this] {
+    { std::lock_guard lk(mu_); }
+    fetchDone_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  fetchDone_.wait(lk, [&] { return ctx.Cancelled() || !fetching_.contains(id); });
+  if (ctx.Cancelled()) return false;
+  fetching_.emplace(id);
+  return true;
+}
+
+void Cache::release(std::string_view id) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = fetching_.find(id); it != fetching_.end()) fetching_.erase(it);
+  }
+  fetchDone_.notify_all();
 }
 
 int Cache::RemoveStaleParts(std::chrono::nanoseconds age) {

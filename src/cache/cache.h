@@ -3,11 +3,13 @@
 // <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
 // change it between two rescans, and a file enters it only once it has been verified.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -41,8 +43,10 @@ class Cache {
   // Where the file of id lives (or would live). id is not checked.
   std::string Path(std::string_view id) const;
 
-  // Drops id from the index, then deletes its file; a file already gone is success.
-  base::Status Remove(std::string_view id);
+  // Drops id from the index, then deletes its file; a file already gone is success. removed, when
+  // given, receives the size the index held for id, or -1 when it held none (another caller
+  // removed it first), so that two collections running at once never both count one file.
+  base::Status Remove(std::string_view id, int64_t* removed = nullptr);
 
   // Deletes the ".part" files last written more than age ago (downloads nobody resumes).
   // Errors are ignored and unreadable entries skipped; returns how many were deleted.
@@ -50,8 +54,9 @@ class Cache {
 
   // Makes id present: resumes a partial download, verifies the whole file against id and only
   // then moves it into place. size <= 0: not known; maxKbps <= 0: no limit (kilobits of 1000
-  // bits). The partial file survives a failed transfer for the next attempt. Fetches of the same
-  // id must not run at the same time.
+  // bits). The partial file survives a failed transfer for the next attempt. A second fetch of an
+  // id that is being fetched waits for the first (or for its own ctx) and then takes over only if
+  // the file is still missing, so one ".part" file never has two writers.
   base::Status Fetch(const base::Context& ctx, const client::Client& server, std::string_view token,
                      std::string_view id, int64_t size, int64_t maxKbps);
 
@@ -61,6 +66,11 @@ class Cache {
  private:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
   void enter(std::string id, int64_t size);
+  // Claims id for one fetch, waiting while another holds it; false once ctx is cancelled.
+  bool claim(const base::Context& ctx, std::string_view id);
+  void release(std::string_view id);
+  base::Status fetchClaimed(const base::Context& ctx, const client::Client& server, std::string_view token,
+                            std::string_view id, int64_t size, int64_t maxKbps);
   base::Result<std::string> download(const base::Context& ctx, const client::Client& server, std::string_view token,
                         std::string_view id, const std::string& part, int64_t offset, int64_t maxKbps);
 
@@ -69,6 +79,8 @@ class Cache {
 
   mutable std::mutex mu_;  // map operations only, never held across I/O
   std::map<std::string, int64_t, std::less<>> have_;  // guarded by mu_
+  std::set<std::string, std::less<>> fetching_;      // guarded by mu_: ids with a fetch running
+  std::condition_variable fetchDone_;                 // signalled under mu_ when fetching_ shrinks
 };
 
 // Creates the two directory levels of id below dir (0750).

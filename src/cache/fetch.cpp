@@ -87,6 +87,16 @@ base::Status Cache::Fetch(const base::Context& ctx, const client::Client& server
                           std::string_view id, int64_t size, int64_t maxKbps) {
   if (!base::IsContentID(id)) return base::Error("bad sha256 " + base::Quote(id));
   if (Has(id)) return base::Ok();
+  if (!claim(ctx, id)) return ctx.Err();
+  auto st = fetchClaimed(ctx, server, token, id, size, maxKbps);
+  release(id);
+  return st;
+}
+
+base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client& server, std::string_view token,
+                                 std::string_view id, int64_t size, int64_t maxKbps) {
+  // The fetch we may have waited for has made it present.
+  if (Has(id)) return base::Ok();
   if (auto st = MakeParents(dir_, id); !st) return st;
   const std::string final = Path(id);
   const std::string part = final + ".part";
