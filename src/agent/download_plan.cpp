@@ -59,10 +59,10 @@ const nlohmann::ordered_json* setting(const base::AnyJSON& settings, const char*
   return it == s.end() ? nullptr : &*it;
 }
 
-// The integer part of a numeric setting times unit, saturating; def when missing or not a number.
+// The integer part of a numeric setting (def when missing or not a number) times unit, saturating.
 int64_t wholeSetting(const base::AnyJSON& settings, const char* key, int64_t def, int64_t unit) {
   const auto* v = setting(settings, key);
-  if (!v || !v->is_number()) return def;
+  if (!v || !v->is_number()) return def * unit;
   long double n;
   if (v->is_number_float()) {
     n = std::trunc(static_cast<long double>(v->get<double>()));
@@ -74,7 +74,7 @@ int64_t wholeSetting(const base::AnyJSON& settings, const char* key, int64_t def
   long double total = n * static_cast<long double>(unit);
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  if (std::isnan(total)) return def;
+  if (std::isnan(total)) return def * unit;
   if (total >= static_cast<long double>(kMax)) return kMax;
   if (total <= static_cast<long double>(kMin)) return kMin;
   return static_cast<int64_t>(total);

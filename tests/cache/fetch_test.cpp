@@ -297,3 +297,35 @@ TEST_F(FetchTest, LimitPacesTheTransferOnTheInjectedClock) {
 
 }  // namespace
 }  // namespace cache
+
+namespace cache {
+namespace {
+
+// A second fetch of a file being fetched waits for the first; when the first gives up, the second
+// resumes its partial file instead of writing into it at the same time.
+TEST_F(FetchTest, SecondFetchOfOneFileWaitsForTheFirst) {
+  fakes::Reply stall = reply(200, bytes_, 1 << 20);
+  server_.Queue("GET", mediaPath(), {stall});
+  base::Context first = base::Context::Background().WithCancel();
+  base::Status a = base::Ok(), b = base::Ok();
+  std::jthread ta([&] { a = fetch(static_cast<int64_t>(bytes_.size()), 0, first); });
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::error_code ec;
+    return mediaRequests().size() == 1 && fs::file_size(part(), ec) > 0 && !ec;
+  }));
+  std::jthread tb([&] { b = fetch(static_cast<int64_t>(bytes_.size())); });
+  auto cancelled = std::chrono::steady_clock::now();
+  first.Cancel();
+  ta.join();
+  tb.join();
+  EXPECT_FALSE(a);
+  ASSERT_TRUE(b) << b.error().text();
+  auto reqs = mediaRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GE(reqs[1].at, cancelled);
+  EXPECT_TRUE(reqs[1].Header("range").starts_with("bytes=")) << reqs[1].Header("range");
+  expectPresent();
+}
+
+}  // namespace
+}  // namespace cache
