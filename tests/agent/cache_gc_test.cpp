@@ -52,7 +52,9 @@ class GCTest : public ::testing::Test {
     EXPECT_TRUE(cache::MakeParents(c->Dir(), f.sha));
     std::ofstream(c->Path(f.sha), std::ios::binary) << f.bytes;
     EXPECT_TRUE(c->Rescan());
-    if (age.count() >= 0) EXPECT_TRUE(st->TouchRefs(std::vector<std::string>{f.sha}, now.Add(-age)));
+    if (age.count() >= 0) {
+      EXPECT_TRUE(st->TouchRefs(std::vector<std::string>{f.sha}, now.Add(-age)));
+    }
     return f.sha;
   }
   void list(const std::string& sha) { m.Assets.push_back({sha, 1, ""}); }

@@ -29,7 +29,11 @@ inline playout::Item item(const std::string& id, const std::string& sha) {
   it.ID = id;
   it.Kind = "audio";
   it.DurationMS = 1000;
-  it.Renditions = {playout::Rendition{.Profile = "p", .Asset = sha, .DurationMS = 1000}};
+  playout::Rendition r;
+  r.Profile = "p";
+  r.Asset = sha;
+  r.DurationMS = 1000;
+  it.Renditions = {r};
   return it;
 }
 

@@ -74,10 +74,12 @@ class DownloadLoopTest : public ::testing::Test {
     ASSERT_TRUE(st->Set("manifest", protocol::EncodeManifest(m)));
   }
   agent::DownloadLoop loop() {
-    return agent::DownloadLoop(*a, {}, {.agent = [this] {
-                                         std::lock_guard lk(mu);
-                                         return now;
-                                       }});
+    agent::DownloadClocks clocks;
+    clocks.agent = [this] {
+      std::lock_guard lk(mu);
+      return now;
+    };
+    return agent::DownloadLoop(*a, {}, clocks);
   }
   void setNow(base::Time t) {
     std::lock_guard lk(mu);
@@ -148,10 +150,13 @@ TEST_F(DownloadLoopTest, FailedFilesCountAndTheNextPassResumesThem) {
   auto failing = serve("failing");
   m.Music = {item("a", cut), item("b", failing)};
   store();
-  fakes::Reply drop{.status = 200, .body = files[cut].bytes, .contentType = "application/octet-stream"};
+  fakes::Reply drop, fail;
+  drop.body = files[cut].bytes;
+  drop.contentType = "application/octet-stream";
   drop.cutAfter = 40'000;
+  fail.status = 500;
   server.Queue("GET", "/agent/media/" + cut, {drop});
-  server.Queue("GET", "/agent/media/" + failing, {fakes::Reply{.status = 500, .body = "{}"}});
+  server.Queue("GET", "/agent/media/" + failing, {fail});
 
   auto lp = loop();
   base::Context ctx;
@@ -250,11 +255,13 @@ TEST_F(DownloadLoopTest, TransfersKeepToTheBandwidthLimit) {
   store();
   base::Duration slept{0};
   auto start = steady_clock::now();
-  c->setPacer(cache::Pacer{.now = [&] { return start + slept; },
-                           .sleep = [&](const base::Context&, base::Duration d) {
-                             slept += d;
-                             return true;
-                           }});
+  cache::Pacer pacer;
+  pacer.now = [&] { return start + slept; };
+  pacer.sleep = [&](const base::Context&, base::Duration d) {
+    slept += d;
+    return true;
+  };
+  c->setPacer(pacer);
   ASSERT_TRUE(loop().pass({}));
   EXPECT_TRUE(c->Has(f));
   EXPECT_NEAR(duration<double>(slept).count(), 5.0, 0.001);

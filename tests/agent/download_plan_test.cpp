@@ -60,7 +60,9 @@ TEST(DownloadWindow, DecidesInsideAndOpensAtInTheZone) {
     auto w = agent::downloadWindow(settings(s), kyiv, T(c.now));
     SCOPED_TRACE(s.dump() + " at " + c.now);
     EXPECT_EQ(w.inside, c.inside);
-    if (!c.inside) EXPECT_EQ(w.opensAt, T(c.opens));
+    if (!c.inside) {
+      EXPECT_EQ(w.opensAt, T(c.opens));
+    }
   }
 }
 
@@ -113,7 +115,7 @@ class PlanTest : public ::testing::Test {
 TEST_F(PlanTest, OrdersByThePriorityTable) {
   // The emergency item's first rendition has no duration: its second one is the pool's file.
   auto e = item("e", sha("emergency-silent"));
-  e.Renditions.push_back(playout::Rendition{.Profile = "p", .Asset = sha("emergency"), .DurationMS = 1000});
+  e.Renditions.push_back(item("e", sha("emergency")).Renditions[0]);
   e.Renditions[0].DurationMS = 0;
   m.Emergency = {e};
   m.Music = {item("m1", sha("music-1")), item("m2", sha("shared"))};
