@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/dayplan.h"
 #include "agent/download_plan.h"
+#include "agent/manifest_store.h"
 #include "agent/server_link.h"
 #include "cache/cache.h"
 #include "client/client.h"
@@ -31,10 +32,11 @@ void DownloadLoop::publish(const DownloadCounters& c) { a_.setDownloads(c.Map())
 
 base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   base::SteadyTime next = std::chrono::steady_clock::now() + p_.every;
-  auto decoded = protocol::DecodeManifest(a_.manifestText());
+  // The snapshot keeps this pass's manifest alive while a refresh replaces the current one.
+  const auto snap = a_.Manifests->Current();
   // No manifest yet, or one that does not decode: nothing to do until the next one.
-  if (!decoded) return next;
-  const protocol::Manifest& m = *decoded;
+  if (!snap.manifest) return next;
+  const protocol::Manifest& m = *snap.manifest;
   const date::time_zone* zone = PlanZone(m.Timezone);
   touchRefs(m);
   gc_.autoGC(&m);
