@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/download_plan.h"
-#include "agent/server_link.h"
+#include "agent/store.h"
 #include "cache/cache.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
@@ -13,8 +13,6 @@
 namespace agent {
 
 namespace {
-
-constexpr const char* kGCAt = "gc_at";
 
 struct Orphan {
   std::string sha;
@@ -29,7 +27,9 @@ CacheGC::CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger
     : cache_(c), state_(st), log_(log ? std::move(log) : base::Logger::Discard()), p_(p), pc_(std::move(pc)) {}
 
 GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifest* m) {
-  const auto kept = keep(m, emergencyPool(state_));
+  // An unreadable pool keeps nothing extra, as a missing one would.
+  auto pool = Store(state_).Emergency();
+  const auto kept = keep(m, pool ? *pool : std::vector<EmergencyEntry>{});
   const auto refs = state_.Refs();
   const base::Time t = now();
   std::vector<Orphan> orphans;
@@ -61,15 +61,12 @@ GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifes
 
 void CacheGC::autoGC(const protocol::Manifest* m) {
   const base::Time t = now();
-  auto v = state_.Get(kGCAt);
-  if (v && v->has_value()) {
-    // A time ahead of the clock (the PC clock was set back) does not hold the sweep off.
-    auto last = base::ParseRFC3339(**v);
-    if (last && *last <= t && t - *last < p_.sweepEvery) return;
-  }
+  auto last = Store(state_).GCAt();
+  // A time ahead of the clock (the PC clock was set back) does not hold the sweep off.
+  if (last && last->has_value() && **last <= t && t - **last < p_.sweepEvery) return;
   auto res = gc(p_.orphanAge, 0, m);
   if (res.removed > 0) log_->Info("cache gc", {{"removed", res.removed}, {"freed_mb", res.freed >> 20}});
-  if (auto st = state_.Set(kGCAt, base::FormatRFC3339Nano(t)); !st) {
+  if (auto st = Store(state_).SetGCAt(t); !st) {
     log_->Warn("store gc time", {{"err", st.error()}});
   }
 }

@@ -8,7 +8,7 @@
 #include "agent/dayplan.h"
 #include "agent/download_plan.h"
 #include "agent/manifest_store.h"
-#include "agent/server_link.h"
+#include "agent/store.h"
 #include "cache/cache.h"
 #include "client/client.h"
 #include "protocol/manifest.h"
@@ -22,7 +22,8 @@ DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, DownloadClocks c)
 base::Time DownloadLoop::agentNow() const { return clocks_.agent ? clocks_.agent() : a_.Now(); }
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
-  auto k = keep(&m, emergencyPool(*a_.State));
+  auto pool = a_.store().Emergency();
+  auto k = keep(&m, pool ? *pool : std::vector<EmergencyEntry>{});
   std::vector<std::string> shas(k.begin(), k.end());
   base::Time t = clocks_.pc ? clocks_.pc() : base::Now();
   if (auto st = a_.State->TouchRefs(shas, t); !st) a_.Log->Warn("cache refs", {{"err", st.error()}});
@@ -51,12 +52,12 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   std::string token;
   if (!list.empty()) {
-    auto tok = a_.State->Get("device_token");
+    auto tok = a_.store().DeviceToken();
     if (!tok) {
       a_.Log->Warn("download", {{"err", tok.error()}});
       return next;
     }
-    token = tok->value_or("");
+    token = *tok;
   }
 
   bool full = false;

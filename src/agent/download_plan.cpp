@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "agent/server_link.h"
+#include "agent/manifest_loop.h"
 #include "base/any_json.h"
 #include "playout/calendar.h"
 #include "protocol/manifest.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/server_link.h"
+#include "agent/store.h"
 #include "cache/cache.h"
 #include "download_fixture.h"
 #include "state/state.h"

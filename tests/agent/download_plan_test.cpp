@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "agent/server_link.h"
+#include "agent/store.h"
 #include "download_fixture.h"
 
 namespace {
