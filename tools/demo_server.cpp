@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -12,34 +14,12 @@
 
 #include "base/crypto.h"
 #include "fakes/fake_server.h"
+#include "fakes/tone.h"
 
 namespace {
 
-// A mono 16-bit WAV of a soft chord that fades in and out, so tracks are told apart by ear.
-std::string tone(double rootHz, int seconds) {
-  const int rate = 22050;
-  const uint32_t samples = static_cast<uint32_t>(rate * seconds);
-  std::string data;
-  data.reserve(samples * 2);
-  for (uint32_t i = 0; i < samples; ++i) {
-    double t = double(i) / rate;
-    double env = std::min({1.0, t / 0.5, (seconds - t) / 0.5});
-    double v = 0.25 * std::sin(2 * M_PI * rootHz * t) + 0.15 * std::sin(2 * M_PI * rootHz * 1.25 * t) +
-               0.1 * std::sin(2 * M_PI * rootHz * 1.5 * t);
-    auto s = static_cast<int16_t>(std::lround(v * env * 32767 * 0.8));
-    data += static_cast<char>(s & 0xff);
-    data += static_cast<char>((s >> 8) & 0xff);
-  }
-  auto le32 = [](uint32_t v) {
-    std::string s(4, '\0');
-    for (int k = 0; k < 4; ++k) s[k] = static_cast<char>((v >> (8 * k)) & 0xff);
-    return s;
-  };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-  std::string wav = "RIFF" + le32(36 + uint32_t(data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-                    le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(uint32_t(data.size()));
-  return wav + data;
-}
+// The track left out of the seeded cache (the third added file).
+constexpr int kGapTrack = 3;
 
 struct Media {
   std::string sha;
@@ -60,9 +40,22 @@ nlohmann::json item(const std::string& id, const std::string& title, const std::
   return it;
 }
 
+// Writes a file into the content cache below dir, named by its digest, as the download loop would.
+void seed(const std::string& dir, const Media& m) {
+  std::string sub = dir + "/" + m.sha.substr(0, 2) + "/" + m.sha.substr(2, 2);
+  std::filesystem::create_directories(sub);
+  std::ofstream(sub + "/" + m.sha, std::ios::binary) << m.bytes;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // -seed-cache DIR: places the media in the agent's cache, all but one track, whose slots leave
+  // a gap that the emergency pool fills.
+  std::string cacheDir;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "-seed-cache") cacheDir = argv[i + 1];
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -87,11 +80,13 @@ int main() {
       {"Window Display", "North Arcade", 329.6, 50},     {"Closing Time Blues", "North Arcade", 196.0, 40},
   };
   nlohmann::json music = nlohmann::json::array(), assets = nlohmann::json::array();
+  int added = 0;
   auto add = [&](double hz, int seconds) {
-    Media m{"", tone(hz, seconds), seconds};
+    Media m{"", fakes::ToneWav(hz, seconds), seconds};
     m.sha = base::Sha256Hex(m.bytes);
     server.SetMedia(m.sha, m.bytes);
     assets.push_back({{"sha256", m.sha}, {"size", m.bytes.size()}, {"mime", "audio/wav"}});
+    if (!cacheDir.empty() && ++added != kGapTrack) seed(cacheDir, m);
     return m;
   };
   int n = 0;
@@ -120,7 +115,7 @@ int main() {
        {{{"id", "00000000-0000-4000-8000-000000000101"},
          {"advertiser", "Corner Bakery"},
          {"category", "food"},
-         {"schedule", {{"type", "every"}, {"every_minutes", 5}}},
+         {"schedule", {{"type", "every"}, {"every_minutes", 2}}},
          {"creatives",
           {{{"target", "audio"},
             {"variants", {item("00000000-0000-4000-8000-000000000102", "Bakery spot", "", "", spot)}}}}}}}},
@@ -128,6 +123,27 @@ int main() {
       {"assets", assets},
   };
   server.SetManifest(manifest.dump(), "\"demo-1\"");
+  // One line per play-log batch, so the demo shows what the agent played.
+  server.Handle("POST", "/agent/playlog", [](const fakes::RecordedRequest& r) {
+    auto events = nlohmann::json::parse(r.body, nullptr, false);
+    fakes::Reply rep;
+    if (!events.is_array()) {
+      rep.status = 400;
+      rep.body = R"({"error":"bad_request"})";
+      return rep;
+    }
+    nlohmann::json accepted = nlohmann::json::array();
+    std::string summary;
+    for (const auto& e : events) {
+      if (!e.is_object() || !e.contains("event_id")) continue;
+      accepted.push_back(e["event_id"]);
+      summary += " " + e.value("role", "?") + ":" + e.value("result", "?");
+    }
+    std::printf("playlog: %zu events:%s\n", accepted.size(), summary.c_str());
+    std::fflush(stdout);
+    rep.body = nlohmann::json{{"accepted", accepted}, {"rejected", nlohmann::json::array()}}.dump();
+    return rep;
+  });
 
   std::printf("%s\n", server.URL().c_str());
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/broadcaster.h"
 #include "agent/cache_open.h"
 #include "agent/manifest_store.h"
 #include "state/state.h"
@@ -68,6 +69,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
       .channelLoop = idle,
   };
   if (st) UseContentCache(*a, st->Dir());
+  a->bc = std::make_shared<broadcaster>(*a);
   return a;
 }
 

@@ -27,6 +27,9 @@ class Client;
 namespace cache {
 class Cache;
 }
+namespace player {
+class Player;
+}
 
 namespace agent {
 
@@ -45,6 +48,10 @@ struct Periods {
 
 class Agent;
 class ManifestStore;
+class broadcaster;
+
+// Makes the player of one output (output ID, whether its kind is "display").
+using PlayerFactory = std::function<std::shared_ptr<player::Player>(const std::string& output, bool display)>;
 
 // One activity of the agent, run as a task with a context until the context ends or it fails.
 using Loop = std::function<base::Status(const base::Context&)>;
@@ -82,6 +89,10 @@ class Agent {
   std::string Exe;
   std::vector<std::string> ReleaseKeys;  // Base64 Ed25519 public keys
   std::function<void(int)> exit;         // ends the process with a status
+  // When set, the broadcaster makes each output's player with it instead of an mpv player.
+  PlayerFactory NewPlayer;
+  // Runs the timeline on the outputs; made by New, started by the broadcaster activity.
+  std::shared_ptr<broadcaster> bc;
 
   Activities activities;
   Periods periods;

@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/channel.h"
 #include "agent/download_loop.h"
+#include "agent/broadcaster.h"
 #include "agent/server_link.h"
 #include "client/client.h"
 #include "state/state.h"
@@ -38,6 +39,7 @@ base::Status Program::Start() {
   agent::UseServerLink(*run->agent);
   agent::UseChannel(*run->agent);
   agent::UseDownloads(*run->agent);
+  agent::UsePlayout(*run->agent);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

@@ -67,6 +67,8 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
       "CREATE TABLE IF NOT EXISTS executed_commands (id TEXT PRIMARY KEY, at INTEGER NOT NULL, ok INTEGER "
       "NOT NULL, result TEXT);"
       "CREATE TABLE IF NOT EXISTS playlog (id TEXT PRIMARY KEY, body TEXT NOT NULL, at INTEGER NOT NULL);"
+      // The upload reads the oldest events first; without this each batch sorts the whole queue.
+      "CREATE INDEX IF NOT EXISTS playlog_order ON playlog (at, id);"
       "CREATE TABLE IF NOT EXISTS cache_refs (sha TEXT PRIMARY KEY, at INTEGER NOT NULL);");
   if (!s) {
     (void)db->Close();
@@ -271,6 +273,45 @@ base::Status State::PlaylogDelete(std::string_view id) {
   auto st = db_.Prepare("DELETE FROM playlog WHERE id = ?");
   if (!st) return st.error();
   return st->BindText(1, id).Run();
+}
+
+base::Result<std::vector<State::PlaylogRow>> State::PlaylogAfter(int64_t at, std::string_view id, int64_t limit) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare(
+      "SELECT id, at, body FROM playlog WHERE at > ?1 OR (at = ?1 AND id > ?2) ORDER BY at, id LIMIT ?3");
+  if (!st) return st.error();
+  st->Bind(1, at).BindText(2, id).Bind(3, limit);
+  std::vector<PlaylogRow> rows;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    rows.push_back(PlaylogRow{st->Text(0), st->Int(1), st->Text(2)});
+  }
+  return rows;
+}
+
+base::Status State::PlaylogDeleteIDs(std::span<const std::string> ids) {
+  std::lock_guard lock(mu_);
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
+  auto st = db_.Prepare("DELETE FROM playlog WHERE id = ?");
+  base::Status failed = base::Ok();
+  if (!st) {
+    failed = st.error();
+  } else {
+    for (const std::string& id : ids) {
+      st->Reset();
+      if (auto r = st->BindText(1, id).Run(); !r) {
+        failed = r;
+        break;
+      }
+    }
+  }
+  if (auto c = db_.Exec("COMMIT"); !c) {
+    (void)db_.Exec("ROLLBACK");
+    return failed ? c : failed;
+  }
+  return failed;
 }
 
 }  // namespace state

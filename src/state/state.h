@@ -85,6 +85,17 @@ class State {
   base::Status PlaylogInsert(std::string_view id, std::string_view body);
   base::Result<std::vector<std::string>> PlaylogOldest(int64_t limit);
   base::Status PlaylogDelete(std::string_view id);
+  // Up to limit rows in (at, id) order that come after the row (at, id); a cursor lets a reader
+  // pass rows it cannot use without reading them again.
+  struct PlaylogRow {
+    std::string id;
+    int64_t at = 0;
+    std::string body;
+  };
+  base::Result<std::vector<PlaylogRow>> PlaylogAfter(int64_t at, std::string_view id, int64_t limit);
+  // Deletes the events in order in one transaction and stops at the first error; the deletions
+  // before it stay done.
+  base::Status PlaylogDeleteIDs(std::span<const std::string> ids);
 
  private:
   friend base::Result<std::unique_ptr<State>> OpenState(const std::string& dir);

@@ -1,0 +1,198 @@
+// The agent while it plays: CPU time of the agent process beside the CPU time of the mpv
+// processes it drives (four sound outputs, 60 s, null audio), and its resident memory with a
+// 20,000-item manifest beside one idle mpv's. Both are measured from /proc in the same run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/broadcaster.h"
+#include "base/crypto.h"
+#include "cache/cache.h"
+#include "fakes/tone.h"
+#include "state/state.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// utime + stime of a process, in seconds; 0 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) ut = std::stoull(field);
+    if (i == 15) st = std::stoull(field);
+  }
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Resident set size in KiB.
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+  }
+  return 0;
+}
+
+// The mpv processes whose IPC socket lies in dir.
+std::vector<pid_t> mpvsIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    if (cmd.find("--input-ipc-server=" + dir.string()) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct Rig {
+  fs::path dir;
+  std::unique_ptr<state::State> store;
+  std::unique_ptr<cache::Cache> cache;
+  std::unique_ptr<agent::Agent> a;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::jthread runner;
+
+  explicit Rig(const std::string& name) {
+    dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    store = std::move(*state::OpenState(dir.string()));
+    cache = std::move(*cache::Cache::Open((dir / "cache").string()));
+    a = agent::Agent::New("bench", store.get(), nullptr, nullptr);
+    a->Cache = cache.get();
+    a->MPVArgs = {"--ao=null", "--vo=null"};
+    // The shop opens at 10:00 on the agent's clock, which reads 10:00:00 now.
+    a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
+  }
+  ~Rig() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+    a.reset();
+    (void)store->Close();
+    fs::remove_all(dir);
+  }
+  std::string media(double hz, double seconds) {
+    std::string bytes = fakes::ToneWav(hz, seconds);
+    std::string sha = base::Sha256Hex(bytes);
+    (void)cache::MakeParents(cache->Dir(), sha);
+    std::ofstream(cache->Path(sha), std::ios::binary) << bytes;
+    return sha;
+  }
+  void run(const json& manifest) {
+    (void)cache->Rescan();
+    (void)store->Set("manifest", manifest.dump());
+    runner = std::jthread([this] { (void)a->bc->run(ctx); });
+  }
+};
+
+json item(int n, const std::string& sha, int64_t ms) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+  return {{"id", id},
+          {"title", "track " + std::to_string(n)},
+          {"artist", "artist " + std::to_string(n % 500)},
+          {"kind", "audio"},
+          {"duration_ms", ms},
+          {"renditions", {{{"profile", "audio-wav"}, {"asset", sha}, {"duration_ms", ms}}}}};
+}
+
+json manifest(json outputs, json music) {
+  return {{"player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"},
+          {"timezone", "UTC"},
+          {"settings", {{"hours.open", "10:00"}, {"hours.close", "12:00"}, {"rotation.track_repeat_hours", 0},
+                        {"rotation.artist_repeat_minutes", 0}}},
+          {"outputs", outputs},
+          {"music", music}};
+}
+
+void BM_AgentCPUBesideMPV(benchmark::State& bs) {
+  double agentCPU = 0, mpvCPU = 0;
+  for (auto _ : bs) {
+    Rig rig("playout-cpu-bench");
+    json music = json::array();
+    for (int i = 0; i < 6; ++i) music.push_back(item(i + 1, rig.media(200 + 40 * i, 12), 12000));
+    json outputs = json::array();
+    for (int i = 1; i <= 4; ++i) outputs.push_back({{"id", "out" + std::to_string(i)}, {"kind", "audio"}});
+    rig.run(manifest(outputs, music));
+    // Let the four mpv processes start before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto mpvs = mpvsIn(rig.dir);
+    double mpv0 = 0;
+    for (pid_t p : mpvs) mpv0 += cpuSeconds(p);
+    double self0 = selfCPU();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    agentCPU = selfCPU() - self0;
+    double mpv1 = 0;
+    for (pid_t p : mpvsIn(rig.dir)) mpv1 += cpuSeconds(p);
+    mpvCPU = mpv1 - mpv0;
+    bs.counters["mpv_processes"] = double(mpvs.size());
+  }
+  bs.counters["agent_cpu_s"] = agentCPU;
+  bs.counters["mpv_cpu_s"] = mpvCPU;
+  bs.counters["agent_share_of_mpv"] = mpvCPU > 0 ? agentCPU / mpvCPU : 0;
+}
+
+void BM_AgentRSSBesideIdleMPV(benchmark::State& bs) {
+  long agentKiB = 0, mpvKiB = 0;
+  for (auto _ : bs) {
+    Rig rig("playout-rss-bench");
+    std::vector<std::string> shas;
+    for (int i = 0; i < 8; ++i) shas.push_back(rig.media(200 + 30 * i, 10));
+    json music = json::array();
+    for (int i = 0; i < 20000; ++i) music.push_back(item(i + 1, shas[i % shas.size()], 10000));
+    rig.run(manifest(json::array({{{"id", "audio-main"}, {"kind", "audio"}}}), music));
+    music = nullptr;
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    agentKiB = rssKiB(getpid());
+
+    std::vector<std::string> args = {"mpv", "--idle=yes", "--no-terminal", "--ao=null", "--vo=null", "--no-video"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t idle = -1;
+    if (posix_spawnp(&idle, "mpv", nullptr, nullptr, argv.data(), environ) == 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      mpvKiB = rssKiB(idle);
+      kill(idle, SIGKILL);
+      waitpid(idle, nullptr, 0);
+    }
+  }
+  bs.counters["agent_rss_kib"] = double(agentKiB);
+  bs.counters["idle_mpv_rss_kib"] = double(mpvKiB);
+  bs.counters["agent_share_of_mpv"] = mpvKiB > 0 ? double(agentKiB) / double(mpvKiB) : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_AgentCPUBesideMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentRSSBesideIdleMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

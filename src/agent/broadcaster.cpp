@@ -1,0 +1,326 @@
+#include "agent/broadcaster.h"
+
+#include <date/tz.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/dayplan.h"
+#include "agent/output_loop.h"
+#include "agent/playlog.h"
+#include "cache/cache.h"
+#include "player/player.h"
+#include "playout/calendar.h"
+#include "playout/records_json.h"
+#include "protocol/manifest.h"
+#include "state/state.h"
+
+namespace agent {
+
+std::vector<playout::Output> outputsOf(const std::vector<playout::Output>& manifestOutputs) {
+  if (!manifestOutputs.empty()) return manifestOutputs;
+  playout::Output main;
+  main.ID = "audio-main";
+  main.Kind = "audio";
+  return {main};
+}
+
+std::string outputSignature(const std::vector<playout::Output>& outs) {
+  std::vector<std::string> parts;
+  for (const auto& o : outs) parts.push_back(o.ID + "/" + o.Kind + "/" + o.VideoSoundPolicy);
+  std::sort(parts.begin(), parts.end());
+  std::string sig;
+  for (const auto& p : parts) {
+    if (!sig.empty()) sig += ",";
+    sig += p;
+  }
+  return sig;
+}
+
+base::Time nextRebuildAt(const base::Time& now, const date::time_zone* loc) {
+  base::Time tomorrow = playout::dayStart(playout::addDays(now.In(loc ? loc : base::UTCZone()), 1), loc);
+  return tomorrow.Add(std::chrono::seconds(1));
+}
+
+broadcaster::broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
+
+broadcaster::~broadcaster() = default;
+
+void broadcaster::poke() { a_.rebuildNow.Poke(); }
+
+base::Status broadcaster::run(const base::Context& ctx) {
+  while (!ctx.Cancelled()) {
+    base::Time now = a_.Now();
+    build(now);
+    syncOutputs(ctx);
+    const date::time_zone* loc;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, w] : wakes_) w->Poke();
+      loc = loc_;
+    }
+    base::Duration left = nextRebuildAt(now, loc) - a_.Now();
+    if (base::WaitFor(ctx, &a_.rebuildNow, left) == base::WaitResult::Cancelled) break;
+  }
+  stopOutputs();
+  return base::Ok();
+}
+
+void broadcaster::build(const base::Time& now) {
+  auto m = protocol::DecodeManifest(a_.manifestText());
+  if (!m) {
+    std::lock_guard lk(mu_);
+    tl_ = {};
+    haveManifest_ = false;
+    settings_ = {};
+    manifestOutputs_.clear();
+    return;
+  }
+  std::vector<playout::Slot> keep;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : onAir_) keep.push_back(s);
+  }
+  std::optional<std::unordered_set<std::string>> available;
+  if (a_.Cache) available = a_.Cache->Available();
+  playout::Input in = PlanInput(*m, now, keep, std::move(available));
+  playout::Timeline tl = BuildTwoDays(in, now);
+  size_t slots = tl.Slots.size();
+  // Today's warnings: BuildTwoDays keeps only those.
+  size_t warnings = tl.Warnings.size();
+  std::string day = playout::dateText(now.In(in.Location));
+  {
+    std::lock_guard lk(mu_);
+    tl_ = std::move(tl);
+    haveManifest_ = !m->PlayerID.IsNil();
+    settings_ = m->Settings;
+    manifestOutputs_ = in.Outputs;
+    cfg_ = in.Config;
+    loc_ = in.Location;
+  }
+  a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
+}
+
+void broadcaster::syncOutputs(const base::Context& ctx) {
+  std::vector<playout::Output> outs;
+  {
+    std::lock_guard lk(mu_);
+    outs = outputsOf(manifestOutputs_);
+  }
+  std::string sig = outputSignature(outs);
+  {
+    std::lock_guard lk(mu_);
+    if (sig == outputs_) return;
+  }
+  stopOutputs();
+  base::Context gen = ctx.WithCancel();
+  std::lock_guard lk(mu_);
+  gen_ = gen;
+  outputs_ = sig;
+  wakes_.clear();
+  volWakes_.clear();
+  players_.clear();
+  outs_.clear();
+  role_.clear();
+  for (const auto& o : outs) startOutput(gen, o);
+}
+
+void broadcaster::startOutput(const base::Context& gen, const playout::Output& out) {
+  // An output ID listed twice runs once: two loops on one player would fight over it.
+  if (outs_.contains(out.ID)) {
+    a_.Log->Warn("output listed twice: running the first", {{"output", out.ID}});
+    return;
+  }
+  if (out.Kind != "audio" && out.Kind != "display") {
+    a_.Log->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.Kind}});
+  }
+  auto wake = std::make_shared<base::WakeQueue>();
+  auto volWake = std::make_shared<base::WakeQueue>();
+  bool display = out.Kind == "display";
+  std::shared_ptr<player::Player> p =
+      a_.NewPlayer ? a_.NewPlayer(out.ID, display)
+                   : player::newPlayer(a_.MPV, a_.MPVArgs, a_.State->Dir(), out.ID, display, a_.Log);
+  wakes_[out.ID] = wake;
+  volWakes_[out.ID] = volWake;
+  players_[out.ID] = p;
+  outs_[out.ID] = out;
+  {
+    std::lock_guard lk(loopsMu_);
+    loops_ += 2;
+  }
+  auto done = [this] {
+    std::lock_guard lk(loopsMu_);
+    if (--loops_ == 0) loopsZero_.notify_all();
+  };
+  std::thread([this, gen, p, wake, out, done] {
+    outputLoop(*this, p, wake, out).run(gen);
+    done();
+  }).detach();
+  std::thread([this, gen, p, volWake, out, done] {
+    volumeLoop(*this, p, volWake, out).run(gen);
+    done();
+  }).detach();
+}
+
+void broadcaster::stopOutputs() {
+  {
+    std::lock_guard lk(mu_);
+    if (gen_) gen_->Cancel();
+    gen_.reset();
+    outputs_.clear();
+  }
+  std::unique_lock lk(loopsMu_);
+  loopsZero_.wait(lk, [this] { return loops_ == 0; });
+}
+
+OutputPlayer broadcaster::player(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = players_.find(output);
+  if (it == players_.end()) return {};
+  return OutputPlayer{it->second, outs_[output], true};
+}
+
+std::vector<std::string> broadcaster::outputsOfKind(const std::string& kind) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, o] : outs_) {
+    if (o.Kind == kind) ids.push_back(id);
+  }
+  return ids;  // the map keeps them sorted
+}
+
+void broadcaster::setRole(const std::string& output, const std::string& role) {
+  std::shared_ptr<base::WakeQueue> w;
+  {
+    std::lock_guard lk(mu_);
+    std::string& r = role_[output];
+    if (r == role) return;
+    r = role;
+    auto it = volWakes_.find(output);
+    if (it != volWakes_.end()) w = it->second;
+  }
+  if (w) w->Poke();
+}
+
+void broadcaster::setCurrent(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  current_[slot.Output] = slot;
+  skip_[slot.Output] = false;
+}
+
+void broadcaster::clearCurrent(const std::string& output) {
+  std::lock_guard lk(mu_);
+  current_.erase(output);
+}
+
+std::optional<playout::Slot> broadcaster::playingSlot(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = current_.find(output);
+  if (it == current_.end()) return std::nullopt;
+  return it->second;
+}
+
+void broadcaster::setOnAir(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  onAir_[slot.Output] = slot;
+}
+
+void broadcaster::clearOnAir(const std::string& output) {
+  std::lock_guard lk(mu_);
+  onAir_.erase(output);
+}
+
+std::pair<base::Time, bool> broadcaster::planned(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  for (const auto& s : tl_.Slots) {
+    if (s.Output == slot.Output && s.Start == slot.Start && s.ItemID == slot.ItemID) return {s.End(), true};
+  }
+  return {slot.End(), false};
+}
+
+playout::OpenState broadcaster::openAt(const base::Time& t) {
+  playout::Config cfg;
+  const date::time_zone* loc;
+  {
+    std::lock_guard lk(mu_);
+    if (!haveManifest_) return {};
+    cfg = cfg_;
+    loc = loc_;
+  }
+  return playout::OpenAt(loc, t, cfg);
+}
+
+std::optional<playout::Slot> broadcaster::next(const std::string& output, const base::Time& now) {
+  std::lock_guard lk(mu_);
+  const playout::Slot* best = nullptr;
+  for (const auto& s : tl_.Slots) {
+    if (s.Output != output || s.End() <= now) continue;
+    if (!best || s.Start < best->Start) best = &s;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+int broadcaster::skipMusic() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [id, s] : current_) {
+    auto o = outs_.find(id);
+    if (o == outs_.end() || o->second.Kind != "audio") continue;
+    if (s.Role != "music" && s.Role != "emergency") continue;
+    skip_[id] = true;
+    if (auto w = wakes_.find(id); w != wakes_.end()) w->second->Poke();
+    ++n;
+  }
+  return n;
+}
+
+bool broadcaster::skipped(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = skip_.find(output);
+  return it != skip_.end() && it->second;
+}
+
+void broadcaster::pokeVolume() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, w] : volWakes_) w->Poke();
+}
+
+VolumeView broadcaster::volumeView(const std::string& output, const base::Time& now) {
+  std::lock_guard lk(mu_);
+  VolumeView v;
+  v.settings = settings_;
+  if (auto it = role_.find(output); it != role_.end()) v.role = it->second;
+  for (const auto& o : tl_.Overlays) {
+    if (o.Output == output && o.Kind == "duck" && o.Start <= now &&
+        now < o.Start.Add(std::chrono::milliseconds(o.DurationMS))) {
+      v.ducked = true;
+      break;
+    }
+  }
+  return v;
+}
+
+const date::time_zone* broadcaster::zone() {
+  std::lock_guard lk(mu_);
+  return loc_;
+}
+
+playout::Timeline broadcaster::timeline() {
+  std::lock_guard lk(mu_);
+  return tl_;
+}
+
+std::string broadcaster::outputsSignature() {
+  std::lock_guard lk(mu_);
+  return outputs_;
+}
+
+void UsePlayout(Agent& a) {
+  a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->run(ctx); };
+  a.activities.uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.bc->periods.uploadEvery); };
+}
+
+}  // namespace agent

@@ -1,0 +1,153 @@
+#pragma once
+// The broadcaster: turns the stored manifest into the day's timeline and runs it on every output,
+// one player, one output loop and one volume loop per output. Outputs live in generations: a new
+// generation starts only when the set of outputs changes; otherwise a rebuild just wakes the loops.
+//
+// Lock order: mu_ is never held across a player command, a wait or a call into another task's
+// lock except the agent's status lock, which is never held while mu_ is taken.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/any_json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "playout/records.h"
+
+namespace player {
+class Player;
+}
+
+namespace agent {
+
+class Agent;
+struct EmergencyEntry;
+
+// Every delay of playback in one place; tests shorten them.
+struct PlayoutPeriods {
+  base::Duration watchTick = std::chrono::seconds(5);      // silence watch
+  base::Duration silenceLimit = std::chrono::seconds(10);  // position stuck or unreadable
+  base::Duration idleLimit = std::chrono::seconds(5);      // mpv idle before the slot's end
+  base::Duration idleGrace = std::chrono::seconds(3);      // ... unless less than this remains
+  int maxRestarts = 2;                                     // mpv restarts per play
+  base::Duration closedLook = std::chrono::seconds(60);    // look again while closed
+  base::Duration volumeTick = std::chrono::milliseconds(250);
+  base::Duration emergencyPause = std::chrono::seconds(5);  // after a refused pool file
+  base::Duration emergencyLead = std::chrono::seconds(1);   // a slot this close ends the pool
+  base::Duration uploadEvery = std::chrono::seconds(60);    // play-log upload period
+};
+
+// The player of an output and its record.
+struct OutputPlayer {
+  std::shared_ptr<player::Player> player;
+  playout::Output output;
+  bool found = false;
+};
+
+// What a volume decision reads under the broadcaster's lock.
+struct VolumeView {
+  base::AnyJSON settings;
+  std::string role;
+  bool ducked = false;  // a "duck" overlay for the output covers the instant
+};
+
+class broadcaster {
+ public:
+  explicit broadcaster(Agent& a);
+  ~broadcaster();
+  broadcaster(const broadcaster&) = delete;
+  broadcaster& operator=(const broadcaster&) = delete;
+
+  Agent& agent() { return a_; }
+  PlayoutPeriods periods;  // set before run
+
+  // The rebuild loop: rebuilds at start, on every poke and at 00:00:01 of the next local day;
+  // stops every output before it returns on cancellation.
+  base::Status run(const base::Context& ctx);
+  // Asks for a rebuild; never blocks.
+  void poke();
+
+  // One rebuild at now: reads and decodes the stored manifest and stores the merged timeline.
+  void build(const base::Time& now);
+  // Starts a new generation of outputs when the set of outputs changed.
+  void syncOutputs(const base::Context& ctx);
+  // Ends the current generation and waits until all its loops have finished.
+  void stopOutputs();
+
+  // Accessors for the loops and the request handlers; each takes mu_ briefly. Any thread.
+  OutputPlayer player(const std::string& output);
+  std::vector<std::string> outputsOfKind(const std::string& kind);
+  void setRole(const std::string& output, const std::string& role);
+  void setCurrent(const playout::Slot& slot);
+  void clearCurrent(const std::string& output);
+  std::optional<playout::Slot> playingSlot(const std::string& output);
+  void setOnAir(const playout::Slot& slot);
+  void clearOnAir(const std::string& output);
+  // The end of the timeline's slot with the same output, start and item, and whether there is one;
+  // without one, the given slot's own end.
+  std::pair<base::Time, bool> planned(const playout::Slot& slot);
+  // Whether the shop is open at t and until when; closed without a manifest.
+  playout::OpenState openAt(const base::Time& t);
+  // The output's slot with the earliest start among those ending after now.
+  std::optional<playout::Slot> next(const std::string& output, const base::Time& now);
+  // Skips the music or pool item on every sound output; returns how many were skipped.
+  int skipMusic();
+  bool skipped(const std::string& output);
+  // Wakes every volume loop (a change of volume, mute or reset).
+  void pokeVolume();
+  VolumeView volumeView(const std::string& output, const base::Time& now);
+  // The manifest's zone (UTC without one).
+  const date::time_zone* zone();
+
+  // Test hooks: the timeline now in force and the signature of the running outputs.
+  playout::Timeline timeline();
+  std::string outputsSignature();
+
+ private:
+  struct Gen;
+  void startOutput(const base::Context& gen, const playout::Output& out);
+
+  Agent& a_;
+
+  std::mutex mu_;
+  // guarded by mu_:
+  playout::Timeline tl_;
+  bool haveManifest_ = false;
+  base::AnyJSON settings_;
+  std::vector<playout::Output> manifestOutputs_;
+  playout::Config cfg_;
+  const date::time_zone* loc_ = nullptr;
+  std::map<std::string, std::shared_ptr<base::WakeQueue>> wakes_;
+  std::map<std::string, std::shared_ptr<base::WakeQueue>> volWakes_;
+  std::map<std::string, std::shared_ptr<player::Player>> players_;
+  std::map<std::string, playout::Output> outs_;
+  std::map<std::string, std::string> role_;
+  std::map<std::string, playout::Slot> onAir_;
+  std::map<std::string, playout::Slot> current_;
+  std::map<std::string, bool> skip_;
+  std::optional<base::Context> gen_;
+  std::string outputs_;
+
+  // The running output and volume loops; guarded by loopsMu_.
+  std::mutex loopsMu_;
+  std::condition_variable loopsZero_;
+  int loops_ = 0;
+};
+
+// The outputs a manifest runs: its own, or the one default sound output "audio-main".
+std::vector<playout::Output> outputsOf(const std::vector<playout::Output>& manifestOutputs);
+// The signature of a set of outputs: "id/kind/policy" of each, sorted, joined with ",".
+std::string outputSignature(const std::vector<playout::Output>& outs);
+// 00:00:01 of the calendar day after now's in loc.
+base::Time nextRebuildAt(const base::Time& now, const date::time_zone* loc);
+
+// Plugs the broadcaster's run and the play-log upload into the agent's activities.
+void UsePlayout(Agent& a);
+
+}  // namespace agent

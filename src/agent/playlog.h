@@ -1,0 +1,39 @@
+#pragma once
+// Play events: made when a play is attempted, stored at once in the playlog table, and uploaded
+// to the server in batches until the server has answered for each one.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "playout/records.h"
+#include "protocol/types.h"
+
+namespace state {
+class State;
+}
+
+namespace agent {
+
+class Agent;
+
+inline constexpr int64_t kPlaylogBatch = 200;
+
+// The event of a play of slot on out attempted at now; "played_ms" and "result" are left to record.
+protocol::PlayEvent event(Agent& a, const base::Time& now, const playout::Output& out, const playout::Slot& slot);
+// Whole milliseconds from startedAt to end, not below 0 and not above capMS.
+int64_t playedMS(const base::Time& startedAt, const base::Time& end, int64_t capMS);
+// Stores an event; an event whose ID is stored already leaves the stored row as it is.
+base::Status recordPlay(state::State& st, const protocol::PlayEvent& ev);
+// Up to limit stored events, oldest first (ties by ID). Rows whose body does not decode stay in
+// the table and are passed over, so they never hide the events stored after them.
+base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit);
+// Deletes the events in order; stops at the first error.
+base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids);
+// Uploads the stored events while paired: a batch every period, full batches one after another.
+// Returns unauthorized when the token is refused, a deletion error, or the cancellation's error.
+base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period);
+
+}  // namespace agent

@@ -1,0 +1,110 @@
+#include "agent/volume.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/output_loop.h"
+#include "base/json.h"
+#include "player/player.h"
+#include "state/state.h"
+
+namespace agent {
+
+int withGain(int volume, double gainDB) {
+  double v = volume * std::pow(10.0, gainDB / 60.0);
+  v = std::clamp(v, 0.0, 100.0);
+  return static_cast<int>(std::round(v));  // std::round takes halves away from zero
+}
+
+double settingNumber(const base::AnyJSON& settings, const std::string& key, double def) {
+  const auto& s = settings.Value();
+  if (!s.is_object()) return def;
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_number()) return def;
+  return it->get<double>();
+}
+
+namespace {
+// Truncates toward zero into int range.
+int truncated(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(std::trunc(v), -1e9, 1e9));
+}
+}  // namespace
+
+int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& stored) {
+  double v = settingNumber(settings, "audio.volume", 60);
+  if (stored) {
+    auto j = base::json::Parse(*stored);
+    if (j && j->is_number()) v = j->get<double>();
+  }
+  int low = truncated(settingNumber(settings, "audio.volume_min", 0));
+  int high = truncated(settingNumber(settings, "audio.volume_max", 100));
+  return std::max(std::min(truncated(v), high), std::min(low, high));
+}
+
+int targetVolume(const VolumeInputs& in) {
+  bool silentScreen = in.kind != "audio" && (in.soundPolicy.empty() || in.soundPolicy == "mute");
+  if (silentScreen || in.muted) return 0;
+  double ad = in.role == "ad" ? in.adGainDB : 0;
+  return withGain(in.base, in.ducked ? in.duckDB + ad : ad);
+}
+
+volumeLoop::volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+                       playout::Output out)
+    : b_(b), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
+
+int volumeLoop::targetVolume(const base::Time& now) {
+  Agent& a = b_.agent();
+  VolumeView v = b_.volumeView(out_.ID, now);
+  std::optional<std::string> stored;
+  if (auto got = a.State->Get("volume." + out_.ID); got) stored = *got;
+  VolumeInputs in{.kind = out_.Kind,
+                  .soundPolicy = out_.VideoSoundPolicy,
+                  .muted = a.muted(),
+                  .role = v.role,
+                  .ducked = v.ducked,
+                  .base = baseVolume(v.settings, stored),
+                  .adGainDB = settingNumber(v.settings, "audio.ad_gain_db", 0),
+                  .duckDB = settingNumber(v.settings, "audio.duck_db", -12)};
+  return agent::targetVolume(in);
+}
+
+void volumeLoop::run(const base::Context& ctx) {
+  int last = -1;
+  for (;;) {
+    int target = targetVolume(b_.agent().Now());
+    if (target != last && p_->SetVolume(target)) last = target;
+    if (base::WaitFor(ctx, wake_.get(), b_.periods.volumeTick) == base::WaitResult::Cancelled) return;
+  }
+}
+
+void outputLoop::applyAudioDevice() {
+  if (out_.Kind != "audio" || !p_->Real()) return;
+  auto devices = p_->AudioDevices();
+  if (!devices) {
+    a_.Log->Warn("list audio devices", {{"output", out_.ID}, {"err", devices.error()}});
+    return;
+  }
+  std::vector<AudioDevice> list;
+  for (const auto& d : *devices) list.push_back(AudioDevice{d.Name, d.Description});
+  a_.setAudioDevices(list);
+  std::string chosen;
+  if (auto got = a_.State->Get("audio_device." + out_.ID); got && got->has_value()) chosen = **got;
+  const std::string missingKey = "audio_device_missing." + out_.ID;
+  a_.setStatus(missingKey, nullptr);
+  if (chosen.empty() || chosen == "auto") return;
+  bool present = std::any_of(devices->begin(), devices->end(), [&](const auto& d) { return d.Name == chosen; });
+  if (present) {
+    if (auto st = p_->SetAudioDevice(chosen); !st) {
+      a_.Log->Warn("set audio device", {{"output", out_.ID}, {"device", chosen}, {"err", st.error()}});
+    }
+    return;
+  }
+  a_.Log->Warn("chosen audio device is gone: using the default", {{"output", out_.ID}, {"device", chosen}});
+  a_.setStatus(missingKey, chosen);
+}
+
+}  // namespace agent

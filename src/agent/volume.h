@@ -1,0 +1,32 @@
+#pragma once
+// The volume decisions: mpv's volume is cubic, so a gain in dB scales it by 10^(dB/60).
+#include <optional>
+#include <string>
+
+#include "base/any_json.h"
+
+namespace agent {
+
+// volume × 10^(gainDB / 60), limited to 0..100, rounded to the nearest integer, halves away from 0.
+int withGain(int volume, double gainDB);
+// A number from the manifest's settings ("audio.volume"); def when missing or not a number.
+double settingNumber(const base::AnyJSON& settings, const std::string& key, double def);
+// The output's volume before gains: the stored per-output volume (JSON number text) when it
+// decodes, else "audio.volume"; truncated, then limited by "audio.volume_max" and
+// "audio.volume_min" (the maximum wins when the two cross).
+int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& stored);
+
+// Everything the target volume of an output depends on.
+struct VolumeInputs {
+  std::string kind;         // output kind
+  std::string soundPolicy;  // video sound policy
+  bool muted = false;
+  std::string role;  // of what plays now
+  bool ducked = false;
+  int base = 0;
+  double adGainDB = 0;
+  double duckDB = -12;
+};
+int targetVolume(const VolumeInputs& in);
+
+}  // namespace agent

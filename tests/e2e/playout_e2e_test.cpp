@@ -1,0 +1,397 @@
+// A paired agent with a manifest and cached media sounds its schedule through real mpv processes
+// (null audio) and every play reaches the server. The agent's clock is moved through the server's
+// time answer so that the shop opens a few seconds after the agent starts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "agent/dayplan.h"
+#include "base/crypto.h"
+#include "cache/cache.h"
+#include "fakes/fake_server.h"
+#include "fakes/tone.h"
+#include "protocol/codec.h"
+#include "protocol/manifest.h"
+#include "state/state.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const char* kToken = "device-token-1";
+const char* kPlayer = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
+
+std::string uuid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+base::Time T(const char* s) { return *base::ParseRFC3339(s); }
+
+json item(const std::string& id, const std::string& sha, int64_t ms) {
+  return {{"id", id},
+          {"title", "tone " + id.substr(id.size() - 3)},
+          {"kind", "audio"},
+          {"duration_ms", ms},
+          {"renditions", {{{"profile", "audio-wav"}, {"asset", sha}, {"duration_ms", ms}}}}};
+}
+
+// Sends one command to the mpv of an output over its socket; the reply's "data", or null.
+json mpvGet(const fs::path& sock, const std::string& property) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = json{{"command", {"get_property", property}}, {"request_id", 4242}}.dump() + "\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string buf;
+  char chunk[4096];
+  json out = nullptr;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    size_t nl;
+    bool done = false;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      auto line = json::parse(buf.substr(0, nl), nullptr, false);
+      buf.erase(0, nl + 1);
+      if (line.is_object() && line.value("request_id", 0) == 4242) {
+        out = line.value("error", "") == "success" ? line["data"] : json(nullptr);
+        done = true;
+      }
+    }
+    if (done) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The pid of the mpv process serving the socket.
+pid_t mpvOf(const fs::path& sock) {
+  std::string needle = "--input-ipc-server=" + sock.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    if (cmd.find(needle) != std::string::npos && cmd.find("mpv") != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+template <class Pred>
+bool waitFor(Pred cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class PlayoutE2E : public ::testing::Test {
+ protected:
+  fs::path dir;
+  fakes::FakeServer server;
+  pid_t agent = -1;
+  std::chrono::milliseconds offset{0};  // the server's clock minus this machine's
+  std::vector<std::string> assets;
+  std::unique_ptr<cache::Cache> cache;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    auto st = state::OpenState(dir.string());
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE((*st)->Set("device_token", kToken));
+    ASSERT_TRUE((*st)->Set("player_id", kPlayer));
+    ASSERT_TRUE((*st)->Close());
+    auto c = cache::Cache::Open((dir / "cache").string());
+    ASSERT_TRUE(c);
+    cache = std::move(*c);
+    server.SetToken(kToken);
+  }
+  void TearDown() override {
+    stopAgent();
+    fs::remove_all(dir);
+  }
+
+  // A tone placed in the cache under its digest.
+  std::string media(double hz, double seconds) {
+    std::string bytes = fakes::ToneWav(hz, seconds);
+    std::string sha = base::Sha256Hex(bytes);
+    EXPECT_TRUE(cache::MakeParents(cache->Dir(), sha));
+    std::ofstream(cache->Path(sha), std::ios::binary) << bytes;
+    return sha;
+  }
+
+  // Serves the manifest and moves the server's clock so that it reads agentStart now.
+  void serve(const json& manifest, const base::Time& agentStart) {
+    offset = std::chrono::duration_cast<std::chrono::milliseconds>(agentStart - base::Now());
+    server.SetTime({fakes::TimeStep{offset, 0ms}});
+    server.SetManifest(manifest.dump(), "\"e2e-1\"");
+  }
+  base::Time agentNow() { return base::Now().Add(offset); }
+  bool waitUntilAgentTime(const base::Time& t) {
+    return waitFor([&] { return agentNow() >= t; }, std::chrono::duration_cast<std::chrono::milliseconds>(t - agentNow()) + 5s);
+  }
+
+  void startAgent() {
+    std::vector<std::string> args = {MIRVANE_AGENT_EXE, "run",   "-data",     dir.string(), "-server",
+                                     server.URL(),      "-mpv",  "mpv",       "-mpv-args",  "--ao=null --vo=null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = (dir / "stdout").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&agent, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  void stopAgent() {
+    if (agent <= 0) return;
+    ::kill(agent, SIGTERM);
+    int st = 0;
+    if (!waitFor([&] { return waitpid(agent, &st, WNOHANG) == agent; }, 15s)) {
+      ::kill(agent, SIGKILL);
+      waitpid(agent, &st, 0);
+    }
+    agent = -1;
+  }
+
+  std::vector<json> logLines(const std::string& msg) {
+    std::ifstream f(dir / "agent.log");
+    std::vector<json> out;
+    for (std::string l; std::getline(f, l);) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+  // Every play event the server received, by event ID.
+  std::map<std::string, protocol::PlayEvent> uploaded() {
+    std::map<std::string, protocol::PlayEvent> out;
+    for (const auto& r : server.Requests("POST", "/agent/playlog")) {
+      for (const auto& e : json::parse(r.body)) {
+        auto ev = protocol::Decode<protocol::PlayEvent>(e.dump());
+        if (ev) out[ev->EventID.String()] = *ev;
+      }
+    }
+    return out;
+  }
+  std::vector<protocol::PlayEvent> stored() {
+    auto st = state::OpenState(dir.string());
+    std::vector<protocol::PlayEvent> out;
+    if (!st) return out;
+    auto rows = (*st)->PlaylogAfter(std::numeric_limits<int64_t>::min(), "", 1 << 20);
+    for (const auto& r : rows ? *rows : std::vector<state::State::PlaylogRow>{}) {
+      if (auto ev = protocol::Decode<protocol::PlayEvent>(r.body)) out.push_back(*ev);
+    }
+    (void)(*st)->Close();
+    return out;
+  }
+
+  // The plan the agent builds for this manifest and cache before the shop opens.
+  std::vector<playout::Slot> plan(const json& manifest, const std::string& output, const base::Time& at) {
+    auto m = protocol::DecodeManifest(manifest.dump());
+    EXPECT_TRUE(m) << m.error().text();
+    auto tl = agent::BuildTwoDays(agent::PlanInput(*m, at, {}, cache->Available()), at);
+    std::vector<playout::Slot> out;
+    for (const auto& s : tl.Slots)
+      if (s.Output == output) out.push_back(s);
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.Start < y.Start; });
+    return out;
+  }
+};
+
+json settings() {
+  return {{"hours.open", "10:00"},
+          {"hours.close", "12:00"},
+          {"rotation.track_repeat_hours", 0},
+          {"rotation.artist_repeat_minutes", 0},
+          {"audio.volume", 50},
+          {"audio.ad_gain_db", 6}};
+}
+
+int64_t msBetween(const base::Time& a, const base::Time& b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(a - b).count();
+}
+
+TEST_F(PlayoutE2E, TheScheduleSoundsAndEveryPlayReachesTheServer) {
+  json music = json::array();
+  const double hz[] = {220, 262, 330, 392};
+  for (int i = 0; i < 4; ++i) music.push_back(item(uuid(1 + i), media(hz[i], 3), 3000));
+  std::string spot = media(523, 2);
+  std::string pool = media(175, 20);
+  json manifest = {{"player_id", kPlayer},
+                   {"timezone", "UTC"},
+                   {"settings", settings()},
+                   {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
+                   {"music", music},
+                   {"campaigns",
+                    {{{"id", uuid(101)},
+                      {"advertiser", "Corner Bakery"},
+                      {"schedule", {{"type", "fixed"}, {"times", {"10:00"}}, {"hard", true}}},
+                      {"creatives", {{{"target", "audio"}, {"variants", {item(uuid(102), spot, 2000)}}}}}}}},
+                   {"emergency", {item(uuid(201), pool, 20000)}}};
+  const base::Time start = T("2026-03-10T09:59:57Z");
+  auto slots = plan(manifest, "audio-main", start);
+  ASSERT_GE(slots.size(), 8u);
+  ASSERT_EQ(slots[0].Start, T("2026-03-10T10:00:00Z"));
+
+  // The file of the first slot planned 8 s or more after the opening is deleted at 10:00:05.
+  const base::Time removeAt = T("2026-03-10T10:00:05Z");
+  size_t gone = 0;
+  while (slots[gone].Start < T("2026-03-10T10:00:08Z")) ++gone;
+  std::string goneAsset = slots[gone].Asset;
+  for (size_t i = 0; i < gone; ++i) {
+    if (slots[i].Asset == goneAsset && slots[i].Start >= removeAt) gone = i;  // its first play after the deletion
+  }
+  serve(manifest, start);
+  startAgent();
+
+  // The ad sounds at its own volume, the music at the base volume.
+  const fs::path sock = dir / "mpv-audio-main.sock";
+  const playout::Slot* ad = nullptr;
+  for (const auto& s : slots)
+    if (s.Role == "ad" && !ad) ad = &s;
+  ASSERT_NE(ad, nullptr);
+  ASSERT_TRUE(waitUntilAgentTime(ad->Start.Add(800ms)));
+  EXPECT_EQ(mpvGet(sock, "volume"), 63.0);  // 50 raised by 6 dB on mpv's cubic scale
+  const playout::Slot* music0 = nullptr;
+  for (const auto& s : slots)
+    if (s.Role == "music" && s.Start > ad->Start && !music0) music0 = &s;
+  ASSERT_TRUE(waitUntilAgentTime(music0->Start.Add(800ms)));
+  EXPECT_EQ(mpvGet(sock, "volume"), 50.0);
+
+  ASSERT_TRUE(waitUntilAgentTime(removeAt));
+  fs::remove(cache->Path(goneAsset));
+
+  // The upload comes within a minute of the start; the plays up to then are in it.
+  ASSERT_TRUE(waitFor([&] { return server.Count("POST", "/agent/playlog") > 0; }, 75s));
+  stopAgent();
+  auto events = uploaded();
+  std::vector<protocol::PlayEvent> byStart;
+  for (auto& [id, e] : events) byStart.push_back(e);
+  std::sort(byStart.begin(), byStart.end(), [](auto& x, auto& y) { return x.StartedAt < y.StartedAt; });
+
+  const base::Time checkedUntil = slots[gone].End().Add(5s);
+  size_t ei = 0;
+  for (size_t i = 0; i < slots.size() && slots[i].End() <= checkedUntil; ++i) {
+    const auto& s = slots[i];
+    SCOPED_TRACE("slot " + std::to_string(i) + " " + s.Role + " at " + base::FormatRFC3339Nano(s.Start));
+    while (ei < byStart.size() && byStart[ei].Role == "emergency") ++ei;
+    ASSERT_LT(ei, byStart.size());
+    const auto& e = byStart[ei++];
+    EXPECT_EQ(e.ItemID->String(), s.ItemID);
+    EXPECT_EQ(e.Role, s.Role);
+    EXPECT_LE(std::abs(msBetween(e.StartedAt, s.Start)), 1000);
+    EXPECT_TRUE(e.ClockOK);
+    if (i == gone) {
+      EXPECT_EQ(e.Result, "missing");
+      EXPECT_EQ(e.PlayedMS, 0);
+      // Its time is filled from the pool.
+      bool filled = false;
+      for (const auto& p : byStart) {
+        if (p.Role == "emergency" && std::abs(msBetween(p.StartedAt, s.Start)) < 1000) {
+          filled = true;
+          EXPECT_EQ(p.Asset, pool);
+          EXPECT_NEAR(p.PlayedMS, s.DurationMS, 600);
+        }
+      }
+      EXPECT_TRUE(filled);
+    } else {
+      EXPECT_EQ(e.Result, "complete");
+      EXPECT_NEAR(e.PlayedMS, s.DurationMS, 600);
+    }
+  }
+  // What was uploaded left the queue; only plays recorded after the upload (and the one cut by
+  // the stop) can remain.
+  for (const auto& e : stored()) EXPECT_FALSE(events.contains(e.EventID.String())) << e.EventID.String();
+  EXPECT_EQ(logLines("timeline built").empty(), false);
+}
+
+TEST_F(PlayoutE2E, AFrozenPlayerIsRestartedAndAKilledOneFilledFromThePool) {
+  json music = json::array();
+  const double hz[] = {220, 262, 330};
+  for (int i = 0; i < 3; ++i) music.push_back(item(uuid(1 + i), media(hz[i], 40), 40000));
+  std::string pool = media(175, 60);
+  json manifest = {{"player_id", kPlayer},
+                   {"timezone", "UTC"},
+                   {"settings", settings()},
+                   {"outputs", {{{"id", "frozen"}, {"kind", "audio"}}, {{"id", "killed"}, {"kind", "audio"}}}},
+                   {"music", music},
+                   {"emergency", {item(uuid(201), pool, 60000)}}};
+  const base::Time start = T("2026-03-10T09:59:58Z");
+  const base::Time open = T("2026-03-10T10:00:00Z");
+  serve(manifest, start);
+  startAgent();
+  ASSERT_TRUE(waitUntilAgentTime(open.Add(3s)));
+  pid_t frozen = mpvOf(dir / "mpv-frozen.sock");
+  pid_t killed = mpvOf(dir / "mpv-killed.sock");
+  ASSERT_GT(frozen, 0);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+  // The silence watch restarts the frozen mpv and replays the track where it should be.
+  ASSERT_TRUE(waitFor([&] { return !logLines("silence on the output: restarting mpv").empty(); }, 30s));
+  auto restart = logLines("silence on the output: restarting mpv")[0];
+  EXPECT_EQ(restart["output"], "frozen");
+  EXPECT_EQ(restart["attempt"], 1);
+  ::kill(frozen, SIGKILL);  // the restart killed it already; never leave a stopped process behind
+  std::this_thread::sleep_for(1500ms);
+  json pos = mpvGet(dir / "mpv-frozen.sock", "playback-time");
+  ASSERT_TRUE(pos.is_number()) << pos.dump();
+  double want = std::chrono::duration<double>(agentNow() - open).count();
+  EXPECT_NEAR(pos.get<double>(), want, 1.5);
+
+  // The killed one is found idle, its play ends interrupted and the pool fills the rest.
+  ASSERT_TRUE(waitFor([&] { return !logLines("output idle before the end of its slot").empty(); }, 30s));
+  EXPECT_EQ(logLines("output idle before the end of its slot")[0]["output"], "killed");
+  ASSERT_TRUE(waitFor([&] { return mpvGet(dir / "mpv-killed.sock", "playback-time").is_number(); }, 5s));
+  stopAgent();
+
+  std::vector<protocol::PlayEvent> frozenPlays, killedPlays;
+  for (const auto& e : stored()) (e.OutputID == "frozen" ? frozenPlays : killedPlays).push_back(e);
+  auto byStart = [](auto& v) { std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.StartedAt < y.StartedAt; }); };
+  byStart(frozenPlays);
+  byStart(killedPlays);
+  ASSERT_GE(killedPlays.size(), 2u);
+  EXPECT_EQ(killedPlays[0].Role, "music");
+  EXPECT_EQ(killedPlays[0].Result, "interrupted");
+  EXPECT_EQ(killedPlays[1].Role, "emergency");
+  EXPECT_EQ(killedPlays[1].Asset, pool);
+  ASSERT_GE(frozenPlays.size(), 1u);
+  EXPECT_EQ(frozenPlays[0].Role, "music");
+  EXPECT_LE(std::abs(msBetween(frozenPlays[0].StartedAt, open)), 1000);
+}
+
+}  // namespace
