@@ -86,7 +86,7 @@ base::Status Agent::Run(const base::Context& ctx) {
   if (auto st = activities.loadClock(ctx); !st) Log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are
   // joined before Run returns, so nothing uses the store after the host closes it.
-  std::jthread bc([this, ctx] { (void)runActivity("broadcaster", activities.broadcaster, ctx); });
+  std::jthread rebuilds([this, ctx] { (void)runActivity("broadcaster", activities.broadcaster, ctx); });
   std::jthread api([this, ctx] { (void)runActivity("control API", activities.controlAPI, ctx); });
 
   while (!ctx.Cancelled()) {

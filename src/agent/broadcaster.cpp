@@ -73,6 +73,7 @@ void broadcaster::build(const base::Time& now) {
   if (!m) {
     std::lock_guard lk(mu_);
     tl_ = {};
+    history_.clear();
     haveManifest_ = false;
     settings_ = {};
     manifestOutputs_.clear();
@@ -85,20 +86,29 @@ void broadcaster::build(const base::Time& now) {
   }
   std::optional<std::unordered_set<std::string>> available;
   if (a_.Cache) available = a_.Cache->Available();
-  playout::Input in = PlanInput(*m, now, keep, std::move(available));
-  playout::Timeline tl = BuildTwoDays(in, now);
+  const bool haveManifest = !m->PlayerID.IsNil();
+  base::AnyJSON settings = m->Settings;
+  // Only this task writes tl_ and history_, so it reads them here without the lock.
+  Replaced replaced{tl_, history_};
+  playout::Input in = PlanInput(std::move(*m), now, keep, std::move(available), tl_.Slots.empty() ? nullptr : &replaced);
+  std::vector<playout::Output> outs = in.Outputs;
+  std::vector<playout::Play> history = in.History;
+  const playout::Config cfg = in.Config;
+  const date::time_zone* loc = in.Location;
+  playout::Timeline tl = BuildTwoDays(std::move(in), now);
   size_t slots = tl.Slots.size();
   // Today's warnings: BuildTwoDays keeps only those.
   size_t warnings = tl.Warnings.size();
-  std::string day = playout::dateText(now.In(in.Location));
+  std::string day = playout::dateText(now.In(loc));
   {
     std::lock_guard lk(mu_);
     tl_ = std::move(tl);
-    haveManifest_ = !m->PlayerID.IsNil();
-    settings_ = m->Settings;
-    manifestOutputs_ = in.Outputs;
-    cfg_ = in.Config;
-    loc_ = in.Location;
+    history_ = std::move(history);
+    haveManifest_ = haveManifest;
+    settings_ = std::move(settings);
+    manifestOutputs_ = std::move(outs);
+    cfg_ = cfg;
+    loc_ = loc;
   }
   a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
 }

@@ -118,6 +118,7 @@ class broadcaster {
   std::mutex mu_;
   // guarded by mu_:
   playout::Timeline tl_;
+  std::vector<playout::Play> history_;  // the History of the input tl_ was built from
   bool haveManifest_ = false;
   base::AnyJSON settings_;
   std::vector<playout::Output> manifestOutputs_;

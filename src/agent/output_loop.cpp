@@ -129,7 +129,7 @@ PlayResult outputLoop::watch(const base::Context& ctx, const base::Time& started
   const PlayoutPeriods& per = b_.periods;
   auto tickAt = std::chrono::steady_clock::now() + per.watchTick;
   base::Time lastChange = a_.Now();
-  std::optional<player::Duration> lastPos;
+  player::Duration lastPos{-1};  // none yet: positions are never negative
   int restarts = 0;
   for (;;) {
     auto [end, mayContinue] = endFn();
@@ -181,7 +181,7 @@ PlayResult outputLoop::watch(const base::Context& ctx, const base::Time& started
       a_.Log->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
     }
     lastChange = a_.Now();
-    lastPos.reset();
+    lastPos = player::Duration{-1};
   }
 }
 

@@ -66,7 +66,7 @@ base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration perio
       auto ans = tok ? a.Client->PostPlaylog(ctx, tok->value_or(""), *batch) : base::Result<protocol::PlaylogAnswer>(tok.error());
       if (!ans) {
         if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
-        if (ctx.Cancelled()) return client::ContextError(ctx);
+        if (ctx.Cancelled()) return ctx.Err();
         a.Log->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
       } else {
         if (!ans->Rejected.empty()) a.Log->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
@@ -78,7 +78,7 @@ base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration perio
       }
     }
     if (full) continue;
-    if (base::WaitFor(ctx, nullptr, period) == base::WaitResult::Cancelled) return client::ContextError(ctx);
+    if (base::WaitFor(ctx, nullptr, period) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 

@@ -222,6 +222,7 @@ class PlayoutE2E : public ::testing::Test {
   std::vector<playout::Slot> plan(const json& manifest, const std::string& output, const base::Time& at) {
     auto m = protocol::DecodeManifest(manifest.dump());
     EXPECT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(cache->Rescan());
     auto tl = agent::BuildTwoDays(agent::PlanInput(*m, at, {}, cache->Available()), at);
     std::vector<playout::Slot> out;
     for (const auto& s : tl.Slots)
