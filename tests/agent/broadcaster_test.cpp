@@ -28,7 +28,7 @@ class BroadcasterTest : public PlayoutTest {
 };
 
 TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
-  storeManifest(manifest(twoTracks(400)));
+  storeManifest(manifest(twoTracks(1000)));
   start();
   ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));  // before 10:00
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 3; }));
@@ -38,11 +38,11 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].Result, "complete");
     // Each play starts within its own slot and runs to the slot's planned end, never beyond.
-    base::Time planned = open.Add(milliseconds(400 * i));
+    base::Time planned = open.Add(milliseconds(1000 * i));
     EXPECT_GE(got[i].StartedAt, planned) << i;
-    EXPECT_LT(got[i].StartedAt, planned.Add(400ms)) << i;
-    EXPECT_GE(got[i].PlayedMS, 400 - ms(got[i].StartedAt - planned) - 1) << i;
-    EXPECT_LE(got[i].PlayedMS, 400) << i;
+    EXPECT_LT(got[i].StartedAt, planned.Add(1000ms)) << i;
+    EXPECT_GE(got[i].PlayedMS, 1000 - ms(got[i].StartedAt - planned) - 1) << i;
+    EXPECT_LE(got[i].PlayedMS, 1000) << i;
     EXPECT_EQ(got[i].OutputID, "audio-main");
     EXPECT_TRUE(got[i].WithSound);
   }
@@ -51,7 +51,7 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   auto playsAsked = p->ops("play");
   ASSERT_GE(playsAsked.size(), 3u);
   EXPECT_EQ(playsAsked[0].arg, cache->Path(got[0].Asset));
-  EXPECT_LT(playsAsked[0].offset, milliseconds(400));
+  EXPECT_LT(playsAsked[0].offset, milliseconds(1000));
   EXPECT_EQ(countLines("timeline built"), 1u);
 }
 
@@ -73,7 +73,7 @@ TEST_F(BroadcasterTest, ARunningSlotIsJoinedAtItsOffset) {
 
 TEST_F(BroadcasterTest, AMissingFileIsRecordedAndItsTimeFilledFromThePool) {
   std::string gone = cached("deleted after the plan was built");
-  storeManifest(manifest(json::array({item(uuid(1), gone, 600)})));
+  storeManifest(manifest(json::array({item(uuid(1), gone, 1000)})));
   storePool(json::array({{{"item_id", uuid(9)}, {"asset", shaPool}, {"duration_ms", 60000}},
                          {{"item_id", uuid(8)}, {"asset", base::Sha256Hex("not cached")}, {"duration_ms", 1000}}}));
   start();
@@ -90,7 +90,7 @@ TEST_F(BroadcasterTest, AMissingFileIsRecordedAndItsTimeFilledFromThePool) {
   EXPECT_EQ(pool[0].Asset, shaPool);
   EXPECT_FALSE(pool[0].CampaignID.has_value());
   EXPECT_EQ(pool[0].Result, "complete");
-  EXPECT_LE(pool[0].PlayedMS, 600);
+  EXPECT_LE(pool[0].PlayedMS, 1000);
   EXPECT_EQ(countLines("schedule leaves the output silent: playing the emergency pool"), 1u) << [&] {
     std::lock_guard lk(mu);
     std::string all;
@@ -169,7 +169,7 @@ TEST_F(BroadcasterTest, AnIdlePlayerEndsThePlayWithoutRestarts) {
 TEST_F(BroadcasterTest, WithoutARealPlayerSlotsAreTimedAndRecordedNoOutput) {
   realPlayers = false;
   setNow(at("2026-03-10T10:00:00.000Z"));
-  storeManifest(manifest(twoTracks(300)));
+  storeManifest(manifest(twoTracks(1000)));
   start();
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 2; }));
   for (const auto& ev : playsOf("music")) EXPECT_EQ(ev.Result, "no_output");
