@@ -159,11 +159,6 @@ base::Status Agent::runPaired(const base::Context& ctx) {
   return result;
 }
 
-std::string Agent::manifestText() {
-  auto m = store().Manifest();
-  return m ? *m : "";
-}
-
 ordered_json Agent::deviceInfo() const {
   char host[256] = {0};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;

@@ -120,9 +120,6 @@ class Agent {
   // The typed view of State.
   Store store() const { return Store(*State); }
 
-  // The stored manifest text ("" when none or unreadable); readers of the decoded one use Manifests.
-  std::string manifestText();
-
   // The device description sent when pairing.
   nlohmann::ordered_json deviceInfo() const;
 

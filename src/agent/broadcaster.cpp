@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/dayplan.h"
+#include "agent/manifest_store.h"
 #include "agent/output_loop.h"
 #include "agent/playlog.h"
 #include "cache/cache.h"
@@ -69,7 +70,9 @@ base::Status broadcaster::run(const base::Context& ctx) {
 }
 
 void broadcaster::build(const base::Time& now) {
-  auto m = protocol::DecodeManifest(a_.manifestText());
+  // The shared decoded manifest: a rebuild after every stored file must not decode it again.
+  const auto snap = a_.Manifests->Current();
+  const protocol::Manifest* m = snap.manifest.get();
   if (!m) {
     std::lock_guard lk(mu_);
     tl_ = {};
@@ -90,7 +93,7 @@ void broadcaster::build(const base::Time& now) {
   base::AnyJSON settings = m->Settings;
   // Only this task writes tl_ and history_, so it reads them here without the lock.
   Replaced replaced{tl_, history_};
-  playout::Input in = PlanInput(std::move(*m), now, keep, std::move(available), tl_.Slots.empty() ? nullptr : &replaced);
+  playout::Input in = PlanInput(*m, now, keep, std::move(available), tl_.Slots.empty() ? nullptr : &replaced);
   std::vector<playout::Output> outs = in.Outputs;
   std::vector<playout::Play> history = in.History;
   const playout::Config cfg = in.Config;

@@ -215,6 +215,7 @@ TEST_F(BroadcasterTest, ARebuildThatDropsThePlayingSlotEndsItAtOnce) {
   start();
   ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
   ASSERT_TRUE(store->Delete("manifest"));
+  a->Manifests->Forget();  // as a reset or a refused token does
   a->bc->poke();
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }, 2s));
   EXPECT_EQ(playsOf("music")[0].Result, "interrupted");

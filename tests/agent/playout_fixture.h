@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/broadcaster.h"
+#include "agent/manifest_store.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "player/player.h"
@@ -248,7 +249,11 @@ class PlayoutTest : public ::testing::Test {
             {"music", music},
             {"emergency", json::array()}};
   }
-  void storeManifest(const json& m) { ASSERT_TRUE(store->Set("manifest", m.dump())); }
+  // Written behind the manifest loop's back, so the shared decoded one is dropped as a reset does.
+  void storeManifest(const json& m) {
+    ASSERT_TRUE(store->Set("manifest", m.dump()));
+    a->Manifests->Forget();
+  }
   void storePool(const json& entries) { ASSERT_TRUE(store->Set("emergency", entries.dump())); }
 
   std::shared_ptr<FakePlayer> playerOf(const std::string& id) {
