@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/broadcaster.h"
 #include "agent/server_link.h"
 #include "base/json.h"
 #include "client/ws.h"
@@ -80,10 +81,12 @@ base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriod
 }
 
 base::Status session(Agent& a, const base::Context& ctx, const std::string& url, const ChannelPeriods& p) {
-  auto tok = a.State->Get("device_token");
-  std::string token = tok && tok->has_value() ? **tok : "";
+  // An unreadable token is a failed attempt, not an empty one: the server's refusal would end the
+  // pairing.
+  auto token = a.store().DeviceToken();
+  if (!token) return token.error();
   client::WSOptions opts{.handshakeLimit = p.handshakeLimit, .writeLimit = p.writeLimit, .maxMessage = p.maxMessage};
-  auto dialed = client::WSConn::Dial(ctx, url, {{"Authorization", "Bearer " + token}}, opts);
+  auto dialed = client::WSConn::Dial(ctx, url, {{"Authorization", "Bearer " + *token}}, opts);
   if (!dialed) return dialed.error();
   auto& conn = **dialed;
   base::Context cctx = ctx.WithCancel();
@@ -150,6 +153,7 @@ base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx,
     if (res.ok && (in.Name == "restart" || restarting)) {
       a.Log->Info("restart requested: exiting for the service manager to start a fresh process",
                   {{"command", in.Name}});
+      a.bc->stopOutputs();
       a.exit(3);
       return base::Errorf("restarting");
     }

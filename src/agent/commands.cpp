@@ -1,66 +1,69 @@
 // The remote commands the server's operators send over the command channel.
-#include <nlohmann/json.hpp>
-
+#include "agent/broadcaster.h"
+#include "agent/cache_gc.h"
+#include "agent/commands_impl.h"
+#include "agent/manifest_store.h"
 #include "agent/agent.h"
-#include "agent/channel.h"
 #include "cache/cache.h"
+#include "player/player.h"
 #include "state/state.h"
 
 namespace agent {
 
-using nlohmann::ordered_json;
+using namespace commands;
 
 namespace {
 
-CommandResult ok(ordered_json result = ordered_json::object()) { return {true, base::AnyJSON(std::move(result))}; }
-
-CommandResult fail(std::string code, ordered_json extra = ordered_json::object()) {
-  ordered_json r = ordered_json::object();
-  r["error"] = std::move(code);
-  for (auto& [k, v] : extra.items()) r[k] = v;
-  return {false, base::AnyJSON(std::move(r))};
-}
-
-// Commands whose pieces this build does not hold yet answer so, instead of pretending.
-CommandResult notAvailable(const std::string& name) {
-  return fail("not_available", {{"detail", name + " is not available in this build"}});
+// Every orphan goes at once, not after the sweep's waiting time.
+CommandResult collect(Agent& a) {
+  if (!a.Cache) return ok({{"removed", 0}, {"freed_bytes", 0}, {"cache_bytes", 0}});
+  CacheGC gc(*a.Cache, *a.State, a.Log);
+  auto snap = a.Manifests->Current();
+  GCResult r = gc.gc(base::Duration{0}, 0, snap.manifest.get());
+  return ok({{"removed", r.removed}, {"freed_bytes", r.freed}, {"cache_bytes", a.Cache->Total()}});
 }
 
 CommandResult resetDB(Agent& a) {
+  // Every step runs whatever the others did; the first failure is the one reported.
   std::optional<base::Error> first;
   auto note = [&first](base::Status st) {
     if (!st && !first) first = st.error();
   };
-  note(a.State->Delete("manifest_etag"));
-  note(a.State->DeletePrefix("volume."));
-  note(a.State->DeletePrefix("audio_device."));
+  Store s = a.store();
+  note(s.DeleteManifestETag());
+  note(s.ForgetOutputSettings());
   note(a.State->ResetLocal());
-  if (a.Cache) {
-    note(a.Cache->Rescan());
-  } else {
-    note(base::Errorf("cache not open"));
-  }
+  note(a.Cache ? a.Cache->Rescan() : base::Status(base::Errorf("cache not open")));
   if (first) return fail("reset_failed", {{"detail", first->text()}});
-  a.rebuildNow.Poke();
+  for (const auto& id : a.bc->outputsOfKind("audio")) {
+    auto op = a.bc->player(id);
+    if (op.found && op.player->Real()) (void)op.player->SetAudioDevice("auto");
+  }
+  a.bc->pokeVolume();
+  a.bc->poke();
   a.syncNow.Poke();
   return ok({{"cache_files", a.Cache->Files().size()}});
 }
 
+// Until self-update is built, every build answers as one that cannot update.
+CommandResult update(Agent& a) { return fail("updates_off", {{"version", a.Version}}); }
+
 }  // namespace
 
-CommandResult runCommand(Agent& a, const base::Context&, const std::string& name, const base::AnyJSON&,
-                         const base::UUID&) {
+CommandResult runCommand(Agent& a, const base::Context& ctx, const std::string& name, const base::AnyJSON& args,
+                         const base::UUID& id) {
+  if (name == "gc") return collect(a);
   if (name == "sync") {
     a.syncNow.Poke();
     return ok();
   }
+  if (name == "update") return update(a);
   if (name == "restart") return ok();
+  if (name == "show_id") return showID(a, args);
   if (name == "reset_db") return resetDB(a);
-  if (name == "update") return fail("updates_off", {{"version", a.Version}});
-  if (name == "gc" || name == "show_id" || name == "screenshot" || name == "set_volume" ||
-      name == "select_audio_device") {
-    return notAvailable(name);
-  }
+  if (name == "screenshot") return screenshot(a, ctx, args, id);
+  if (name == "set_volume") return setVolume(a, args);
+  if (name == "select_audio_device") return selectAudioDevice(a, args);
   return fail("not_implemented");
 }
 

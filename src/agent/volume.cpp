@@ -26,13 +26,16 @@ double settingNumber(const base::AnyJSON& settings, const std::string& key, doub
   return it->get<double>();
 }
 
-namespace {
-// Truncates toward zero into int range.
 int truncated(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<int>(std::clamp(std::trunc(v), -1e9, 1e9));
 }
-}  // namespace
+
+int clampVolume(const base::AnyJSON& settings, double requested) {
+  int low = truncated(settingNumber(settings, "audio.volume_min", 0));
+  int high = truncated(settingNumber(settings, "audio.volume_max", 100));
+  return std::max(std::min(truncated(requested), high), std::min(low, high));
+}
 
 int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& stored) {
   double v = settingNumber(settings, "audio.volume", 60);
@@ -40,9 +43,7 @@ int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& 
     auto j = base::json::Parse(*stored);
     if (j && j->is_number()) v = j->get<double>();
   }
-  int low = truncated(settingNumber(settings, "audio.volume_min", 0));
-  int high = truncated(settingNumber(settings, "audio.volume_max", 100));
-  return std::max(std::min(truncated(v), high), std::min(low, high));
+  return clampVolume(settings, v);
 }
 
 int targetVolume(const VolumeInputs& in) {

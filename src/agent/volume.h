@@ -11,6 +11,11 @@ namespace agent {
 int withGain(int volume, double gainDB);
 // A number from the manifest's settings ("audio.volume"); def when missing or not a number.
 double settingNumber(const base::AnyJSON& settings, const std::string& key, double def);
+// v truncated toward zero into int range (NaN: 0).
+int truncated(double v);
+// A requested base volume truncated, then limited by "audio.volume_max" and "audio.volume_min"
+// (the maximum wins when the two cross).
+int clampVolume(const base::AnyJSON& settings, double requested);
 // The output's volume before gains: the stored per-output volume (JSON number text) when it
 // decodes, else "audio.volume"; truncated, then limited by "audio.volume_max" and
 // "audio.volume_min" (the maximum wins when the two cross).

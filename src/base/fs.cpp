@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace base {
 
@@ -18,6 +20,17 @@ std::string ErrnoText(int err) {
 
 std::string OSError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + ErrnoText(err);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Error(OSError("open", path, errno));
+  std::string s;
+  char buf[1 << 16];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
+  // A directory opens but fails on reading; so does a file on a failing disk.
+  if (std::ferror(f.get())) return Error(OSError("read", path, errno));
+  return s;
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {

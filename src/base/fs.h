@@ -13,6 +13,9 @@ std::string ErrnoText(int err);
 // "op path: reason" for an errno value, the reason in lower case.
 std::string OSError(std::string_view op, const std::string& path, int err);
 
+// The whole file's bytes.
+Result<std::string> ReadFile(const std::string& path);
+
 // mkdir -p: every component that is created gets mode (less the umask, as any new directory).
 Status MkdirAll(const std::string& dir, unsigned mode);
 

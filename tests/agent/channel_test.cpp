@@ -267,7 +267,6 @@ TEST_F(LinkTest, CommandsAnswerTheirResults) {
       {"restart", true, "{}"},
       {"update", false, R"({"error":"updates_off","version":"0.1.2"})"},
       {"Sync", false, R"({"error":"not_implemented"})"},
-      {"gc", false, R"({"error":"not_available","detail":"gc is not available in this build"})"},
   };
   auto id = *base::UUID::Parse("1b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
   for (const auto& c : cases) {

@@ -73,10 +73,20 @@ class FakePlayer : public player::Player {
     note("restart", "");
     if (healOnRestart) hung = frozen = idle = false;
   }
-  base::Status Screenshot(const std::string&) override { return base::Error("no screen"); }
+  // Writes shot (when set) to the path, then fails with shotErr (when set); no shot and no error
+  // fails as a player without a screen.
+  base::Status Screenshot(const std::string& path) override {
+    std::lock_guard lk(mu);
+    note("screenshot", path);
+    if (!shot.empty()) std::ofstream(path, std::ios::binary) << shot;
+    if (!shotErr.empty()) return base::Error(shotErr);
+    if (shot.empty()) return base::Error("no screen");
+    return base::Ok();
+  }
   base::Status SetAudioDevice(const std::string& d) override {
     std::lock_guard lk(mu);
     note("device", d);
+    if (!deviceErr.empty()) return base::Error(deviceErr);
     return base::Ok();
   }
   base::Status SetVolume(int v) override {
@@ -89,7 +99,12 @@ class FakePlayer : public player::Player {
     volume = v;
     return base::Ok();
   }
-  base::Status ShowText(const std::string&, player::Duration) override { return base::Ok(); }
+  base::Status ShowText(const std::string& text, player::Duration d) override {
+    std::lock_guard lk(mu);
+    calls.push_back({"text", text, d});
+    if (!textErr.empty()) return base::Error(textErr);
+    return base::Ok();
+  }
   base::Status Stop() override {
     std::lock_guard lk(mu);
     note("stop", "");
@@ -109,7 +124,7 @@ class FakePlayer : public player::Player {
   // guarded by mu
   std::vector<Call> calls;
   std::vector<player::AudioDevice> devices;
-  std::string devicesErr;
+  std::string devicesErr, deviceErr, textErr, shot, shotErr;
   bool failPlay = false;
   bool hung = false, frozen = false, idle = false, healOnRestart = false;
   int failVolume = 0;
