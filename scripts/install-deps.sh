@@ -7,7 +7,7 @@ PACKAGES="
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev libhowardhinnant-date-dev tzdata libfmt-dev
-  libzip-dev libpng-dev
+  libzip-dev libpng-dev libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mpv python3
 "

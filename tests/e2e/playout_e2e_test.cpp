@@ -1,14 +1,7 @@
 // A paired agent with a manifest and cached media sounds its schedule through real mpv processes
 // (null audio) and every play reaches the server. The agent's clock is moved through the server's
 // time answer so that the shop opens a few seconds after the agent starts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +11,7 @@
 #include <thread>
 
 #include "agent/dayplan.h"
+#include "agent_process.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "fakes/fake_server.h"
@@ -26,12 +20,15 @@
 #include "protocol/manifest.h"
 #include "state/state.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
+
+using e2e::mpvGet;
+using e2e::mpvOf;
+using e2e::waitFor;
 
 const char* kToken = "device-token-1";
 const char* kPlayer = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
@@ -52,71 +49,11 @@ json item(const std::string& id, const std::string& sha, int64_t ms) {
           {"renditions", {{{"profile", "audio-wav"}, {"asset", sha}, {"duration_ms", ms}}}}};
 }
 
-// Sends one command to the mpv of an output over its socket; the reply's "data", or null.
-json mpvGet(const fs::path& sock, const std::string& property) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = json{{"command", {"get_property", property}}, {"request_id", 4242}}.dump() + "\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string buf;
-  char chunk[4096];
-  json out = nullptr;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
-    size_t nl;
-    bool done = false;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      auto line = json::parse(buf.substr(0, nl), nullptr, false);
-      buf.erase(0, nl + 1);
-      if (line.is_object() && line.value("request_id", 0) == 4242) {
-        out = line.value("error", "") == "success" ? line["data"] : json(nullptr);
-        done = true;
-      }
-    }
-    if (done) break;
-  }
-  ::close(fd);
-  return out;
-}
-
-// The pid of the mpv process serving the socket.
-pid_t mpvOf(const fs::path& sock) {
-  std::string needle = "--input-ipc-server=" + sock.string();
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(needle) != std::string::npos && cmd.find("mpv") != std::string::npos) return std::stoi(name);
-  }
-  return -1;
-}
-
-template <class Pred>
-bool waitFor(Pred cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class PlayoutE2E : public ::testing::Test {
  protected:
   fs::path dir;
   fakes::FakeServer server;
-  pid_t agent = -1;
+  e2e::AgentProcess proc;
   std::chrono::milliseconds offset{0};  // the server's clock minus this machine's
   std::vector<std::string> assets;
   std::unique_ptr<cache::Cache> cache;
@@ -160,40 +97,9 @@ class PlayoutE2E : public ::testing::Test {
     return waitFor([&] { return agentNow() >= t; }, std::chrono::duration_cast<std::chrono::milliseconds>(t - agentNow()) + 5s);
   }
 
-  void startAgent() {
-    std::vector<std::string> args = {MIRVANE_AGENT_EXE, "run",   "-data",     dir.string(), "-server",
-                                     server.URL(),      "-mpv",  "mpv",       "-mpv-args",  "--ao=null --vo=null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (dir / "stdout").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&agent, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  void stopAgent() {
-    if (agent <= 0) return;
-    ::kill(agent, SIGTERM);
-    int st = 0;
-    if (!waitFor([&] { return waitpid(agent, &st, WNOHANG) == agent; }, 15s)) {
-      ::kill(agent, SIGKILL);
-      waitpid(agent, &st, 0);
-    }
-    agent = -1;
-  }
-
-  std::vector<json> logLines(const std::string& msg) {
-    std::ifstream f(dir / "agent.log");
-    std::vector<json> out;
-    for (std::string l; std::getline(f, l);) {
-      auto j = json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
+  void startAgent() { ASSERT_TRUE(proc.start(dir, server.URL(), "mpv", "--ao=null --vo=null")); }
+  void stopAgent() { proc.stop(); }
+  std::vector<json> logLines(const std::string& msg) { return e2e::logLines(dir, msg); }
 
   // Every play event the server received, by event ID.
   std::map<std::string, protocol::PlayEvent> uploaded() {

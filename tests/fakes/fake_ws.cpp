@@ -1,5 +1,6 @@
 #include "fakes/fake_ws.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -105,6 +106,10 @@ struct FakeWSServer::Impl {
       std::lock_guard lk(s_.mu);
       s_.frames.push_back(f);
       return f;
+    }
+    bool WaitReadable(std::chrono::milliseconds d) override {
+      pollfd p{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0};
+      return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
     }
     void Close(int code) override {
       error_code ec;

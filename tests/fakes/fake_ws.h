@@ -39,6 +39,9 @@ class WSPeer {
   virtual bool SendBinary(std::string_view data) = 0;
   // The next frame from the agent (recorded too); empty once the connection has ended.
   virtual std::optional<WSFrame> Read() = 0;
+  // Whether the agent sent something within d (a frame may then be read without waiting long).
+  // Bytes already taken off the connection with an earlier frame do not count.
+  virtual bool WaitReadable(std::chrono::milliseconds d) = 0;
   // Reads until a frame whose "t" is type arrives.
   std::optional<WSFrame> ReadType(std::string_view type);
   // A close frame with this code (and then the connection ends).
