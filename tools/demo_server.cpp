@@ -1,8 +1,11 @@
 // A management server on 127.0.0.1 with demo content: a pairing that completes on the second
-// poll, a day of generated music, one advertising campaign and an emergency item.
+// poll, a day of generated music, one advertising campaign and an emergency item, and a command
+// channel that prints the agent's hello and heartbeats and, a while after the agent connects,
+// sends "show_id" and "set_volume" and prints their acks.
 // Prints its URL on the first line of standard output and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,10 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/text.h"
+#include "base/uuid.h"
 #include "fakes/fake_server.h"
+#include "fakes/fake_ws.h"
 #include "fakes/tone.h"
 
 namespace {
@@ -47,14 +53,78 @@ void seed(const std::string& dir, const Media& m) {
   std::ofstream(sub + "/" + m.sha, std::ios::binary) << m.bytes;
 }
 
+void print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Prints one frame of the agent on one line; true when it is the ack of cmdID.
+bool show(const fakes::WSFrame& f, const std::string& cmdID) {
+  auto j = nlohmann::json::parse(f.text, nullptr, false);
+  std::string t = f.type();
+  if (t == "hello") {
+    print("channel: hello version " + j.value("version", "") + " capabilities " + j["capabilities"].dump());
+  } else if (t == "heartbeat") {
+    print("channel: heartbeat " + j["status"].dump());
+  } else if (t == "ack") {
+    print("channel: ack " + f.text);
+    return j.value("cmd_id", "") == cmdID;
+  } else {
+    print("channel: " + f.text);
+  }
+  return false;
+}
+
+// The channel of one connection: frames are printed as they come; once `delay` has passed since
+// the connection opened, one command at a time is sent and its ack awaited.
+void channel(fakes::WSPeer& p, std::chrono::milliseconds delay) {
+  print("channel: agent connected (connection " + std::to_string(p.Conn()) + ")");
+  auto due = fakes::Clock::now() + delay;
+  for (auto now = fakes::Clock::now(); now < due; now = fakes::Clock::now()) {
+    if (!p.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) continue;
+    auto f = p.Read();
+    if (!f) return;
+    show(*f, "");
+  }
+  // Fresh IDs: the agent answers an ID it has seen from its record, without running it again.
+  const nlohmann::json commands[] = {
+      {{"t", "cmd"}, {"cmd_id", base::UUID::NewV4().String()}, {"name", "show_id"}, {"args", {{"seconds", 10}}}},
+      {{"t", "cmd"},
+       {"cmd_id", base::UUID::NewV4().String()},
+       {"name", "set_volume"},
+       {"args", {{"output", "audio-main"}, {"value", 35}}}},
+  };
+  for (const auto& c : commands) {
+    print("channel: sending " + c.dump());
+    if (!p.Send(c.dump())) return;
+    for (;;) {
+      auto f = p.Read();
+      if (!f) return;
+      if (show(*f, c["cmd_id"])) break;
+    }
+  }
+  while (auto f = p.Read()) show(*f, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // -seed-cache DIR: places the media in the agent's cache, all but one track, whose slots leave
   // a gap that the emergency pool fills.
+  // -command-delay D: how long after the agent connects the commands go ("1m0s" by default; "5s").
   std::string cacheDir;
+  std::chrono::milliseconds commandDelay = std::chrono::seconds(60);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-seed-cache") cacheDir = argv[i + 1];
+    std::string flag = argv[i];
+    if (flag == "-seed-cache") cacheDir = argv[i + 1];
+    if (flag == "-command-delay") {
+      auto d = base::ParseDuration(argv[i + 1]);
+      if (!d) {
+        std::fprintf(stderr, "-command-delay: %s\n", d.error().text().c_str());
+        return 2;
+      }
+      commandDelay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -63,9 +133,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   fakes::FakeServer server;
+  fakes::FakeWSServer ws;
+  ws.OnConnect([commandDelay](fakes::WSPeer& p) { channel(p, commandDelay); });
   fakes::PairingScript pairing;
   pairing.code = "314159";
   pairing.pollsUntilPaired = 2;
+  pairing.endpoints = std::vector<std::string>{ws.URL()};
   server.SetPairing(pairing);
 
   struct Track {
