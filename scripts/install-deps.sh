@@ -8,7 +8,7 @@ PACKAGES="
   libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libzip-dev libpng-dev libjpeg-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev librsvg2-bin
   mpv python3
 "
 missing=""

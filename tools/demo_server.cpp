@@ -2,7 +2,8 @@
 // poll, a day of generated music, one advertising campaign and an emergency item, and a command
 // channel that prints the agent's hello and heartbeats and, a while after the agent connects,
 // sends "show_id" and "set_volume" and prints their acks.
-// Prints its URL on the first line of standard output and serves until SIGINT or SIGTERM.
+// Prints its URL on the first line of standard output and serves until SIGINT or SIGTERM; with
+// -write-manifest FILE it writes the demo manifest to FILE and exits instead.
 #include <signal.h>
 
 #include <chrono>
@@ -112,11 +113,13 @@ int main(int argc, char** argv) {
   // -seed-cache DIR: places the media in the agent's cache, all but one track, whose slots leave
   // a gap that the emergency pool fills.
   // -command-delay D: how long after the agent connects the commands go ("1m0s" by default; "5s").
-  std::string cacheDir;
+  // -write-manifest FILE: writes the demo manifest to FILE and exits.
+  std::string cacheDir, manifestFile;
   std::chrono::milliseconds commandDelay = std::chrono::seconds(60);
   for (int i = 1; i + 1 < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "-seed-cache") cacheDir = argv[i + 1];
+    if (flag == "-write-manifest") manifestFile = argv[i + 1];
     if (flag == "-command-delay") {
       auto d = base::ParseDuration(argv[i + 1]);
       if (!d) {
@@ -195,6 +198,12 @@ int main(int argc, char** argv) {
       {"emergency", {item("00000000-0000-4000-8000-000000000201", "Calm pad", "", "", calm)}},
       {"assets", assets},
   };
+  if (!manifestFile.empty()) {
+    std::ofstream out(manifestFile);
+    out << manifest.dump(2) << "\n";
+    out.close();
+    return out ? 0 : 1;
+  }
   server.SetManifest(manifest.dump(), "\"demo-1\"");
   // One line per play-log batch, so the demo shows what the agent played.
   server.Handle("POST", "/agent/playlog", [](const fakes::RecordedRequest& r) {

@@ -20,6 +20,8 @@ const FlagDef kFlags[] = {
     {"mpv", "mpv executable", &Flags::mpv},
     {"mpv-args", "extra mpv arguments, e.g. \"--audio-device=alsa/hw:1\"", &Flags::mpvArgs},
     {"server", "bootstrap URL", &Flags::server},
+    {"svg", "plan: draw the timeline into this SVG file (\"-\": standard output) instead of printing JSON",
+     &Flags::svg},
 };
 
 const FlagDef* find(const std::string& name) {

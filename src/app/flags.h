@@ -1,5 +1,5 @@
 #pragma once
-// The command line of the one executable: the role word and the four flags of the flag set "agent",
+// The command line of the one executable: the role word and the flags of the flag set "agent",
 // with the usual single-dash syntax (-f v, -f=v, --f v; parsing stops at the first non-flag or "--").
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@ struct Flags {
   std::string server;
   std::string mpv;
   std::string mpvArgs;
+  std::string svg;  // plan only
 };
 
 struct CommandLine {

@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "plan") return app::RunPlan(line);
+  if (!flags.svg.empty()) {
+    std::fprintf(stderr, "flag -svg is for plan only\n%s", app::Usage().c_str());
+    return 2;
+  }
   if (word == "tray" || word == "setup" || word == "watch") {
     auto st = app::RunRole(word, line);
     if (!st) {

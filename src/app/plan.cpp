@@ -1,5 +1,8 @@
 #include "app/plan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -11,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/dayplan.h"
+#include "app/timeline_svg.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "playout/calendar.h"
 #include "playout/records_json.h"
 #include "protocol/manifest.h"
 
@@ -22,7 +27,7 @@ namespace app {
 
 namespace {
 
-constexpr char kUsage[] = "usage: mirvane-agent plan MANIFEST.json [INSTANT] [CACHED.txt]\n";
+constexpr char kUsage[] = "usage: mirvane-agent plan [-svg FILE] MANIFEST.json [INSTANT] [CACHED.txt]\n";
 
 base::Result<std::string> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -55,7 +60,8 @@ base::Status readCached(const std::string& path, std::unordered_set<std::string>
   return base::Ok();
 }
 
-base::Result<std::string> plan(const std::vector<std::string>& args) {
+// The timeline as JSON, or drawn as SVG.
+base::Result<std::string> plan(const std::vector<std::string>& args, bool svg) {
   auto text = readFile(args[0]);
   if (!text) return text.error();
   auto manifest = protocol::DecodeManifest(*text);
@@ -71,8 +77,53 @@ base::Result<std::string> plan(const std::vector<std::string>& args) {
     cached.emplace();
     if (auto st = readCached(args[2], *cached); !st) return st.error();
   }
+  std::optional<std::unordered_set<std::string>> cachedCopy;
+  if (svg) cachedCopy = cached;
   auto in = agent::PlanInput(std::move(*manifest), now, {}, std::move(cached));
-  return playout::ToJSON(agent::BuildTwoDays(std::move(in), now)).dump(2);
+  if (!svg) return playout::ToJSON(agent::BuildTwoDays(std::move(in), now)).dump(2);
+
+  DayPicture pic{.outputs = in.Outputs,
+                 .zone = in.Location,
+                 .now = now,
+                 .open = {},
+                 .close = {},
+                 .cached = cachedCopy ? &*cachedCopy : nullptr};
+  if (auto hours = playout::openingHours(in)) {
+    pic.open = hours->open;
+    pic.close = hours->close;
+  }
+  return DrawTimeline(agent::BuildTwoDays(std::move(in), now), pic);
+}
+
+// Writes the picture beside path and renames it over path, so that a failed write leaves any
+// earlier picture whole.
+base::Status writeFile(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error(base::OSError("create", base::Quote(tmp), errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Error(base::OSError("write", base::Quote(tmp), err));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Error(base::OSError("write", base::Quote(tmp), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Error(base::OSError("rename", base::Quote(tmp), err));
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -83,13 +134,18 @@ int RunPlan(const CommandLine& line) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  auto out = plan(args);
+  const std::string& svgPath = line.flags.svg;
+  auto out = plan(args, !svgPath.empty());
+  if (out && !svgPath.empty() && svgPath != "-") {
+    if (auto st = writeFile(svgPath, *out); !st) out = st.error();
+    else return 0;
+  }
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().text().c_str());
     return 1;
   }
   std::fwrite(out->data(), 1, out->size(), stdout);
-  std::fputc('\n', stdout);
+  if (svgPath.empty()) std::fputc('\n', stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -7,7 +7,8 @@ namespace app {
 // mirvane-agent plan MANIFEST.json [INSTANT] [CACHED.txt]: prints the timeline as JSON on
 // standard output. INSTANT is RFC 3339 (the PC clock when left out); CACHED.txt lists the cached
 // SHA-256 digests, one per line (without it every non-empty asset counts as present). Errors go
-// to standard error. Returns the exit status: 0, 1 on an error, 2 on a usage error.
+// to standard error. With -svg FILE it draws the same timeline into FILE instead ("-": standard
+// output). Returns the exit status: 0, 1 on an error, 2 on a usage error.
 int RunPlan(const CommandLine& line);
 
 }  // namespace app

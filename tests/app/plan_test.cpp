@@ -10,10 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <png.h>
+
+#include "app/svg_doc.h"
 #include "base/crypto.h"
 #include "support/helpers.h"
 
@@ -63,7 +67,7 @@ class PlanCommand : public ::testing::Test {
     std::string out = (tmp_ / "stdout").string(), err = (tmp_ / "stderr").string();
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), MIRVANE_AGENT_EXE);
+    if (args[0][0] != '/') args.insert(args.begin(), MIRVANE_AGENT_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -143,6 +147,84 @@ TEST_F(PlanCommand, Failures) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_FALSE(r.err.empty());
   }
+}
+
+TEST_F(PlanCommand, DrawsTheSameTimelineAsSVG) {
+  std::ofstream(path("cached.txt")) << assets_[0] << "\n" << assets_[1] << "\n" << assets_[2] << "\n";
+  std::vector<std::string> args = {path("manifest.json"), "2024-06-10T12:00:00+03:00", path("cached.txt")};
+  auto plain = run({"plan", args[0], args[1], args[2]});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto slots = json::parse(plain.out)["slots"].size();
+
+  for (const std::string& form : {"-svg", "--svg"}) {
+    auto r = run({"plan", form, path("day.svg"), args[0], args[1], args[2]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    testutil::SvgDoc doc(slurp(path("day.svg")));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 1);
+    EXPECT_EQ(doc.number("count(//s:g[@class='out']/s:rect[@class!='lane'])"), double(slots));
+    EXPECT_FALSE(fs::exists(path("day.svg.tmp")));
+  }
+  // "-" draws on standard output.
+  auto out = run({"plan", "-svg=-", args[0], args[1], args[2]});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, slurp(path("day.svg")));
+}
+
+TEST_F(PlanCommand, SVGFailures) {
+  std::ofstream(path("bad.json")) << R"({"music": "not a list"})";
+  std::ofstream(path("kept.svg")) << "an earlier picture";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"directory that does not exist", {"plan", "-svg", path("no/such/dir/day.svg"), path("manifest.json")}, 1},
+      {"directory as the file", {"plan", "-svg", tmp_.string(), path("manifest.json")}, 1},
+      {"manifest that does not decode", {"plan", "-svg", path("kept.svg"), path("bad.json")}, 1},
+      {"flag without its file", {"plan", "-svg"}, 2},
+      {"file but no manifest", {"plan", "-svg", path("day.svg")}, 2},
+      {"flag of another word", {"status", "-svg", path("day.svg")}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(r.err.empty());
+  }
+  // Nothing was written, and the earlier picture is whole.
+  EXPECT_EQ(slurp(path("kept.svg")), "an earlier picture");
+  EXPECT_FALSE(fs::exists(path("day.svg")));
+  for (const auto& e : fs::directory_iterator(tmp_)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+// The demo manifest's day drawn and rendered to PNG by a Debian SVG renderer, as a person
+// would open it: the picture has the drawing's size and shows more than a background.
+TEST_F(PlanCommand, DemoDayRendersToAPicture) {
+  auto m = run({MIRVANE_DEMO_SERVER_EXE, "-write-manifest", path("demo.json")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  auto r = run({"plan", "-svg", path("demo.svg"), path("demo.json"), "2024-06-10T12:00:00Z"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::SvgDoc doc(slurp(path("demo.svg")));
+  ASSERT_TRUE(doc.ok());
+  int width = std::stoi(doc.text("/s:svg/@width")), height = std::stoi(doc.text("/s:svg/@height"));
+
+  auto png = run({"/usr/bin/rsvg-convert", "-o", path("demo.png"), path("demo.svg")});
+  ASSERT_EQ(png.status, 0) << "rsvg-convert (librsvg2-bin, scripts/install-deps.sh): " << png.err;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path("demo.png").c_str())) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+  EXPECT_EQ(int(image.width), width);
+  EXPECT_EQ(int(image.height), height);
+  std::map<uint32_t, size_t> colours;
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3) ++colours[pixels[i] << 16 | pixels[i + 1] << 8 | pixels[i + 2]];
+  // Music in its two shades and ads, each over more than a few pixels.
+  for (uint32_t c : {0x4e79a7u, 0x86a8d0u, 0xe15759u}) EXPECT_GT(colours[c], 500u) << std::hex << c;
 }
 
 }  // namespace
