@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json item(const std::string& id, const std::string& kind, int64_t ms) {
-  std::string profile = kind == "audio" ? "audio-128k" : "video-720p";
+  std::string profile = kind == "audio" ? "audio-128k" : kind + "-720p";
   return {{"id", id},
           {"title", "Title of " + id},
           {"artist", "artist " + std::to_string(std::hash<std::string>{}(id) % 3000)},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +22,7 @@ using namespace std::chrono;
 // A 16-hour day is 2,400 pixels wide: a three-minute track is 7.5 pixels, wide enough to point at.
 constexpr double kPxPerHour = 150;
 constexpr double kLeft = 170;  // lane labels
-constexpr double kRight = 20;
+constexpr double kRight = 40;  // room for the last hour's label
 constexpr double kMinWidth = 1000;  // room for the legend
 constexpr double kLanesTop = 104;
 constexpr double kLaneH = 36;
@@ -35,7 +36,7 @@ constexpr size_t kMaxNotes = 40;
 
 constexpr std::string_view kStyle =
     "text{font:12px sans-serif;fill:#222}.h{font-size:15px;font-weight:bold}.b{font-weight:bold}"
-    ".bg{fill:#fff}.lane{fill:#eee}.tick{stroke:#ccc}.day{stroke:#888}"
+    ".bg{fill:#fff}.lane{fill:#eee}.tick,.day{stroke:#000;stroke-opacity:.2;pointer-events:none}.day{stroke-opacity:.6}"
     ".m0{fill:#4e79a7}.m1{fill:#86a8d0}.ad{fill:#e15759}.s0{fill:#59a14f}.s1{fill:#95c98c}"
     ".ln{fill:#b07aa1}.o{fill:#999}.x{fill:url(#hatch)}.on{stroke:#000;stroke-width:2}"
     ".dk{fill:#000;fill-opacity:.35}.now{stroke:#d00;stroke-width:1.5;stroke-dasharray:5 3}"
@@ -46,7 +47,7 @@ constexpr std::string_view kStyle =
 std::string clockText(const base::Time& t, const date::time_zone* zone) {
   auto wall = t.In(zone).Wall();
   auto s = duration_cast<seconds>(wall - floor<days>(wall)).count();
-  char buf[16];
+  char buf[40];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", int(s / 3600), int(s / 60 % 60), int(s % 60));
   return buf;
 }
@@ -79,8 +80,9 @@ class Drawing {
   std::string draw() {
     double lanesEnd = laneY(lanes_.size()) - kLaneGap;
     std::vector<std::string> notes = unplacedWarnings();
-    double height = lanesEnd + 24 + double(notes.size()) * kLineH + 10;
-    double width = std::max(kMinWidth, x(t1_) + kRight);
+    // Whole pixels, so that a renderer's picture has exactly this size.
+    double height = std::ceil(lanesEnd + 24 + double(notes.size()) * kLineH + 10);
+    double width = std::ceil(std::max(kMinWidth, x(t1_) + kRight));
     w_.open("svg")
         .attr("xmlns", "http://www.w3.org/2000/svg")
         .attr("width", width)
@@ -100,8 +102,8 @@ class Drawing {
     w_.open("rect").attr("class", "bg").attr("width", width).attr("height", height).close();
     heading();
     legend();
-    ticks(lanesEnd);
     for (size_t i = 0; i < lanes_.size(); ++i) drawLane(i);
+    ticks(lanesEnd);  // over the blocks, faint, and never in the way of a pointer
     nowLine(lanesEnd);
     w_.open("g").attr("class", "notes");
     double y = lanesEnd + 24;
@@ -173,7 +175,7 @@ class Drawing {
 
   void heading() {
     std::string h = "Day plan of " + playout::dateText(pic_.now.In(zone_)) + " \u00b7 zone " + zone_->name();
-    if (!pic_.open.IsZero()) h += " \u00b7 open " + clock(pic_.open) + "\u2013" + clock(pic_.close);
+    if (!pic_.open.IsZero()) h += " \u00b7 open " + clock(pic_.open).substr(0, 5) + "\u2013" + clock(pic_.close).substr(0, 5);
     h += " \u00b7 planned at " + base::FormatRFC3339(pic_.now.In(zone_));
     w_.open("text").attr("class", "h").attr("x", 10).attr("y", 24).text(h).close();
   }
@@ -293,22 +295,22 @@ class Drawing {
     else otherMark(mx, y - kAdRise - 1, tip);
   }
 
-  // The marks stand on (mx, base), 10 pixels high.
-  void lateMark(double mx, double base, const std::string& tip) {
-    w_.open("path").attr("class", "late").attr("d", "M" + number(mx) + " " + number(base) + "l-5 -10h10z");
+  // The marks stand on (mx, foot), 10 pixels high.
+  void lateMark(double mx, double foot, const std::string& tip) {
+    w_.open("path").attr("class", "late").attr("d", "M" + number(mx) + " " + number(foot) + "l-5 -10h10z");
     titled(tip);
   }
-  void dropMark(double mx, double base, const std::string& tip) {
+  void dropMark(double mx, double foot, const std::string& tip) {
     w_.open("path").attr("class", "drop")
-        .attr("d", "M" + number(mx - 4) + " " + number(base - 9) + "l8 8m0 -8l-8 8");
+        .attr("d", "M" + number(mx - 4) + " " + number(foot - 9) + "l8 8m0 -8l-8 8");
     titled(tip);
   }
-  void missMark(double mx, double base, const std::string& tip) {
-    w_.open("rect").attr("class", "miss").attr("x", mx - 4).attr("y", base - 9).attr("width", 8).attr("height", 8);
+  void missMark(double mx, double foot, const std::string& tip) {
+    w_.open("rect").attr("class", "miss").attr("x", mx - 4).attr("y", foot - 9).attr("width", 8).attr("height", 8);
     titled(tip);
   }
-  void otherMark(double mx, double base, const std::string& tip) {
-    w_.open("circle").attr("class", "warn").attr("cx", mx).attr("cy", base - 5).attr("r", 4);
+  void otherMark(double mx, double foot, const std::string& tip) {
+    w_.open("circle").attr("class", "warn").attr("cx", mx).attr("cy", foot - 5).attr("r", 4);
     titled(tip);
   }
   void titled(const std::string& tip) {

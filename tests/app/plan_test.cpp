@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,14 +155,16 @@ TEST_F(PlanCommand, DrawsTheSameTimelineAsSVG) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   auto slots = json::parse(plain.out)["slots"].size();
 
-  for (const std::string& form : {"-svg", "--svg"}) {
+  for (const char* form : {"-svg", "--svg"}) {
     auto r = run({"plan", form, path("day.svg"), args[0], args[1], args[2]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     testutil::SvgDoc doc(slurp(path("day.svg")));
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 1);
-    EXPECT_EQ(doc.number("count(//s:g[@class='out']/s:rect[@class!='lane'])"), double(slots));
+    // A block per slot, beside the lane and the marks of the tracks left out for want of a file.
+    EXPECT_EQ(doc.number("count(//s:g[@class='out']/s:rect[@class!='lane' and @class!='miss'])"), double(slots));
+    EXPECT_EQ(doc.number("count(//s:g[@class='out']/s:rect[@class='miss'])"), 1);
     EXPECT_FALSE(fs::exists(path("day.svg.tmp")));
   }
   // "-" draws on standard output.
@@ -221,10 +222,15 @@ TEST_F(PlanCommand, DemoDayRendersToAPicture) {
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
   EXPECT_EQ(int(image.width), width);
   EXPECT_EQ(int(image.height), height);
-  std::map<uint32_t, size_t> colours;
-  for (size_t i = 0; i + 2 < pixels.size(); i += 3) ++colours[pixels[i] << 16 | pixels[i + 1] << 8 | pixels[i + 2]];
-  // Music in its two shades and ads, each over more than a few pixels.
-  for (uint32_t c : {0x4e79a7u, 0x86a8d0u, 0xe15759u}) EXPECT_GT(colours[c], 500u) << std::hex << c;
+  // Music (blue) over much of the lane and ads (red), narrow blocks among it.
+  size_t blue = 0, red = 0;
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    int cr = pixels[i], cg = pixels[i + 1], cb = pixels[i + 2];
+    blue += cb > cr + 40 && cb > cg + 20;
+    red += cr > cg + 60 && cr > cb + 60;
+  }
+  EXPECT_GT(blue, size_t(width) * 20);
+  EXPECT_GT(red, 200u);
 }
 
 }  // namespace

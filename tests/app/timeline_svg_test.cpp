@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "agent/dayplan.h"
@@ -28,13 +29,14 @@ json item(const std::string& id, const std::string& title, const std::string& ki
           {"kind", kind},
           {"duration_ms", ms},
           {"has_audio", kind == "video"},
-          {"renditions", json::array({{{"profile", kind == "audio" ? "audio-128k" : "video-720p"},
+          {"renditions", json::array({{{"profile", kind == "audio" ? "audio-128k" : kind + "-720p"},
                                        {"asset", base::Sha256Hex(id)},
                                        {"duration_ms", ms}}})}};
 }
 
-// A shop open 08:00-22:00 in Kyiv with a sound output and a screen: three-minute tracks, an
-// audio ad every hour, slides, and a video ad with sound every two hours that ducks the music.
+// A shop open 08:00-22:00 in Kyiv with a sound output and two screens: three-minute tracks, an
+// audio ad every hour, slides, and a video ad with sound every two hours that ducks the music on
+// one screen and replaces it on the other.
 json shopManifest() {
   json music = json::array();
   for (int i = 0; i < 8; ++i) music.push_back(item("track-" + std::to_string(i), i == 0 ? kHostile : "Track " + std::to_string(i), "audio", 180'000));
@@ -48,7 +50,8 @@ json shopManifest() {
           {"timezone", "Europe/Kyiv"},
           {"settings", {{"hours.open", "08:00"}, {"hours.close", "22:00"}, {"rotation.artist_repeat_minutes", 0}}},
           {"outputs", json::array({{{"id", "audio-1"}, {"kind", "audio"}},
-                                   {{"id", "screen"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}})},
+                                   {{"id", "screen"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}},
+                                   {{"id", "wall"}, {"kind", "display"}, {"video_sound_policy", "replace_music"}}})},
           {"music", music},
           {"slides", json::array({item("slide-1", "Sale", "image", 20'000)})},
           {"campaigns", json::array({campaign("spot", "audio", item("spot-a", "Spot", "audio", 30'000), 60),
@@ -84,38 +87,39 @@ TEST(TimelineSVG, DrawsEachOutputsSlotsInItsLane) {
   ASSERT_GT(roles["audio-1"]["ad"], 5);
   ASSERT_GT(roles["audio-1"]["linked"], 0);
   ASSERT_GT(roles["screen"]["slide"], 100);
-  ASSERT_FALSE(p.tl.Overlays.empty());
+  size_t ducks = 0;
+  for (const auto& o : p.tl.Overlays) ducks += o.Output == "audio-1";
+  ASSERT_GT(ducks, 0u);
 
   SvgDoc doc(app::DrawTimeline(p.tl, p.pic));
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 2);
+  EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 3);
   EXPECT_EQ(doc.text(lane(1) + "/s:text[1]/text()"), "audio-1");
   EXPECT_EQ(doc.text(lane(2) + "/s:text[1]/text()"), "screen");
+  EXPECT_EQ(doc.text(lane(3) + "/s:text[1]/text()"), "wall");
   auto count = [&](int n, const std::string& cls) {
     return doc.number("count(" + lane(n) + "/s:rect[contains(concat(' ', @class, ' '), ' " + cls + " ')])");
   };
   EXPECT_EQ(count(1, "m0") + count(1, "m1"), roles["audio-1"]["music"]);
   EXPECT_EQ(count(1, "ad"), roles["audio-1"]["ad"]);
   EXPECT_EQ(count(1, "ln"), roles["audio-1"]["linked"]);
-  EXPECT_EQ(count(1, "dk"), double(p.tl.Overlays.size()));
+  EXPECT_EQ(count(1, "dk"), double(ducks));
   EXPECT_EQ(count(2, "s0") + count(2, "s1"), roles["screen"]["slide"]);
   EXPECT_EQ(count(2, "ad"), roles["screen"]["ad"]);
 
   // The day opens at the left edge of the lanes; a three-minute track is 7.5 pixels wide, and the
   // hostile title reads back as it was.
-  const auto& first = p.tl.Slots[0];
-  ASSERT_EQ(first.Output, "audio-1");
-  ASSERT_EQ(first.Start, T("2024-06-10T08:00:00+03:00"));
+  auto first = std::find_if(p.tl.Slots.begin(), p.tl.Slots.end(), [](const auto& s) { return s.Output == "audio-1"; });
+  ASSERT_EQ(first->Start, T("2024-06-10T08:00:00+03:00"));
+  ASSERT_EQ(first->Role, "music");
   std::string firstRect = lane(1) + "/s:rect[2]";
   EXPECT_EQ(doc.text(firstRect + "/@x"), "170");
   EXPECT_EQ(doc.text(firstRect + "/@width"), "7.5");
-  EXPECT_EQ(doc.text(firstRect + "/s:title").substr(0, first.Title.size()), first.Title);
-  EXPECT_GT(doc.number("count(" + lane(1) + "/s:rect/s:title[starts-with(., '" + std::string("Rock & Roll <Live>") +
-                       "')])"),
-            0);
+  EXPECT_EQ(doc.text(firstRect + "/s:title").substr(0, first->Title.size()), first->Title);
+  EXPECT_GT(doc.number("count(" + lane(1) + "/s:rect/s:title[starts-with(., 'Rock & Roll <Live> \"Best\"')])"), 0);
 
   // One slot per lane is on air at the plan's instant, and it covers the instant.
-  for (int n : {1, 2}) {
+  for (int n : {1, 2, 3}) {
     ASSERT_EQ(count(n, "on"), 1) << n;
     double x = std::stod(doc.text(lane(n) + "/s:rect[contains(@class, ' on')]/@x"));
     double w = std::stod(doc.text(lane(n) + "/s:rect[contains(@class, ' on')]/@width"));
@@ -140,7 +144,7 @@ TEST(TimelineSVG, YesterdaysLateSlotsStandBeforeTodaysOpening) {
   // The picture starts at the first of yesterday's slots, all drawn before today's opening.
   base::Time first = p.pic.open;
   for (const auto& s : p.tl.Slots) first = std::min(first, s.Start);
-  double open = 170 + double((p.pic.open - first).count()) / 3.6e12 * 150;
+  double open = 170 + double((p.pic.open - first).count()) / 3.6e12 * 150 - 1;
   EXPECT_EQ(doc.number("count(" + lane(1) + "/s:rect[@x < " + std::to_string(open) +
                        " and @class != 'lane' and @class != 'dk'])"),
             double(early));
