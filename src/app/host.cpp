@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/channel.h"
+#include "agent/control_server.h"
 #include "agent/download_loop.h"
 #include "agent/broadcaster.h"
 #include "agent/server_link.h"
@@ -40,6 +41,7 @@ base::Status Program::Start() {
   agent::UseChannel(*run->agent);
   agent::UseDownloads(*run->agent);
   agent::UsePlayout(*run->agent);
+  agent::UseControl(*run->agent);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

@@ -1,4 +1,5 @@
 // The one executable: the first word selects the role.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The data directory lets other users reach control.json by name (see the README), so whatever
+  // else the agent and its players create there is theirs alone.
+  if (word == "run") ::umask(077);
   flags.mpv = app::ResolvePlayer(flags.mpv);
   if (auto st = base::MkdirAll(flags.data, 0700); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());

@@ -1,0 +1,82 @@
+#pragma once
+// The local control API's content: control.json, the staff limits, the status body and the staff
+// actions on the agent. The HTTP side (control_server.h) calls these; the tray reads control.json
+// through ReadControl. No HTTP library shows through here.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/any_json.h"
+#include "base/error.h"
+
+namespace agent {
+
+class Agent;
+
+inline constexpr std::string_view kControlFile = "control.json";
+
+// What control.json publishes: where the API listens and the bearer token it wants.
+struct ControlInfo {
+  int port = 0;
+  std::string token;
+  int pid = 0;
+};
+
+// Reads and decodes control.json of the data directory.
+base::Result<ControlInfo> ReadControl(const std::string& dataDir);
+// Writes control.json (0600 through a temporary file and a rename, then 0644) and lets other
+// users reach it by name; see the README's "Local control API".
+base::Status WriteControl(const std::string& dataDir, const ControlInfo& info);
+// 24 random bytes in URL-safe Base64 without padding: 32 characters.
+std::string NewControlToken();
+
+// The staff limits of the manifest's settings.
+struct StaffLimits {
+  bool volume = true;            // "staff.volume_control"
+  bool skip = true;              // "staff.allow_skip_track"
+  int64_t muteMaxMinutes = 15;   // "staff.mute_max_minutes", truncated
+};
+StaffLimits staffLimits(const base::AnyJSON& settings);
+
+// The last n lines of a file, oldest first: at most its last 1 MiB is read, carriage returns
+// before line feeds are dropped, and a line longer than 1 MiB ends the reading. A file that cannot
+// be opened gives no lines.
+std::vector<std::string> tailLines(const std::string& path, size_t n);
+// The `lines` query parameter of the log route: a decimal integer (anything else counts as 0),
+// limited to 1 … 2000.
+size_t logLineCount(std::string_view param);
+
+// The staff's refusal; answered with 403.
+const base::Error& NotAllowed();
+bool IsNotAllowed(const base::Error& e);
+
+// The handlers of the routes, on the agent. Each returns the reply body or the error to answer
+// with. Any thread; requests run concurrently.
+class Control {
+ public:
+  explicit Control(Agent& a) : a_(a) {}
+
+  base::Result<nlohmann::ordered_json> status();
+  // body: the request's JSON body, "" when none was sent.
+  base::Result<nlohmann::ordered_json> volume(std::string_view body);
+  base::Result<nlohmann::ordered_json> mute(std::string_view body);
+  base::Result<nlohmann::ordered_json> skip();
+  base::Result<nlohmann::ordered_json> sync();
+  // Records the restart; the caller answers and then ends the process.
+  base::Result<nlohmann::ordered_json> restart();
+  base::Result<nlohmann::ordered_json> log(std::string_view linesParam);
+
+  StaffLimits staff();
+  // Logs the staff's action and publishes it in the status entry "last_local_action".
+  void localAction(const std::string& action);
+
+ private:
+  base::AnyJSON settings();
+  Agent& a_;
+};
+
+}  // namespace agent
