@@ -69,8 +69,8 @@ base::Result<base::json::Json> decodeBody(std::string_view body) {
   if (body.empty()) return base::json::Json::object();
   auto j = base::json::Parse(body);
   if (!j) return j.error().wrap("request body");
-  if (auto st = base::json::ExpectObject(*j, "request body"); !st) return st.error();
   if (j->is_null()) return base::json::Json::object();
+  if (!j->is_object()) return base::Errorf("request body: not a JSON object");
   return j;
 }
 

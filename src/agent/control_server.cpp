@@ -29,7 +29,7 @@
 namespace agent {
 
 using nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -58,7 +58,7 @@ bool pollFor(int fd, short events, base::Duration d) {
 // after it however slowly it sends.
 class connStream : public httplib::Stream {
  public:
-  connStream(int fd, Clock::time_point headerDeadline, base::Duration idle)
+  connStream(int fd, SteadyClock::time_point headerDeadline, base::Duration idle)
       : fd_(fd), headerDeadline_(headerDeadline), idle_(idle) {}
 
   void headersDone() { headersDone_ = true; }
@@ -69,7 +69,7 @@ class connStream : public httplib::Stream {
     base::Duration wait = idle_;
     if (!headersDone_) {
       if (headerBytes_ >= kMaxHeaderBytes) return false;
-      wait = std::min<base::Duration>(wait, headerDeadline_ - Clock::now());
+      wait = std::min<base::Duration>(wait, headerDeadline_ - SteadyClock::now());
       if (wait <= base::Duration::zero()) return false;
     }
     return pollFor(fd_, POLLIN, wait);
@@ -115,7 +115,7 @@ class connStream : public httplib::Stream {
   }
 
   const int fd_;
-  const Clock::time_point headerDeadline_;
+  const SteadyClock::time_point headerDeadline_;
   const base::Duration idle_;
   bool headersDone_ = false;
   size_t headerBytes_ = 0;
@@ -310,8 +310,8 @@ void server::linger(int fd) {
   // instead of a reset.
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
-  const auto end = Clock::now() + p_.idle;
-  for (size_t total = 0; total < kLingerBytes && pollFor(fd, POLLIN, end - Clock::now());) {
+  const auto end = SteadyClock::now() + p_.idle;
+  for (size_t total = 0; total < kLingerBytes && pollFor(fd, POLLIN, end - SteadyClock::now());) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -322,7 +322,7 @@ void server::linger(int fd) {
 void server::serveConn(Conn& c) {
   bool answered = false;
   {
-    connStream s(c.fd, Clock::now() + std::chrono::duration_cast<Clock::duration>(p_.readHeader), p_.idle);
+    connStream s(c.fd, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(p_.readHeader), p_.idle);
     tlsConn = &s;
     try {
       http_.serve(s);

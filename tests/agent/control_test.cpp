@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "control_fixture.h"
+#include "support/helpers.h"
 
 namespace agent_test {
 namespace {
@@ -83,8 +84,11 @@ TEST_F(ControlAPI, ChecksTokenThenMethodThenHandler) {
     ASSERT_TRUE(r.body.ends_with("}\n")) << r.body;
     auto j = json::parse(r.body);
     ASSERT_EQ(j.size(), 1u);
-    if (!c.want.empty()) EXPECT_EQ(j["error"], c.want);
-    if (c.want.empty()) EXPECT_TRUE(j["error"].get<std::string>().starts_with("request body")) << j["error"];
+    if (c.want.empty()) {
+      EXPECT_TRUE(j["error"].get<std::string>().starts_with("request body")) << j["error"];
+    } else {
+      EXPECT_EQ(j["error"], c.want);
+    }
   }
   // The token alone, without "Bearer ", is accepted; a body of exactly 4096 bytes is read.
   EXPECT_EQ(call("GET", "/status", {}, info.token).status, 200);
@@ -207,7 +211,7 @@ TEST_F(ControlAPI, VolumeIsBasePlusDeltaWithinTheLimits) {
     storeManifest(m);
     ASSERT_TRUE(c.stored ? store->Set("volume.audio-main", *c.stored) : store->DeleteKeys({"volume.audio-main"}));
     auto got = callJSON("POST", "/volume", json{{"delta", c.delta}}.dump());
-    EXPECT_EQ(got.dump(), json{{"audio-main", c.want}}.dump());
+    EXPECT_EQ(got.dump(), (json{{"audio-main", c.want}}.dump()));
     EXPECT_EQ(store->Get("volume.audio-main")->value_or(""), std::to_string(c.want));
     EXPECT_EQ(lastAction()["action"], "volume " + std::to_string(c.delta));
   }
@@ -275,7 +279,7 @@ TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
   startAPI();
   Reply r = call("POST", "/skip");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":"nothing to skip: no music track plays (ads cannot be skipped)"})"
+  EXPECT_EQ(r.body, R"x({"error":"nothing to skip: no music track plays (ads cannot be skipped)"})x"
                     "\n");
   EXPECT_TRUE(lastAction().is_null());
 }
@@ -309,9 +313,9 @@ TEST_F(ControlAPI, LogTailOfOneToTwoThousandLines) {
   } cases[] = {{"", 1}, {"?lines=0", 1}, {"?lines=-3", 1}, {"?lines=abc", 1}, {"?lines=3", 3},
                {"?lines=5000", 2000}, {"?lines=99999999999999999999", 2000}};
   for (const auto& c : cases) {
-    auto lines = callJSON("GET", std::string("/log") + c.query)["lines"];
-    ASSERT_EQ(lines.size(), c.want) << c.query;
-    EXPECT_EQ(lines.back(), "line 2500");
+    auto got = callJSON("GET", std::string("/log") + c.query)["lines"];
+    ASSERT_EQ(got.size(), c.want) << c.query;
+    EXPECT_EQ(got.back(), "line 2500");
   }
   fs::remove(dir / "agent.log");
   EXPECT_EQ(callJSON("GET", "/log?lines=5").dump(), R"({"lines":[]})");
@@ -332,10 +336,10 @@ TEST(ControlLog, TailLines) {
 
   // A log line of 2 MiB: only the last 1 MiB of the file is read, so the line comes cut.
   const size_t MiB = 1 << 20;
-  auto lines = agent::tailLines(write("first\n" + std::string(2 * MiB, 'x') + "\nlast\n"), 5);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(MiB - 6, 'x'));
-  EXPECT_EQ(lines[1], "last");
+  auto tail = agent::tailLines(write("first\n" + std::string(2 * MiB, 'x') + "\nlast\n"), 5);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0], std::string(MiB - 6, 'x'));
+  EXPECT_EQ(tail[1], "last");
 }
 
 TEST(ControlLog, LineCountParameter) {
@@ -434,7 +438,7 @@ TEST_F(ControlAPI, ManyRequestsAtOnceAndASlowClientBlockNothing) {
     });
   }
   clients.clear();
-  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(ok.load(), 200);
   Reply cut = readReply(slow);  // the server closes, without an answer or with a refusal
   EXPECT_TRUE(cut.closed);
   EXPECT_NE(cut.status, 200);

@@ -57,6 +57,9 @@ class ControlE2E : public AgentE2E {
     if (st != 0 || nl == std::string::npos) return a;
     a.status = std::atoi(out.c_str() + nl + 1);
     a.text = out.substr(0, nl);
+    // Every answer ends with a line feed; the text is without it.
+    if (a.text.ends_with('\n')) a.text.pop_back();
+    else a.status = -a.status;
     a.body = json::parse(a.text, nullptr, false);
     return a;
   }
@@ -96,7 +99,6 @@ TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
   EXPECT_FALSE(st.body["outputs"][0].value("title", "").empty());
   EXPECT_EQ(st.body["paired"], true);
   EXPECT_EQ(st.body["player_id"], kPlayer);
-  EXPECT_EQ(curl("GET", "/status").text.back(), '}');
 
   // Louder: stored and applied by mpv.
   Answer v = curl("POST", "/volume", R"({"delta": 10})");
