@@ -192,7 +192,10 @@ TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
   kill(p.pid, SIGTERM);
   EXPECT_EQ(waitExit(p.pid, 5s), 0);
 
-  EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Others may pass through to control.json by its name, never list or read the rest.
+  EXPECT_EQ(fs::status(d).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  EXPECT_FALSE(fs::exists(d / "control.json"));
   EXPECT_EQ(fs::status(d / "agent.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(d / "agent.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
