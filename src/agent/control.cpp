@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -50,11 +49,6 @@ std::string trimSpace(std::string s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-int64_t truncated(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int64_t>(std::clamp(std::trunc(v), -1e15, 1e15));
 }
 
 bool settingBool(const base::AnyJSON& settings, const char* key, bool def) {
@@ -295,18 +289,13 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
   if (!staffLimits(set).volume) return NotAllowed();
 
   std::vector<std::string> targets = output.empty() ? a_.bc->outputsOfKind("audio") : std::vector<std::string>{output};
-  const int64_t high = truncated(settingNumber(set, "audio.volume_max", 100));
-  const int64_t low = std::min(truncated(settingNumber(set, "audio.volume_min", 0)), high);
-  // Far beyond any volume, so that the sum below cannot overflow.
-  const int64_t step = std::clamp<int64_t>(delta, -(int64_t(1) << 52), int64_t(1) << 52);
   ordered_json answer = ordered_json::object();
   for (const auto& id : targets) {
-    std::optional<std::string> stored;
-    auto got = a_.State->Get(std::string(Store::kVolumePrefix) + id);
-    if (!got) return got.error().wrap("volume");
-    stored = *got;
-    int64_t v = std::max(std::min<int64_t>(baseVolume(set, stored) + step, high), low);
-    if (auto st = a_.store().SetVolume(id, static_cast<int>(v)); !st) return st.error().wrap("volume");
+    auto stored = a_.State->Get(std::string(Store::kVolumePrefix) + id);
+    if (!stored) return stored.error().wrap("volume");
+    // In floating point, so that no delta overflows; the limits bring it back into range.
+    int v = clampVolume(set, double(baseVolume(set, *stored)) + double(delta));
+    if (auto st = a_.store().SetVolume(id, v); !st) return st.error().wrap("volume");
     answer[id] = v;
   }
   a_.bc->pokeVolume();

@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "agent/control.h"
-#include "agent_process.h"
+#include "paired_agent.h"
 
 namespace {
 
@@ -29,16 +29,17 @@ std::pair<std::string, int> run(const std::string& cmd) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }  // our texts hold no quote
 
-class ControlE2E : public AgentE2E {
+class ControlE2E : public PairedAgentE2E {
  protected:
   agent::ControlInfo info;
 
-  // Waits for control.json of a new agent process and reads it.
+  // Waits for the control.json of a new agent process and reads it.
   void readControl() {
+    const int before = info.pid;
     ASSERT_TRUE(waitFor(
         [&] {
           auto got = agent::ReadControl(dir.string());
-          return got && got->pid == agent;
+          return got && got->pid != before;
         },
         15s));
     info = *agent::ReadControl(dir.string());
@@ -129,9 +130,7 @@ TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
   // Restart: the answer first, then the process ends with status 3.
   Answer r = curl("POST", "/restart");
   EXPECT_EQ(r.text, R"({"ok":true})");
-  int status = waitAgent();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(proc.waitExit(15s), 3);
   EXPECT_FALSE(fs::exists(dir / "control.json"));
 
   // The next process uploads the skipped play at its start, with a new token.
@@ -149,8 +148,8 @@ TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
   EXPECT_EQ(curl("GET", "/status").status, 200);
 
   // A stop removes control.json.
-  status = stopAgent();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::kill(info.pid, SIGTERM), 0);
+  EXPECT_EQ(proc.waitExit(15s), 0);
   EXPECT_FALSE(fs::exists(dir / "control.json"));
 }
 

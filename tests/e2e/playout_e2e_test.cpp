@@ -11,14 +11,7 @@
 #include <thread>
 
 #include "agent/dayplan.h"
-#include "agent_process.h"
-#include "base/crypto.h"
-#include "cache/cache.h"
-#include "fakes/fake_server.h"
-#include "fakes/tone.h"
-#include "protocol/codec.h"
-#include "protocol/manifest.h"
-#include "state/state.h"
+#include "paired_agent.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,104 +19,16 @@ using json = nlohmann::json;
 
 namespace {
 
+using e2e::item;
+using e2e::kPlayer;
 using e2e::mpvGet;
 using e2e::mpvOf;
+using e2e::T;
+using e2e::uuid;
 using e2e::waitFor;
 
-const char* kToken = "device-token-1";
-const char* kPlayer = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
-
-std::string uuid(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
-base::Time T(const char* s) { return *base::ParseRFC3339(s); }
-
-json item(const std::string& id, const std::string& sha, int64_t ms) {
-  return {{"id", id},
-          {"title", "tone " + id.substr(id.size() - 3)},
-          {"kind", "audio"},
-          {"duration_ms", ms},
-          {"renditions", {{{"profile", "audio-wav"}, {"asset", sha}, {"duration_ms", ms}}}}};
-}
-
-class PlayoutE2E : public ::testing::Test {
+class PlayoutE2E : public e2e::PairedAgentE2E {
  protected:
-  fs::path dir;
-  fakes::FakeServer server;
-  e2e::AgentProcess proc;
-  std::chrono::milliseconds offset{0};  // the server's clock minus this machine's
-  std::vector<std::string> assets;
-  std::unique_ptr<cache::Cache> cache;
-
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    auto st = state::OpenState(dir.string());
-    ASSERT_TRUE(st) << st.error().text();
-    ASSERT_TRUE((*st)->Set("device_token", kToken));
-    ASSERT_TRUE((*st)->Set("player_id", kPlayer));
-    ASSERT_TRUE((*st)->Close());
-    auto c = cache::Cache::Open((dir / "cache").string());
-    ASSERT_TRUE(c);
-    cache = std::move(*c);
-    server.SetToken(kToken);
-  }
-  void TearDown() override {
-    stopAgent();
-    fs::remove_all(dir);
-  }
-
-  // A tone placed in the cache under its digest.
-  std::string media(double hz, double seconds) {
-    std::string bytes = fakes::ToneWav(hz, seconds);
-    std::string sha = base::Sha256Hex(bytes);
-    EXPECT_TRUE(cache::MakeParents(cache->Dir(), sha));
-    std::ofstream(cache->Path(sha), std::ios::binary) << bytes;
-    return sha;
-  }
-
-  // Serves the manifest and moves the server's clock so that it reads agentStart now.
-  void serve(const json& manifest, const base::Time& agentStart) {
-    offset = std::chrono::duration_cast<std::chrono::milliseconds>(agentStart - base::Now());
-    server.SetTime({fakes::TimeStep{offset, 0ms}});
-    server.SetManifest(manifest.dump(), "\"e2e-1\"");
-  }
-  base::Time agentNow() { return base::Now().Add(offset); }
-  bool waitUntilAgentTime(const base::Time& t) {
-    return waitFor([&] { return agentNow() >= t; }, std::chrono::duration_cast<std::chrono::milliseconds>(t - agentNow()) + 5s);
-  }
-
-  void startAgent() { ASSERT_TRUE(proc.start(dir, server.URL(), "mpv", "--ao=null --vo=null")); }
-  void stopAgent() { proc.stop(); }
-  std::vector<json> logLines(const std::string& msg) { return e2e::logLines(dir, msg); }
-
-  // Every play event the server received, by event ID.
-  std::map<std::string, protocol::PlayEvent> uploaded() {
-    std::map<std::string, protocol::PlayEvent> out;
-    for (const auto& r : server.Requests("POST", "/agent/playlog")) {
-      for (const auto& e : json::parse(r.body)) {
-        auto ev = protocol::Decode<protocol::PlayEvent>(e.dump());
-        if (ev) out[ev->EventID.String()] = *ev;
-      }
-    }
-    return out;
-  }
-  std::vector<protocol::PlayEvent> stored() {
-    auto st = state::OpenState(dir.string());
-    std::vector<protocol::PlayEvent> out;
-    if (!st) return out;
-    auto rows = (*st)->PlaylogAfter(std::numeric_limits<int64_t>::min(), "", 1 << 20);
-    for (const auto& r : rows ? *rows : std::vector<state::State::PlaylogRow>{}) {
-      if (auto ev = protocol::Decode<protocol::PlayEvent>(r.body)) out.push_back(*ev);
-    }
-    (void)(*st)->Close();
-    return out;
-  }
-
   // The plan the agent builds for this manifest and cache before the shop opens.
   std::vector<playout::Slot> plan(const json& manifest, const std::string& output, const base::Time& at) {
     auto m = protocol::DecodeManifest(manifest.dump());
