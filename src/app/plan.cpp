@@ -77,6 +77,7 @@ base::Result<std::string> plan(const std::vector<std::string>& args, bool svg) {
     cached.emplace();
     if (auto st = readCached(args[2], *cached); !st) return st.error();
   }
+  // The input takes the set; the picture hatches the files it lacks.
   std::optional<std::unordered_set<std::string>> cachedCopy;
   if (svg) cachedCopy = cached;
   auto in = agent::PlanInput(std::move(*manifest), now, {}, std::move(cached));

@@ -69,6 +69,7 @@ TEST(CommandLine, UsageListsEveryFlagWithHelpAndDefault) {
   EXPECT_NE(u.find("  -mpv-args string\n    \textra mpv arguments, e.g. \"--audio-device=alsa/hw:1\"\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -server string\n    \tbootstrap URL (default \"https://"), std::string::npos);
+  EXPECT_NE(u.find("  -svg string\n    \tplan: draw the timeline into this SVG file"), std::string::npos);
 }
 
 TEST(CommandLine, DataDefaultFollowsProgramData) {
