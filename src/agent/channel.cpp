@@ -1,6 +1,7 @@
 #include "agent/channel.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -107,13 +108,15 @@ base::Status session(Agent& a, const base::Context& ctx, const std::string& url,
   hello.Capabilities = base::AnyJSON(a.deviceInfo()["capabilities"]);
   if (auto st = conn.Write(cctx, encode(hello)); !st) return st;
 
+  std::optional<base::Error> heartbeatFailed;  // written by the heartbeat task, read after joining it
   std::jthread heartbeats([&] {
     while (cctx.Sleep(p.heartbeat)) {
       protocol::Message hb;
       hb.T = "heartbeat";
       hb.Status = base::AnyJSON(a.statusSnapshot());
       if (auto st = conn.Write(cctx, encode(hb)); !st) {
-        cctx.Cancel(st.error().wrap("heartbeat"));
+        heartbeatFailed = st.error().wrap("heartbeat");
+        cctx.Cancel(*heartbeatFailed);
         return;
       }
     }
@@ -122,6 +125,10 @@ base::Status session(Agent& a, const base::Context& ctx, const std::string& url,
   base::Status ended = readLoop(a, conn, cctx, manifestNotices);
   // The tasks above wait on the connection's context: it ends before they are joined.
   cctx.Cancel();
+  heartbeats.join();
+  // A failed heartbeat also fails the read, and the read's error would hide why; a refused token
+  // still wins.
+  if (heartbeatFailed && !ended && !base::Is(ended.error(), base::Unauthorized())) ended = *heartbeatFailed;
   return ended;
 }
 

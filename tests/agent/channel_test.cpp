@@ -217,6 +217,26 @@ TEST_F(ChannelTest, CancellationEndsAQuietConnection) {
   EXPECT_TRUE(base::Is(run->result->error(), base::Canceled()));
 }
 
+TEST_F(ChannelTest, AHeartbeatThatCannotBeWrittenEndsTheConnection) {
+  // A server that stops reading: large heartbeats soon fill the socket buffers and a write runs
+  // past its limit, while reading alone would wait for ever.
+  std::atomic<bool> release{false};
+  ws.OnConnect([&release](fakes::WSPeer& p) {
+    p.ReadType("hello");
+    if (p.Conn() == 1) eventually([&] { return release.load(); });
+  });
+  a->setStatus("padding", std::string(256 << 10, 'x'));
+  cp.heartbeat = 2ms;
+  cp.writeLimit = 200ms;
+  auto run = start();
+  bool again = eventually([&] { return ws.Accepted() >= 2; });
+  release = true;
+  ASSERT_TRUE(again);
+  auto down = logLines("command channel down, reconnecting");
+  ASSERT_FALSE(down.empty());
+  EXPECT_THAT(down[0], ::testing::HasSubstr("heartbeat"));
+}
+
 TEST_F(ChannelTest, RestartIsAcknowledgedBeforeTheProcessExitsWithThree) {
   ws.OnConnect([](fakes::WSPeer& p) {
     p.ReadType("hello");
