@@ -29,8 +29,10 @@ class BroadcasterTest : public PlayoutTest {
 
 TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   storeManifest(manifest(twoTracks(1000)));
+  // Time enough before the opening to see the closed shop on a loaded machine.
+  setNow(at("2026-03-10T09:59:58.500Z"));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));  // before 10:00
+  ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 3; }));
   auto tl = a->bc->timeline();
   auto got = playsOf("music");
