@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the dependencies, builds, starts a local management server with demo content and runs
 # the agent's main job against it, with a data directory inside the build tree. Stop with Ctrl+C.
-# The server places the demo media in the agent's cache (all but one track, whose slots the
-# emergency pool fills) and prints one line per play-log batch it receives, the agent's hello and
+# The agent pairs, downloads the demo media into its cache and plays as each file arrives; the
+# server prints one line per play-log batch it receives, the agent's hello and
 # heartbeats on the command channel, and the acks of a "show_id" and a "set_volume" it sends a
 # minute after the agent connects (COMMAND_DELAY=5s ./scripts/demo.sh to see them sooner).
 set -eu
@@ -21,7 +21,7 @@ DATA="$BUILD_DIR/demo-data"
 mkdir -p "$DATA"
 URL_FILE="$BUILD_DIR/demo-server.out"
 rm -f "$URL_FILE"
-"$BUILD_DIR/tools/mirvane-demo-server" -seed-cache "$DATA/cache" -command-delay "${COMMAND_DELAY:-1m}" > "$URL_FILE" &
+"$BUILD_DIR/tools/mirvane-demo-server" -command-delay "${COMMAND_DELAY:-1m}" > "$URL_FILE" &
 SERVER_PID=$!
 TAIL_PID=""
 trap 'kill $SERVER_PID $TAIL_PID 2>/dev/null || true' EXIT INT TERM

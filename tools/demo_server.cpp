@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +23,6 @@
 #include "fakes/tone.h"
 
 namespace {
-
-// The track left out of the seeded cache (the third added file).
-constexpr int kGapTrack = 3;
 
 struct Media {
   std::string sha;
@@ -45,13 +41,6 @@ nlohmann::json item(const std::string& id, const std::string& title, const std::
   if (!artist.empty()) it["artist"] = artist;
   if (!lang.empty()) it["lang"] = lang;
   return it;
-}
-
-// Writes a file into the content cache below dir, named by its digest, as the download loop would.
-void seed(const std::string& dir, const Media& m) {
-  std::string sub = dir + "/" + m.sha.substr(0, 2) + "/" + m.sha.substr(2, 2);
-  std::filesystem::create_directories(sub);
-  std::ofstream(sub + "/" + m.sha, std::ios::binary) << m.bytes;
 }
 
 void print(const std::string& line) {
@@ -110,15 +99,12 @@ void channel(fakes::WSPeer& p, std::chrono::milliseconds delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // -seed-cache DIR: places the media in the agent's cache, all but one track, whose slots leave
-  // a gap that the emergency pool fills.
   // -command-delay D: how long after the agent connects the commands go ("1m0s" by default; "5s").
   // -write-manifest FILE: writes the demo manifest to FILE and exits.
-  std::string cacheDir, manifestFile;
+  std::string manifestFile;
   std::chrono::milliseconds commandDelay = std::chrono::seconds(60);
   for (int i = 1; i + 1 < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "-seed-cache") cacheDir = argv[i + 1];
     if (flag == "-write-manifest") manifestFile = argv[i + 1];
     if (flag == "-command-delay") {
       auto d = base::ParseDuration(argv[i + 1]);
@@ -156,13 +142,11 @@ int main(int argc, char** argv) {
       {"Window Display", "North Arcade", 329.6, 50},     {"Closing Time Blues", "North Arcade", 196.0, 40},
   };
   nlohmann::json music = nlohmann::json::array(), assets = nlohmann::json::array();
-  int added = 0;
   auto add = [&](double hz, int seconds) {
     Media m{"", fakes::ToneWav(hz, seconds), seconds};
     m.sha = base::Sha256Hex(m.bytes);
     server.SetMedia(m.sha, m.bytes);
     assets.push_back({{"sha256", m.sha}, {"size", m.bytes.size()}, {"mime", "audio/wav"}});
-    if (!cacheDir.empty() && ++added != kGapTrack) seed(cacheDir, m);
     return m;
   };
   int n = 0;
