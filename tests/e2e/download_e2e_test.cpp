@@ -91,10 +91,10 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
     }
   }
   for (int i = 0; i < 8; ++i) add(5, ++n);  // listed, named by no item
-  json assets = json::array();
-  for (const auto& s : slides) assets.push_back({{"sha256", s["renditions"][0]["asset"]}, {"size", 3000}, {"mime", "image/png"}});
+  json listed = json::array();
+  for (const auto& s : slides) listed.push_back({{"sha256", s["renditions"][0]["asset"]}, {"size", 3000}, {"mime", "image/png"}});
   for (const auto& f : files) {
-    if (f.prio != 4) assets.push_back({{"sha256", f.sha}, {"size", f.bytes.size()}, {"mime", "audio/wav"}});
+    if (f.prio != 4) listed.push_back({{"sha256", f.sha}, {"size", f.bytes.size()}, {"mime", "audio/wav"}});
   }
   auto campaign = [](const std::string& id, const json& variants, const char* starts) {
     json camp = {{"id", id},
@@ -116,7 +116,7 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
                    {"slides", slides},
                    {"campaigns", {campaign(e2e::uuid(901), soon, nullptr), campaign(e2e::uuid(902), later, "2026-03-12T08:00:00Z")}},
                    {"emergency", emergency},
-                   {"assets", assets}};
+                   {"assets", listed}};
 
   // One urgent file fails half-way, another answers 500: both wait for the next pass.
   const File& cut = files[4];
