@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "release/release.h"
 
 namespace state {
 class State;
@@ -48,6 +49,7 @@ struct Periods {
 
 class Agent;
 class ManifestStore;
+class Updater;
 class broadcaster;
 
 // Makes the player of one output (output ID, whether its kind is "display").
@@ -69,6 +71,7 @@ struct Activities {
   Loop uploadLoop;
   Loop updateLoop;
   Loop channelLoop;       // runs in the run loop's own task
+  Loop refreshManifest;   // one manifest fetch now, outside the manifest loop (the "update" command)
 };
 
 class Agent {
@@ -87,12 +90,14 @@ class Agent {
   std::string MPV = "mpv";
   std::vector<std::string> MPVArgs;
   std::string Exe;
-  std::vector<std::string> ReleaseKeys;  // Base64 Ed25519 public keys
+  std::vector<release::PublicKey> ReleaseKeys;
   std::function<void(int)> exit;         // ends the process with a status
   // When set, the broadcaster makes each output's player with it instead of an mpv player.
   PlayerFactory NewPlayer;
   // Runs the timeline on the outputs; made by New, started by the broadcaster activity.
   std::shared_ptr<broadcaster> bc;
+  // Stages and installs new builds; set by UseUpdates, shared with the "update" command.
+  std::shared_ptr<Updater> updater;
 
   Activities activities;
   Periods periods;

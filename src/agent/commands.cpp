@@ -4,6 +4,8 @@
 #include "agent/commands_impl.h"
 #include "agent/manifest_store.h"
 #include "agent/agent.h"
+#include "agent/channel.h"
+#include "agent/update.h"
 #include "cache/cache.h"
 #include "player/player.h"
 #include "state/state.h"
@@ -45,8 +47,10 @@ CommandResult resetDB(Agent& a) {
   return ok({{"cache_files", a.Cache->Files().size()}});
 }
 
-// Until self-update is built, every build answers as one that cannot update.
-CommandResult update(Agent& a) { return fail("updates_off", {{"version", a.Version}}); }
+// Builds without an updater (tests) answer as builds that cannot update.
+CommandResult update(Agent& a, const base::Context& ctx) {
+  return a.updater ? a.updater->command(ctx) : fail("updates_off", {{"version", a.Version}});
+}
 
 }  // namespace
 
@@ -57,7 +61,7 @@ CommandResult runCommand(Agent& a, const base::Context& ctx, const std::string& 
     a.syncNow.Poke();
     return ok();
   }
-  if (name == "update") return update(a);
+  if (name == "update") return update(a, ctx);
   if (name == "restart") return ok();
   if (name == "show_id") return showID(a, args);
   if (name == "reset_db") return resetDB(a);

@@ -16,6 +16,7 @@ void UseServerLink(Agent& a, LinkPeriods p, Clocks clocks) {
   a.activities.pair = [pairing](const base::Context& ctx) { return pairing->run(ctx); };
   a.activities.loadClock = [clock](const base::Context&) { return clock->load(); };
   a.activities.manifestLoop = [clock, manifest](const base::Context& ctx) { return manifest->run(ctx); };
+  a.activities.refreshManifest = [manifest](const base::Context& ctx) { return manifest->refresh(ctx); };
 }
 
 std::vector<std::string> endpoints(Agent& a) {

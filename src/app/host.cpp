@@ -11,6 +11,8 @@
 #include "agent/download_loop.h"
 #include "agent/broadcaster.h"
 #include "agent/server_link.h"
+#include "agent/update.h"
+#include "release/release.h"
 #include "client/client.h"
 #include "state/state.h"
 
@@ -42,6 +44,8 @@ base::Status Program::Start() {
   agent::UseDownloads(*run->agent);
   agent::UsePlayout(*run->agent);
   agent::UseControl(*run->agent);
+  agent::UseUpdates(*run->agent, o_.update);
+  run->agent->ReleaseKeys = release::ParseReleaseKeys(o_.releaseKeys);
   run->agent->MPV = o_.mpv;
   run->agent->MPVArgs = o_.mpvArgs;
   run->agent->Exe = o_.exe;

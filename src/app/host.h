@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/update.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -26,6 +27,9 @@ class Program {
     std::string mpv;
     std::vector<std::string> mpvArgs;
     std::string version;
+    // Key-list texts of the release keys, joined with ",".
+    std::vector<std::string> releaseKeys;
+    agent::UpdatePeriods update;
     std::shared_ptr<base::Logger> log;
     // Called with the agent after it is built and before Run starts (tests plug in stand-ins).
     std::function<void(agent::Agent&)> configure;

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agent/update_state.h"
 #include "app/build_config.h"
 #include "app/flags.h"
 #include "app/host.h"
 #include "app/plan.h"
 #include "app/roles.h"
+#include "app/variant.h"
+#include "app/watch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "platform/process.h"
@@ -72,11 +75,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto& line = parsed.line;
+  const app::Variant variant = app::BuildVariant();
   app::Flags flags = line.flags;
   const std::string& word = line.word;
 
   if (word == "version") {
-    std::printf("%s\n", app::kVersion);
+    std::printf("%s\n", variant.version.c_str());
     return 0;
   }
   if (word == "plan") return app::RunPlan(line);
@@ -84,7 +88,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flag -svg is for plan only\n%s", app::Usage().c_str());
     return 2;
   }
-  if (word == "tray" || word == "setup" || word == "watch") {
+  if (word == "watch") {
+    if (auto st = app::RunWatch(executablePath(), line.afterWord, variant.watch); !st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (word == "tray" || word == "setup") {
     auto st = app::RunRole(word, line);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
@@ -106,12 +117,13 @@ int main(int argc, char** argv) {
   int fd = base::OpenLogFile(flags.data + "/agent.log");
   if (fd >= 0) writers.push_back(base::FdWriter(fd));
   writers.push_back(base::BestEffort(base::FdWriter(1)));
-  auto log = std::make_shared<base::Logger>(app::kVersion, std::move(writers));
+  auto log = std::make_shared<base::Logger>(variant.version, std::move(writers));
 
   std::string exe = executablePath();
 
   if (word == "run") {
-    if (app::TrialRunRolledBack(flags.data, exe, app::kVersion, log)) return 3;
+    if (agent::CheckUpdate(flags.data, exe, variant.version, *log, variant.update.trialLimit)) return 3;
+    if (variant.crashAfterStartCheck) std::abort();
   }
 
   app::Program prog({.dataDir = flags.data,
@@ -119,7 +131,9 @@ int main(int argc, char** argv) {
                      .exe = exe,
                      .mpv = flags.mpv,
                      .mpvArgs = app::SplitFields(flags.mpvArgs),
-                     .version = app::kVersion,
+                     .version = variant.version,
+                     .releaseKeys = variant.releaseKeys,
+                     .update = variant.update,
                      .log = log,
                      .configure = {},
                      .failed = app::RequestStop});

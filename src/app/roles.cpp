@@ -10,9 +10,4 @@ base::Status RunRole(const std::string& word, const CommandLine&) {
 
 std::string ResolvePlayer(const std::string& flag) { return player::resolveMPV(flag); }
 
-bool TrialRunRolledBack(const std::string&, const std::string&, const std::string&,
-                        const std::shared_ptr<base::Logger>&) {
-  return false;
-}
-
 }  // namespace app

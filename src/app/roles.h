@@ -9,12 +9,9 @@
 
 namespace app {
 
-// tray, setup and watch.
+// tray and setup.
 base::Status RunRole(const std::string& word, const CommandLine& line);
 // The player executable found for the -mpv value.
 std::string ResolvePlayer(const std::string& flag);
-// True when a freshly installed build was just rolled back (the process then exits with 3).
-bool TrialRunRolledBack(const std::string& dataDir, const std::string& exe, const std::string& version,
-                        const std::shared_ptr<base::Logger>& log);
 
 }  // namespace app

@@ -52,6 +52,15 @@ class Process {
 // name is searched in the directories of PATH (relative entries are skipped).
 base::Result<std::string> LookPath(const std::string& name);
 
+struct RunOutcome {
+  int status = -1;     // the exit status (128 + the signal number for a signal)
+  std::string output;  // everything written to standard output
+};
+// Runs bin with args (never through a shell), its standard output captured, for at most limit;
+// a child that takes longer is killed ("\"<bin> <first arg>\": no answer within <limit>").
+base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
+                                     std::chrono::nanoseconds limit);
+
 // The absolute path of the running executable.
 base::Result<std::string> ExecutablePath();
 

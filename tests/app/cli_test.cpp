@@ -136,7 +136,7 @@ TEST_F(Cli, InstallRegistersTheResolvedPlayerAndTheTypedPlayerArguments) {
 }
 
 TEST_F(Cli, RolesNotInThisBuildFailClearlyWithoutTouchingData) {
-  for (const char* word : {"tray", "watch"}) {
+  for (const char* word : {"tray"}) {
     auto r = run({word, "-data", (tmp / "d").string()});
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_FALSE(r.err.empty());

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -282,6 +283,40 @@ base::Result<std::string> ExecutablePath() {
   if (n < 0) return base::Errorf("executable path: " + base::ErrnoText(errno));
   buf.resize(size_t(n));
   return buf;
+}
+
+// The output goes to a memory file, so a child that writes much never blocks on a full pipe.
+base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
+                                     std::chrono::nanoseconds limit) {
+  const std::string what = "\"" + bin + (args.empty() ? "" : " " + args[0]) + "\"";
+  int out = ::memfd_create("captured-output", MFD_CLOEXEC);
+  if (out < 0) return base::Error(base::OSError("capture output of", what, errno));
+  StartOptions opts;
+  opts.stdoutFd = out;
+  auto proc = Process::Start(bin, args, opts);
+  if (!proc) {
+    ::close(out);
+    return proc.error();
+  }
+  RunOutcome r;
+  auto status = (*proc)->WaitFor(limit);
+  if (!status) {
+    (void)(*proc)->Kill();
+    (*proc)->Wait();
+    ::close(out);
+    return base::Error(what + ": no answer within " + base::FormatDuration(limit));
+  }
+  r.status = *status;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(out, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  ::close(out);
+  return r;
 }
 
 }  // namespace platform

@@ -49,43 +49,9 @@ std::string pathArg(const std::string& s) {
   return out;
 }
 
-struct RunOutcome {
-  int status = -1;
-  std::string output;
-};
-
-// Runs argv (never through a shell) with its standard output captured in a memory file, for at
-// most limit; the child is started the safe way and killed when it takes longer.
+// Runs argv (never through a shell) with its standard output captured, for at most limit.
 base::Result<RunOutcome> run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
-  const std::string what = "\"" + argv[0] + (argv.size() > 1 ? " " + argv[1] : "") + "\"";
-  int out = ::memfd_create("systemctl-output", MFD_CLOEXEC);
-  if (out < 0) return base::Error(base::OSError("capture output of", what, errno));
-  StartOptions opts;
-  opts.stdoutFd = out;
-  auto proc = Process::Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
-  if (!proc) {
-    ::close(out);
-    return proc.error();
-  }
-  RunOutcome r;
-  auto status = (*proc)->WaitFor(limit);
-  if (!status) {
-    (void)(*proc)->Kill();
-    (*proc)->Wait();
-    ::close(out);
-    return base::Error(what + ": no answer within " + base::FormatDuration(limit));
-  }
-  r.status = *status;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(out, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  ::close(out);
-  return r;
+  return RunCaptured(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), limit);
 }
 
 class Systemd : public ServiceManager {
