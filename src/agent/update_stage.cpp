@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "agent/download_plan.h"

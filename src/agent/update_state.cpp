@@ -155,7 +155,7 @@ base::Status rollback(const std::string& dir, const std::string& exe, const std:
 }
 
 bool CheckUpdate(const std::string& dir, const std::string& exe, const std::string& version, base::Logger& log,
-                 base::Duration trialLimit, base::Time now) {
+                 std::chrono::nanoseconds trialLimit, base::Time now) {
   now = nowOr(now);
   updateState st = loadUpdate(dir);
   if (st.state != "trial") return false;

@@ -52,7 +52,7 @@ base::Status rollback(const std::string& dir, const std::string& exe, const std:
 // three times or was not confirmed within trialLimit of its install. True when it rolled back
 // (the process must then end with status 3).
 bool CheckUpdate(const std::string& dir, const std::string& exe, const std::string& version, base::Logger& log,
-                 base::Duration trialLimit = kTrialLimit, base::Time now = {});
+                 std::chrono::nanoseconds trialLimit = kTrialLimit, base::Time now = {});
 
 // The SHA-256 of a file's content as 64 lower-case hex digits.
 base::Result<std::string> fileSHA256(const std::string& path);

@@ -124,7 +124,7 @@ class Trial : public ::testing::Test {
     st.starts = n;
     ASSERT_TRUE(agent::saveUpdate(tmp.path(), st, installed));
   }
-  bool check(const std::string& version, base::Duration after) {
+  bool check(const std::string& version, std::chrono::nanoseconds after) {
     return agent::CheckUpdate(tmp.path(), exe, version, log, agent::kTrialLimit, installed.Add(after));
   }
 };
@@ -144,7 +144,7 @@ TEST_F(Trial, StartsCountUntilTheFourthRollsBack) {
   EXPECT_EQ(slurp(tmp / "mirvane-agent.bad-1.1"), "new");
   EXPECT_FALSE(fs::exists(old));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("msg":"update rolled back","from":"1.1","to":"1.0","reason":"crashed 3 times")"),
+  EXPECT_NE(lines[0].find(R"("msg":"update rolled back","version":"test","from":"1.1","to":"1.0","reason":"crashed 3 times")"),
             std::string::npos)
       << lines[0];
 }

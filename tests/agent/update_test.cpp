@@ -18,6 +18,13 @@
 namespace agent_test {
 namespace {
 
+fakes::Reply reply(const std::string& bytes) {
+  fakes::Reply r;
+  r.body = bytes;
+  r.contentType = "application/octet-stream";
+  return r;
+}
+
 using json = nlohmann::json;
 
 std::string slurp(const fs::path& p) {
@@ -69,7 +76,7 @@ class UpdateTest : public LinkTest {
     a->setManifestOK(base::Now());
     up.confirmAfter = 0s;
     server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) {
-      return fakes::Reply{.status = 200, .body = body, .contentType = "application/octet-stream"};
+      return reply(body);
     });
     u = std::make_unique<agent::Updater>(*a, dir.string(), up, clocks.clocks());
   }

@@ -32,6 +32,13 @@ using json = nlohmann::json;
 
 namespace {
 
+fakes::Reply reply(const std::string& bytes) {
+  fakes::Reply r;
+  r.body = bytes;
+  r.contentType = "application/octet-stream";
+  return r;
+}
+
 const char* kToken = "device-token-1";
 const char* kNext = "9.9.9";
 
@@ -65,6 +72,7 @@ class UpdateE2E : public ::testing::Test {
   release::KeyPair stranger = *release::GenerateKey();
   std::string served;  // the bytes of /builds/next
   pid_t pid = -1;
+  int offers = 0;
 
   void SetUp() override {
     fs::create_directories(installed.parent_path());
@@ -77,7 +85,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE((*st)->Close());
     server.SetToken(kToken);
     server.Handle("GET", "/builds/next", [this](const fakes::RecordedRequest&) {
-      return fakes::Reply{.status = 200, .body = served, .contentType = "application/octet-stream"};
+      return reply(served);
     });
     ::setenv("MIRVANE_TEST_RELEASE_KEYS", b64(key.publicKey).c_str(), 1);
   }
@@ -92,7 +100,8 @@ class UpdateE2E : public ::testing::Test {
   }
   void offer(const json& files) {
     json m = {{"timezone", "UTC"}, {"settings", json::object()}, {"agent", {{"version", kNext}, {"files", files}}}};
-    server.SetManifest(m.dump(), "\"u1\"");
+    // A new tag each time: an agent holding the earlier manifest is answered 304 otherwise.
+    server.SetManifest(m.dump(), "\"u" + std::to_string(++offers) + "\"");
   }
 
   void start(const char* word) {
@@ -172,9 +181,9 @@ TEST_F(UpdateE2E, ABuildThatKeepsCrashingIsRolledBackAtItsFourthStart) {
   EXPECT_TRUE(testutil::eventually([&] { return versionOf(installed) == MIRVANE_OLD_VERSION; }));
   EXPECT_EQ(slurp(installed), before);
   EXPECT_TRUE(fs::exists(installed.string() + ".bad-9.9.9"));
-  // The restored build fetches the manifest that still offers the bad version and leaves it be.
-  size_t fetches = server.Count("GET", "/agent/manifest");
-  ASSERT_TRUE(testutil::eventually([&] { return server.Count("GET", "/agent/manifest") > fetches; }, 30s));
+  // The restored build fetches the manifest that still offers the bad version and leaves it be
+  // (the first fetch was the old build's; the crashing build never got that far).
+  ASSERT_TRUE(testutil::eventually([&] { return server.Count("GET", "/agent/manifest") >= 2; }, 30s)) << log();
   std::this_thread::sleep_for(1s);  // a few passes of the update loop: nothing may be fetched in them
   EXPECT_EQ(server.Count("GET", "/builds/next"), 1u);
   EXPECT_EQ(state().state, "rolled_back");
@@ -195,8 +204,9 @@ TEST_F(UpdateE2E, RefusedReleasesInstallNothing) {
        "downloaded build does not match its hash"},
       {"hash does not match", [&] {
          json f = file(good, key);
-         f["sha256"] = base::Sha256Hex("other");
-         f["sig"] = *release::Sign(key.privateKey, kNext, "linux-amd64", f["sha256"]);
+         std::string other = base::Sha256Hex("other");
+         f["sha256"] = other;
+         f["sig"] = *release::Sign(key.privateKey, kNext, "linux-amd64", other);
          return json{{"linux-amd64", f}};
        },
        good, "downloaded build does not match its hash"},
@@ -214,7 +224,8 @@ TEST_F(UpdateE2E, RefusedReleasesInstallNothing) {
     offer(c.files());
     fs::remove(data / "agent.log");
     start("run");
-    std::string want = "\"msg\":\"update\",\"build\":\"9.9.9\",\"err\":\"" + c.err + "\"";
+    std::string want = std::string("\"msg\":\"update\",\"version\":\"") + MIRVANE_OLD_VERSION +
+                       "\",\"build\":\"9.9.9\",\"err\":\"" + c.err + "\"";
     EXPECT_TRUE(testutil::eventually([&] { return log().find(want) != std::string::npos; }, 30s))
         << c.name << "\n" << log();
     EXPECT_EQ(stop(), 0) << c.name;
