@@ -179,9 +179,8 @@ CommandResult Updater::command(const base::Context& ctx) {
     setUpdateStatus("failed", s.version, st.error().text());
     return fail("install", {{"version", s.version}, {"detail", st.error().text()}});
   }
+  // The channel stops the outputs and ends the process once the answer is sent.
   a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
-  // The channel ends the process once the answer is sent; nothing may play on into that end.
-  a_.bc->stopOutputs();
   return CommandResult{true,
                        base::AnyJSON(ordered_json{{"from", a_.Version}, {"to", s.version}, {"restarting", true}})};
 }
