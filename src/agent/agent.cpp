@@ -67,6 +67,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
       .uploadLoop = idle,
       .updateLoop = idle,
       .channelLoop = idle,
+      .refreshManifest = {},
   };
   if (st) UseContentCache(*a, st->Dir());
   a->bc = std::make_shared<broadcaster>(*a);
