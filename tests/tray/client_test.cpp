@@ -1,0 +1,70 @@
+// The tray's client against the real control server of an agent.
+#include <filesystem>
+#include <fstream>
+
+#include "agent/control_fixture.h"
+#include "tray/control_client.h"
+#include "tray/tray_core.h"
+
+namespace agent_test {
+namespace {
+
+class TrayClient : public ControlTest {};
+
+TEST_F(TrayClient, TalksToTheAgent) {
+  storeManifest(manifest(json::array(), {{"staff.mute_max_minutes", 10}, {"staff.allow_skip_track", false}}));
+  startAPI();
+  tray::ControlClient c(dir.string());
+
+  auto body = c.Do("GET", "/status");
+  ASSERT_TRUE(body) << body.error().text();
+  auto st = tray::decodeTrayStatus(*body);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->muteMaxMinutes, 10);
+  EXPECT_FALSE(st->staffSkip);
+
+  auto refused = c.Do("POST", "/skip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "403 not allowed by the settings");
+  auto tooLong = c.Do("POST", "/mute", tray::muteBody(11));
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().text().starts_with("403 "));
+
+  auto muted = c.Do("POST", "/mute", tray::muteBody(tray::muteMinutes(*st)));
+  ASSERT_TRUE(muted) << muted.error().text();
+  st = tray::decodeTrayStatus(*c.Do("GET", "/status"));
+  EXPECT_GT(st->mutedUntil, base::Now());
+
+  auto log = c.Do("GET", "/log?lines=500");
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_TRUE(tray::decodeLogLines(*log));
+}
+
+TEST_F(TrayClient, ReadsControlJsonAnewAndReportsFailures) {
+  storeManifest(manifest(json::array()));
+  tray::ControlClient c(dir.string());
+  auto none = c.Do("GET", "/status");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("control.json"), std::string::npos) << none.error().text();
+
+  startAPI();
+  ASSERT_TRUE(c.Do("GET", "/status"));
+
+  // A wrong token: the server's 401 is plain text, so the error text is empty.
+  agent::ControlInfo wrong = info;
+  wrong.token = "not-the-token";
+  ASSERT_TRUE(agent::WriteControl(dir.string(), wrong));
+  auto unauthorized = c.Do("GET", "/status");
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().text(), "401 ");
+
+  // The agent gone: a connection error, not a hang.
+  ASSERT_TRUE(agent::WriteControl(dir.string(), info));
+  stopAPI();
+  auto gone = c.Do("GET", "/status");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().text().empty());
+}
+
+}  // namespace
+}  // namespace agent_test
