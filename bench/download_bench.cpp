@@ -67,12 +67,13 @@ BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond);
 void BM_CachedPass(benchmark::State& bs) {
   testutil::TempDir tmp("download-bench");
   auto st = std::move(*state::OpenState(tmp.path()));
+  auto c = std::move(*cache::Cache::Open(tmp / "cache"));
   for (int i = 0; i < kItems; ++i) {
     std::string s = sha(i);
-    (void)cache::MakeParents(tmp / "cache", s);
-    std::ofstream(tmp.path() + "/cache/" + s.substr(0, 2) + "/" + s.substr(2, 2) + "/" + s) << "x";
+    (void)cache::MakeParents(c->Dir(), s);
+    std::ofstream(c->Path(s)) << "x";
   }
-  auto c = std::move(*cache::Cache::Open(tmp / "cache"));
+  (void)c->Rescan();
   client::Client cl("http://127.0.0.1:1");
   auto a = agent::Agent::New("bench", st.get(), &cl, nullptr);
   a->Cache = c.get();
