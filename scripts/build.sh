@@ -4,12 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-# ccache, when installed, keeps rebuilds of unchanged files cheap, also across clones of the tree.
-LAUNCHER=""
-if command -v ccache >/dev/null; then
-  LAUNCHER=ccache
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
-fi
+. ./scripts/ccache.sh
 if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${MIRVANE_WERROR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DMIRVANE_WERROR=${MIRVANE_WERROR:-OFF} \
     -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" >/dev/null

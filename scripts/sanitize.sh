@@ -7,11 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-LAUNCHER=""
-if command -v ccache >/dev/null; then
-  LAUNCHER=ccache
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
-fi
+. ./scripts/ccache.sh
 
 # configure DIR FLAGS: a Ninja build of DIR with FLAGS for compiling and linking.
 configure() {
@@ -37,5 +33,6 @@ export TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1
 configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 check build-asan all
 
-configure build-tsan "-fsanitize=thread"
+# Boost.Asio uses atomic_thread_fence, which TSan does not model; GCC warns on every use.
+configure build-tsan "-fsanitize=thread -Wno-tsan"
 check build-tsan base_test agent_test client_test cache_test player_test

@@ -18,13 +18,6 @@
 namespace agent_test {
 namespace {
 
-fakes::Reply reply(const std::string& bytes) {
-  fakes::Reply r;
-  r.body = bytes;
-  r.contentType = "application/octet-stream";
-  return r;
-}
-
 using json = nlohmann::json;
 
 std::string slurp(const fs::path& p) {
@@ -76,7 +69,7 @@ class UpdateTest : public LinkTest {
     a->setManifestOK(base::Now());
     up.confirmAfter = 0s;
     server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) {
-      return reply(body);
+      return fakes::Reply::Bytes(body);
     });
     u = std::make_unique<agent::Updater>(*a, dir.string(), up, clocks.clocks());
   }

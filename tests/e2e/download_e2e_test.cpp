@@ -49,12 +49,7 @@ class DownloadE2E : public e2e::PairedAgentE2E {
             {"renditions", {{{"profile", "audio-wav"}, {"asset", sha}, {"duration_ms", 3000}}}}};
   }
 
-  std::vector<fakes::RecordedRequest> mediaRequests() {
-    std::vector<fakes::RecordedRequest> out;
-    for (auto& r : server.Requests())
-      if (r.method == "GET" && r.path.starts_with("/agent/media/")) out.push_back(std::move(r));
-    return out;
-  }
+  std::vector<fakes::RecordedRequest> mediaRequests() { return server.Requests("GET", "/agent/media/"); }
   // The order of the first request of each served file.
   std::vector<std::string> fetchOrder() {
     std::vector<std::string> out;
@@ -121,9 +116,7 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
   // One urgent file fails half-way, another answers 500: both wait for the next pass.
   const File& cut = files[4];
   const File& refused = files[7];
-  fakes::Reply half;
-  half.body = cut.bytes;
-  half.contentType = "application/octet-stream";
+  auto half = fakes::Reply::Bytes(cut.bytes);
   half.cutAfter = cut.bytes.size() / 2;
   server.Queue("GET", "/agent/media/" + cut.sha, {half});
   fakes::Reply failure;

@@ -32,13 +32,6 @@ using json = nlohmann::json;
 
 namespace {
 
-fakes::Reply reply(const std::string& bytes) {
-  fakes::Reply r;
-  r.body = bytes;
-  r.contentType = "application/octet-stream";
-  return r;
-}
-
 const char* kToken = "device-token-1";
 const char* kNext = "9.9.9";
 
@@ -85,7 +78,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE((*st)->Close());
     server.SetToken(kToken);
     server.Handle("GET", "/builds/next", [this](const fakes::RecordedRequest&) {
-      return reply(served);
+      return fakes::Reply::Bytes(served);
     });
     ::setenv("MIRVANE_TEST_RELEASE_KEYS", b64(key.publicKey).c_str(), 1);
   }

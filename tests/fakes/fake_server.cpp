@@ -362,7 +362,8 @@ std::vector<RecordedRequest> FakeServer::Requests(std::string_view method, std::
   std::lock_guard lk(impl_->mu);
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->requests) {
-    if (r.method == method && r.path == path) out.push_back(r);
+    const bool below = path.ends_with('/') && r.path.starts_with(path);
+    if (r.method == method && (r.path == path || below)) out.push_back(r);
   }
   return out;
 }

@@ -38,6 +38,14 @@ struct Reply {
   std::optional<size_t> cutAfter;
   // Sends this many bytes of the body, then hangs until the server stops.
   std::optional<size_t> stallAfter;
+
+  // A 200 carrying these bytes as a file.
+  static Reply Bytes(std::string bytes) {
+    Reply r;
+    r.body = std::move(bytes);
+    r.contentType = "application/octet-stream";
+    return r;
+  }
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -97,6 +105,7 @@ class FakeServer {
   // The play-log endpoint accepts every event it receives; screenshots are answered 204.
 
   std::vector<RecordedRequest> Requests() const;
+  // The requests of a route, matched as Handle matches them.
   std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
   size_t Count(std::string_view method, std::string_view path) const;
   void ClearRequests();

@@ -1,0 +1,9 @@
+# Sourced by the build scripts: LAUNCHER is ccache when it is installed, which keeps rebuilds of
+# unchanged files cheap, also across clones of the tree.
+LAUNCHER=""
+if command -v ccache >/dev/null; then
+  LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+  # Debug info would otherwise tie every cached object to the directory of the clone.
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
