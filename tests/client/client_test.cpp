@@ -156,7 +156,9 @@ TEST_F(ClientTest, StatusesMapToOutcomes) {
 TEST_F(ClientTest, ManifestBodyIsCutAt32MiB) {
   std::string big(kManifestLimit + 1000, 'x');
   server_.SetManifest(big, "\"big\"");
-  auto m = client_.Manifest(ctx_, "tok", "");
+  // 32 MiB take longer than the fixture's short time-out on a slow build, such as a sanitizer's.
+  Client slow(server_.URL(), Options{60s});
+  auto m = slow.Manifest(ctx_, "tok", "");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->body.size(), kManifestLimit);
   EXPECT_EQ(m->etag, "\"big\"");
