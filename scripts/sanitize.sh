@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 # configure DIR FLAGS: a Ninja build of DIR with FLAGS for compiling and linking.
 configure() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DMIRVANE_WERROR=ON -DMIRVANE_BENCH=OFF \
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DMIRVANE_WERROR=ON -DMIRVANE_BENCH=OFF -DMIRVANE_TEST_TIMEOUT=600 \
     -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" \
     -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $2" \
     -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
