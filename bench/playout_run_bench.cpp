@@ -1,6 +1,7 @@
 // The agent while it plays: CPU time of the agent process beside the CPU time of the mpv
 // processes it drives (four sound outputs, 60 s, null audio), and its resident memory with a
-// 20,000-item manifest beside one idle mpv's. Both are measured from /proc in the same run.
+// 20,000-item manifest beside one idle mpv's, the agent running in a process of its own. Both are
+// measured from /proc in the same run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,13 +53,41 @@ double selfCPU() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// Resident set size in KiB.
-long rssKiB(pid_t pid) {
+// A size in KiB of the process's status ("VmRSS:", "RssFile:"); 0 when it cannot be read.
+long statusKiB(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string l; std::getline(f, l);) {
-    if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    if (l.rfind(key, 0) == 0) return std::stol(l.substr(key.size()));
   }
   return 0;
+}
+
+// Resident set size in KiB.
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+// Runs this program again with args and returns what it printed.
+std::string runSelf(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return out;
 }
 
 // The mpv processes whose IPC socket lies in dir.
@@ -81,6 +110,7 @@ struct Rig {
   std::unique_ptr<agent::Agent> a;
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread runner;
+  bool keep = false;  // leave dir for another process
 
   explicit Rig(const std::string& name) {
     dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
@@ -98,7 +128,7 @@ struct Rig {
     if (runner.joinable()) runner.join();
     a.reset();
     (void)store->Close();
-    fs::remove_all(dir);
+    if (!keep) fs::remove_all(dir);
   }
   std::string media(double hz, double seconds) {
     std::string bytes = fakes::ToneWav(hz, seconds);
@@ -161,18 +191,52 @@ void BM_AgentCPUBesideMPV(benchmark::State& bs) {
   bs.counters["agent_share_of_mpv"] = mpvCPU > 0 ? agentCPU / mpvCPU : 0;
 }
 
+// Resident memory of a fresh process (this program started again with --agent-rss DIR) in which
+// the agent plays the manifest prepared in DIR, so that neither the benchmark's own work nor the
+// building of the manifest counts. It prints its resident size, and the part of it that is files
+// (code of the program and its libraries), once playing has settled.
+int agentRSS(const std::string& dir) {
+  auto store = state::OpenState(dir);
+  if (!store) return 1;
+  auto cache = cache::Cache::Open(dir + "/cache");
+  if (!cache) return 1;
+  auto a = agent::Agent::New("bench", store->get(), nullptr, nullptr);
+  a->Cache = cache->get();
+  a->MPVArgs = {"--ao=null", "--vo=null"};
+  a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::jthread runner([&] { (void)a->bc->run(ctx); });
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::printf("%ld %ld\n", rssKiB(getpid()), statusKiB(getpid(), "RssFile:"));
+  std::fflush(stdout);
+  ctx.Cancel();
+  runner.join();
+  a.reset();
+  (void)(*store)->Close();
+  return 0;
+}
+
 void BM_AgentRSSBesideIdleMPV(benchmark::State& bs) {
-  long agentKiB = 0, mpvKiB = 0;
+  long agentKiB = 0, fileKiB = 0, mpvKiB = 0;
   for (auto _ : bs) {
-    Rig rig("playout-rss-bench");
-    std::vector<std::string> shas;
-    for (int i = 0; i < 8; ++i) shas.push_back(rig.media(200 + 30 * i, 10));
-    json music = json::array();
-    for (int i = 0; i < 20000; ++i) music.push_back(item(i + 1, shas[i % shas.size()], 10000));
-    rig.run(manifest(json::array({{{"id", "audio-main"}, {"kind", "audio"}}}), music));
-    music = nullptr;
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    agentKiB = rssKiB(getpid());
+    fs::path dir = fs::temp_directory_path() / ("playout-rss-bench-" + std::to_string(getpid()));
+    {
+      Rig rig("playout-rss-bench");
+      std::vector<std::string> shas;
+      for (int i = 0; i < 8; ++i) shas.push_back(rig.media(200 + 30 * i, 10));
+      json music = json::array();
+      for (int i = 0; i < 20000; ++i) music.push_back(item(i + 1, shas[i % shas.size()], 10000));
+      (void)rig.store->Set("manifest",
+                           manifest(json::array({{{"id", "audio-main"}, {"kind", "audio"}}}), music).dump());
+      (void)rig.store->Close();
+      rig.keep = true;
+    }
+    std::string out = runSelf({"--agent-rss", dir.string()});
+    fs::remove_all(dir);
+    if (std::sscanf(out.c_str(), "%ld %ld", &agentKiB, &fileKiB) != 2) {
+      bs.SkipWithError("agent did not run");
+      break;
+    }
 
     std::vector<std::string> args = {"mpv", "--idle=yes", "--no-terminal", "--ao=null", "--vo=null", "--no-video"};
     std::vector<char*> argv;
@@ -187,6 +251,7 @@ void BM_AgentRSSBesideIdleMPV(benchmark::State& bs) {
     }
   }
   bs.counters["agent_rss_kib"] = double(agentKiB);
+  bs.counters["agent_rss_files_kib"] = double(fileKiB);
   bs.counters["idle_mpv_rss_kib"] = double(mpvKiB);
   bs.counters["agent_share_of_mpv"] = mpvKiB > 0 ? double(agentKiB) / double(mpvKiB) : 0;
 }
@@ -195,4 +260,10 @@ void BM_AgentRSSBesideIdleMPV(benchmark::State& bs) {
 
 BENCHMARK(BM_AgentCPUBesideMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentRSSBesideIdleMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--agent-rss") return agentRSS(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

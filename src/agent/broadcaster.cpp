@@ -12,6 +12,7 @@
 #include "agent/output_loop.h"
 #include "agent/playlog.h"
 #include "cache/cache.h"
+#include "platform/memory.h"
 #include "player/player.h"
 #include "playout/calendar.h"
 #include "playout/records_json.h"
@@ -113,6 +114,9 @@ void broadcaster::build(const base::Time& now) {
     cfg_ = cfg;
     loc_ = loc;
   }
+  // The input's copy of the library and the engine's indexes were freed; without this the
+  // allocator keeps them, and the initial fill of the cache rebuilds many times.
+  platform::ReleaseFreeMemory();
   a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
 }
 
