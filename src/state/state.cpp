@@ -63,6 +63,9 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   base::Status s = db->Exec(
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA journal_mode = WAL;"
+      // A page cache of 512 KiB instead of 2 MiB: the agent reads few rows, and writing the
+      // manifest would otherwise leave the whole default cache resident for good.
+      "PRAGMA cache_size = -512;"
       "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS executed_commands (id TEXT PRIMARY KEY, at INTEGER NOT NULL, ok INTEGER "
       "NOT NULL, result TEXT);"
