@@ -9,7 +9,7 @@ PACKAGES="
   libsqlite3-dev libssl-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libzip-dev libpng-dev libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev librsvg2-bin
-  mpv python3
+  mpv python3 tmux
 "
 missing=""
 for p in $PACKAGES; do

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "app/build_config.h"
+
 #include "agent/agent.h"
 #include "agent/channel.h"
 #include "agent/control_server.h"
@@ -97,6 +99,18 @@ void WaitForStopSignal() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+}
+
+platform::ServiceConfig ServiceDefinition(const std::string& exe, const std::string& data, const std::string& server,
+                                          const std::string& mpv, const std::string& mpvArgs) {
+  platform::ServiceConfig c;
+  c.name = "mirvane-agent";
+  c.displayName = "Mirvane Player";
+  c.description = std::string("Background music, ads and announcements player (") + kWebDomain + ").";
+  c.executable = exe;
+  c.arguments = {"run", "-data", data, "-server", server, "-mpv", mpv, "-mpv-args", mpvArgs};
+  c.options = {{"OnFailure", "restart"}, {"OnFailureDelayDuration", "2s"}, {"OnFailureResetPeriod", "600"}};
+  return c;
 }
 
 }  // namespace app

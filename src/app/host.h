@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/service.h"
 
 namespace agent {
 class Agent;
@@ -61,5 +62,10 @@ void WaitForStopSignal();
 void BlockStopSignals();
 // Sends this process the stop signal, as a service manager would.
 void RequestStop();
+
+// The agent's service as main and the setup wizard register it: `exe run -data <data> -server
+// <server> -mpv <mpv> -mpv-args <mpvArgs>`, restarted 2 s after a failure.
+platform::ServiceConfig ServiceDefinition(const std::string& exe, const std::string& data, const std::string& server,
+                                          const std::string& mpv, const std::string& mpvArgs);
 
 }  // namespace app

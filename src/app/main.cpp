@@ -16,6 +16,7 @@
 #include "app/host.h"
 #include "app/plan.h"
 #include "app/roles.h"
+#include "app/setup.h"
 #include "app/variant.h"
 #include "app/watch.h"
 #include "base/fs.h"
@@ -32,17 +33,6 @@ std::string executablePath() {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(*p, ec);
   return ec ? *p : resolved.string();
-}
-
-platform::ServiceConfig serviceDefinition(const app::Flags& f, const std::string& exe) {
-  platform::ServiceConfig c;
-  c.name = "mirvane-agent";
-  c.displayName = "Mirvane Player";
-  c.description = std::string("Background music, ads and announcements player (") + app::kWebDomain + ").";
-  c.executable = exe;
-  c.arguments = {"run", "-data", f.data, "-server", f.server, "-mpv", f.mpv, "-mpv-args", f.mpvArgs};
-  c.options = {{"OnFailure", "restart"}, {"OnFailureDelayDuration", "2s"}, {"OnFailureResetPeriod", "600"}};
-  return c;
 }
 
 int runAgent(app::Program& prog) {
@@ -95,7 +85,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (word == "tray" || word == "setup") {
+  if (word == "setup") return app::SetupMain(line, variant.version);
+  if (word == "tray") {
     auto st = app::RunRole(word, line);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
@@ -137,7 +128,7 @@ int main(int argc, char** argv) {
                      .log = log,
                      .configure = {},
                      .failed = app::RequestStop});
-  auto service = platform::NewSystemdManager(serviceDefinition(flags, exe), platform::SystemdPaths::FromEnvironment());
+  auto service = platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs), platform::SystemdPaths::FromEnvironment());
 
   if (word == "run") return runAgent(prog);
   if (word == "status") {

@@ -57,7 +57,8 @@ platform::ServiceConfig config() {
 TEST(Service, UnitFileCarriesTheCommandLineAsSeparateEscapedArguments) {
   std::string u = platform::RenderUnitFile(config());
   EXPECT_NE(u.find("Description=Background music, ads and announcements player (mirvane.net).\n"), std::string::npos);
-  EXPECT_NE(u.find("ConditionFileIsExecutable=/opt/Mirvane\\x20Player/mirvane-agent\n"), std::string::npos);
+  // A condition takes its path as it stands: an escape there would name another file.
+  EXPECT_NE(u.find("ConditionFileIsExecutable=/opt/Mirvane Player/mirvane-agent\n"), std::string::npos);
   EXPECT_NE(u.find("ExecStart=/opt/Mirvane\\x20Player/mirvane-agent \"run\" \"-data\" \"/var/lib/Mirvane\" \"-server\" "
                    "\"https://s\" \"-mpv\" \"/usr/bin/mpv\" \"-mpv-args\" \"--ao=alsa --audio-device=\\\"alsa/hw:1\\\"\"\n"),
             std::string::npos)

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/linux/unit_text.h"
 #include "platform/process.h"
 #include "platform/service.h"
 
@@ -18,36 +19,8 @@ namespace platform {
 
 namespace {
 
-// One argument of ExecStart: quoted, with the characters systemd treats specially escaped.
-std::string execArg(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// A path outside quotes: spaces and specifiers escaped.
-std::string pathArg(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ': out += "\\x20"; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using unit::execArg;
+using unit::pathArg;
 
 // Runs argv (never through a shell) with its standard output captured, for at most limit.
 base::Result<RunOutcome> run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
@@ -62,18 +35,7 @@ class Systemd : public ServiceManager {
     std::error_code ec;
     if (std::filesystem::exists(unitPath(), ec)) return base::Error("service " + c_.name + " already exists");
     std::filesystem::create_directories(p_.unitDir, ec);
-    std::string tmp = unitPath() + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << RenderUnitFile(c_);
-      f.close();
-      if (!f) return base::Error(base::OSError("write", unitPath(), errno));
-    }
-    ::chmod(tmp.c_str(), 0644);
-    if (std::rename(tmp.c_str(), unitPath().c_str()) != 0) {
-      std::remove(tmp.c_str());
-      return base::Error(base::OSError("write", unitPath(), errno));
-    }
+    if (auto st = unit::writeReplacing(unitPath(), RenderUnitFile(c_), 0644); !st) return st;
     if (auto st = systemctl({"enable", unitName()}); !st) return st;
     return systemctl({"daemon-reload"});
   }
@@ -143,7 +105,7 @@ std::string RenderUnitFile(const ServiceConfig& c) {
   std::ostringstream u;
   u << "[Unit]\n"
     << "Description=" << c.description << "\n"
-    << "ConditionFileIsExecutable=" << pathArg(c.executable) << "\n"
+    << "ConditionFileIsExecutable=" << unit::specifierArg(c.executable) << "\n"
     << "After=network-online.target sound.target\n"
     << "Wants=network-online.target\n"
     << "StartLimitIntervalSec=300\n"

@@ -1,0 +1,264 @@
+#include "app/setup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "app/host.h"
+#include "base/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "player/discovery.h"
+#include "tray/control_client.h"
+#include "tray/tray_core.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& text(const SetupTexts& t, std::string_view key) { return t.find(key)->second; }
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+std::optional<std::string> readLine(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::string sameFile(const std::string& p) {
+  std::error_code ec;
+  auto c = fs::weakly_canonical(p, ec);
+  return ec ? fs::path(p).lexically_normal().string() : c.string();
+}
+
+std::string installedExe(const SetupOptions& o) { return o.programDir + "/mirvane-agent"; }
+
+// Everything of an earlier installation that runs is stopped and unregistered; failures are
+// ignored, as there may be nothing to stop.
+void stopAll(const SetupOptions& o) {
+  auto service = platform::NewSystemdManager(ServiceDefinition(installedExe(o), o.dataDir, o.server, "", ""), o.systemd);
+  (void)service->Stop();
+  (void)service->Uninstall();
+  platform::removeTask(o.session);
+  // Agents, supervisors and trays of the installed file, by its path: never another program that
+  // shares its name, never this wizard.
+  platform::KillByExecutable(sameFile(installedExe(o)), int(::getpid()));
+  std::this_thread::sleep_for(o.settle);
+}
+
+base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, char answer) {
+  const std::string exe = installedExe(o);
+  io.out << "  " << text(t, "copying") << "\n";
+  if (auto st = base::MkdirAll(o.programDir, 0755); !st) return st;
+  if (auto st = base::MkdirAll(o.dataDir, 0755); !st) return st;
+  if (auto st = copySelf(o.self, exe); !st) return st;
+
+  const std::string unpacked = o.programDir + "/mpv";
+  auto present = player::extractMPV(unpacked);
+  if (!present) return present.error().wrap("mpv");
+  std::string mpv = *present ? unpacked + "/mpv" : player::resolveMPV("mpv");
+  std::error_code ec;
+  if (!fs::exists(mpv, ec)) io.out << "  " << text(t, "no_mpv") << "\n";
+
+  io.out << "  " << text(t, "starting") << "\n";
+  io.out.flush();
+  auto user = platform::InvokingUser(o.getenv);
+  if (answer == '2') {
+    if (!user) return user.error();
+    if (auto st = platform::installTask(o.session, {exe, o.dataDir, o.server, mpv, *user}); !st) return st;
+  } else {
+    auto service = platform::NewSystemdManager(ServiceDefinition(exe, o.dataDir, o.server, mpv, ""), o.systemd);
+    if (auto st = service->Install(); !st) return st;
+    if (auto st = service->Start(); !st) return st;
+  }
+
+  if (auto st = platform::trayAutostart(o.session, exe); !st) {
+    io.out << "  tray: " << st.error().text() << "\n";
+  } else {
+    // Under pkexec or sudo this process is root, while the tray belongs on the desktop of the
+    // user who asked for the installation.
+    base::Status started = (user && user->uid != ::geteuid())
+                               ? platform::StartInSession(o.session, *user, exe, {"tray"})
+                               : o.startTray(exe);
+    if (!started) io.out << "  tray: " << started.error().text() << "\n";
+  }
+  io.out.flush();
+
+  waitForCode(t, io.out, o.dataDir, o.version, o.wait, [&]() -> std::optional<tray::TrayStatus> {
+    auto body = tray::ControlClient(o.dataDir).Do("GET", "/status");
+    if (!body) return std::nullopt;
+    auto st = tray::decodeTrayStatus(*body);
+    if (!st) return std::nullopt;
+    return *st;
+  });
+  pause(io);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<char> parseChoice(const std::optional<std::string>& line, char def, const SetupTexts& t) {
+  // The end of the input is no answer: it must not install anything on its own.
+  if (!line) return base::Error(text(t, "bad_choice"));
+  std::string a = trim(*line);
+  if (a.empty()) return def;
+  if (a.size() != 1 || (a[0] != '1' && a[0] != '2' && a[0] != '3')) return base::Error(text(t, "bad_choice"));
+  return a[0];
+}
+
+std::string spaced(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A continuation byte of UTF-8 stays with the character it belongs to.
+    if (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out += ' ';
+    out += s[i];
+  }
+  return out;
+}
+
+void pause(SetupIO& io) {
+  io.out << "\n  Enter…";
+  io.out.flush();
+  (void)readLine(io.in);
+}
+
+void elevate(const SetupTexts& t, SetupIO& io, const std::string& exe, const std::string& server,
+             const RunProgram& run) {
+  const std::vector<std::string> wizard = {exe, "setup", "-server", server};
+  // pkexec answers 126 when the user dismissed its prompt and 127 when it was refused.
+  std::vector<std::string> viaPkexec = {"pkexec"};
+  viaPkexec.insert(viaPkexec.end(), wizard.begin(), wizard.end());
+  if (auto r = run(viaPkexec); r && *r != 126 && *r != 127) return;
+  // sudo's own refusal and the wizard's failure share an exit status, so the password is asked
+  // for first, on its own.
+  if (auto r = run({"sudo", "-v"}); r && *r == 0) {
+    std::vector<std::string> viaSudo = {"sudo", "--"};
+    viaSudo.insert(viaSudo.end(), wizard.begin(), wizard.end());
+    if (auto r2 = run(viaSudo); r2) return;
+  }
+  io.out << text(t, "need_admin") << "\n";
+  pause(io);
+}
+
+base::Status copySelf(const std::string& self, const std::string& dest) {
+  if (sameFile(self) == sameFile(dest)) return base::Ok();
+  const std::string tmp = dest + ".new";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (!fs::copy_file(self, tmp, fs::copy_options::overwrite_existing, ec))
+    return base::Error("copy " + self + " to " + tmp + ": " + ec.message());
+  fs::permissions(tmp, fs::perms(0755), ec);
+  if (ec) return base::Error("chmod " + tmp + ": " + ec.message());
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Error("rename " + tmp + " to " + dest + ": " + ec.message());
+  }
+  return base::Ok();
+}
+
+void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
+                 const CodeWait& wait, const std::function<std::optional<tray::TrayStatus>()>& status) {
+  const std::string log = dataDir + "/agent.log";
+  for (int attempt = 0; attempt < wait.attempts; ++attempt) {
+    if (auto code = base::ReadFile(dataDir + "/pairing-code.txt")) {
+      std::string c = trim(*code);
+      if (c.size() == 6) {
+        out << "\n  " << text(t, "code") << "\n\n      " << spaced(c) << "\n\n  " << text(t, "code_hint") << "\n";
+        return;
+      }
+    }
+    // An older agent that still answers is not the one just installed.
+    if (auto st = status(); st && st->version == version && st->paired) {
+      if (st->online) {
+        out << "\n  " << text(t, "paired") << "\n";
+        return;
+      }
+      if (attempt >= wait.offlineFrom) {
+        out << "\n  " << text(t, "paired_offline") << "\n  " << log << "\n";
+        return;
+      }
+    }
+    out.flush();
+    std::this_thread::sleep_for(wait.every);
+  }
+  out << "\n  " << text(t, "no_code") << "\n  " << log << "\n";
+}
+
+base::Status runSetup(const SetupTexts& t, SetupIO& io, const SetupOptions& o) {
+  io.out << "\n  " << text(t, "title") << "\n  " << text(t, "version") << " " << o.version << "\n\n";
+  const char def = platform::taskExists(o.session) ? '2' : '1';
+  io.out << "  1 — " << text(t, "mode_service") << "\n"
+         << "  2 — " << text(t, "mode_session") << "\n"
+         << "  3 — " << text(t, "mode_remove") << "\n"
+         << "\n  " << text(t, "choose") << " [" << def << "]: ";
+  io.out.flush();
+  auto answer = parseChoice(readLine(io.in), def, t);
+  if (!answer) return answer.error();
+
+  io.out << "\n  " << text(t, "stopping") << "\n";
+  io.out.flush();
+  stopAll(o);
+
+  if (*answer == '3') {
+    platform::removeTrayAutostart(o.session);
+    std::error_code ec;
+    fs::remove_all(o.programDir, ec);
+    io.out << "  " << text(t, "removed") << "\n";
+    pause(io);
+    return base::Ok();
+  }
+  return install(t, io, o, *answer);
+}
+
+int SetupMain(const CommandLine& line, const std::string& version) {
+  const SetupTexts& t = setupTexts();
+  SetupIO io{std::cin, std::cout};
+  std::string self;
+  if (auto p = platform::ExecutablePath()) self = *p;
+
+  if (!platform::Elevated()) {
+    elevate(t, io, self, line.flags.server, [](const std::vector<std::string>& argv) -> base::Result<int> {
+      platform::StartOptions opts;
+      opts.nullStdin = false;
+      auto proc = platform::Process::Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+      if (!proc) return proc.error();
+      return (*proc)->Wait();
+    });
+    return 0;
+  }
+
+  SetupOptions o;
+  o.server = line.flags.server;
+  o.version = version;
+  o.self = self;
+  o.programDir = platform::ProgramFilesDir() + "/Mirvane";
+  o.dataDir = platform::ProgramDataDir() + "/Mirvane";
+  o.systemd = platform::SystemdPaths::FromEnvironment();
+  o.session = platform::SessionPaths::FromEnvironment();
+  o.startTray = [](const std::string& exe) { return platform::StartDetached(exe, {"tray"}); };
+  o.getenv = [](const char* n) { return std::getenv(n); };
+  if (auto st = runSetup(t, io, o); !st) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    pause(io);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app

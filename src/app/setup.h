@@ -1,0 +1,86 @@
+#pragma once
+// The setup wizard (the `setup` word): installs the player as a system service or in the user's
+// session, or removes it, and shows the pairing code of the new agent.
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/flags.h"
+#include "base/error.h"
+#include "platform/service.h"
+#include "platform/session.h"
+
+namespace tray {
+struct TrayStatus;
+}
+
+namespace app {
+
+using SetupTexts = std::map<std::string, std::string, std::less<>>;
+// The texts of a language ("uk", "ru", anything else English), and of the user's language
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the tray chooses).
+const SetupTexts& setupTexts(std::string_view lang);
+const SetupTexts& setupTexts();
+
+// The answer to the one question: '1', '2' or '3'. line is what was typed, nullopt at the end of
+// the input; an empty line takes def. Anything else fails with `bad_choice`.
+base::Result<char> parseChoice(const std::optional<std::string>& line, char def, const SetupTexts& t);
+
+// The characters of s with one space between each two (whole UTF-8 characters).
+std::string spaced(std::string_view s);
+
+struct SetupIO {
+  std::istream& in;
+  std::ostream& out;
+};
+// Prints "\n  Enter…" and waits for one line (or the end of the input).
+void pause(SetupIO& io);
+
+// Runs argv with this terminal and waits: its exit status, an error when it cannot be started.
+using RunProgram = std::function<base::Result<int>(const std::vector<std::string>&)>;
+// Runs `exe setup -server <server>` again with administrator rights, through pkexec, else sudo;
+// when neither gives them, prints `need_admin` and pauses. Never fails: this process ends either way.
+void elevate(const SetupTexts& t, SetupIO& io, const std::string& exe, const std::string& server,
+             const RunProgram& run);
+
+// Copies the running executable self to dest through dest + ".new"; nothing when they are the
+// same file.
+base::Status copySelf(const std::string& self, const std::string& dest);
+
+struct CodeWait {
+  std::chrono::nanoseconds every = std::chrono::seconds(1);
+  int attempts = 40;
+  int offlineFrom = 20;  // the attempt from which a paired agent that is offline ends the wait
+};
+// Waits for the pairing code the new agent writes into dataDir, or for the agent of this version
+// to report itself paired; status asks the agent (nullopt: no answer).
+void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
+                 const CodeWait& wait, const std::function<std::optional<tray::TrayStatus>()>& status);
+
+struct SetupOptions {
+  std::string server;
+  std::string version;
+  std::string self;        // the running executable
+  std::string programDir;  // the installed executable and player live here
+  std::string dataDir;
+  platform::SystemdPaths systemd;
+  platform::SessionPaths session;
+  CodeWait wait;
+  std::chrono::nanoseconds settle = std::chrono::seconds(1);  // after ending the old processes
+  // Starts `exe tray` detached, as the user running this process.
+  std::function<base::Status(const std::string& exe)> startTray;
+  std::function<const char*(const char*)> getenv;
+};
+
+// The wizard after the elevation check.
+base::Status runSetup(const SetupTexts& t, SetupIO& io, const SetupOptions& o);
+
+// The `setup` word: elevation, the wizard, and its error and pause; the exit status.
+int SetupMain(const CommandLine& line, const std::string& version);
+
+}  // namespace app

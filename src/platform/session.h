@@ -1,0 +1,69 @@
+#pragma once
+// The installation in a user's session: a systemd user unit that runs the supervisor when the user
+// logs in, and the tray's XDG autostart entry.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The account a session installation is for.
+struct SessionUser {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::string name;
+};
+
+// The user who asked for administrator rights (pkexec's PKEXEC_UID, else sudo's SUDO_UID), else
+// the user running this process. getenv is injectable for tests.
+base::Result<SessionUser> InvokingUser(const std::function<const char*(const char*)>& getenv);
+base::Result<SessionUser> LookupUser(unsigned uid);
+
+// Where the session pieces go; each can be redirected for tests through the environment:
+// MIRVANE_SYSTEMD_USER_DIR (default /etc/systemd/user, the units of every user's manager),
+// MIRVANE_AUTOSTART_DIR (/etc/xdg/autostart), MIRVANE_SYSTEMCTL ("systemctl") and
+// MIRVANE_SYSTEMD_RUN ("systemd-run").
+struct SessionPaths {
+  std::string userUnitDir;
+  std::string autostartDir;
+  std::string systemctl;
+  std::string systemdRun;
+  std::chrono::nanoseconds callLimit = std::chrono::minutes(2);
+  static SessionPaths FromEnvironment();
+};
+
+inline constexpr char kTaskUnit[] = "mirvane-player.service";
+inline constexpr char kTrayEntry[] = "mirvane-tray.desktop";
+
+struct TaskSpec {
+  std::string exe;     // the installed executable
+  std::string data;    // the data directory
+  std::string server;  // the server address
+  std::string mpv;     // the player path
+  SessionUser user;    // the only account whose log-in starts it
+};
+
+// The unit: `exe watch -data <data> -server <server> -mpv <mpv>`, restarted a minute after a failure.
+std::string RenderTaskUnit(const TaskSpec& t);
+// Writes the unit, gives the user the data directory and the executable's directory (so the agent
+// can write its data and update itself), enables the unit for log-in and starts it now.
+base::Status installTask(const SessionPaths& p, const TaskSpec& t);
+bool taskExists(const SessionPaths& p);
+// Stops, disables and deletes the unit; every failure is ignored.
+void removeTask(const SessionPaths& p);
+
+// The desktop entry that starts `exe tray` at every user's log-in.
+std::string RenderTrayEntry(const std::string& exe);
+base::Status trayAutostart(const SessionPaths& p, const std::string& exe);
+// Deletes the entry; a missing one is no error, and nothing is reported.
+void removeTrayAutostart(const SessionPaths& p);
+
+// Starts exe with args as a transient unit of user's own service manager, so it runs in that
+// user's session (with its display) even when this process runs as root.
+base::Status StartInSession(const SessionPaths& p, const SessionUser& user, const std::string& exe,
+                            const std::vector<std::string>& args);
+
+}  // namespace platform
