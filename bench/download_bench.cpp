@@ -1,6 +1,6 @@
 // The download loop's costs: the plan of a 20 000-item manifest with half its files cached, one
-// whole pass over a fully cached one (references, the daily sweep, the plan and the counters)
-// with the process's memory beside it, and the rate of a transfer limited to 800 kbps.
+// whole pass over a fully cached one (references, the plan and the counters; once more with the daily
+// sweep) with the process's memory beside it, and the rate of a transfer limited to 800 kbps.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -64,7 +64,8 @@ void BM_Plan(benchmark::State& bs) {
 }
 BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond);
 
-void BM_CachedPass(benchmark::State& bs) {
+// With sweep, every pass measured also runs the daily sweep, which walks the cache's directories.
+void cachedPass(benchmark::State& bs, bool sweep) {
   testutil::TempDir tmp("download-bench");
   auto st = std::move(*state::OpenState(tmp.path()));
   auto c = std::move(*cache::Cache::Open(tmp / "cache"));
@@ -84,9 +85,11 @@ void BM_CachedPass(benchmark::State& bs) {
   const long idle = rssKiB("VmRSS:");
   const long peakBefore = rssKiB("VmHWM:");
   for (auto _ : bs) {
-    bs.PauseTiming();
-    (void)st->Delete("gc_at");  // the daily sweep runs in every pass measured
-    bs.ResumeTiming();
+    if (sweep) {
+      bs.PauseTiming();
+      (void)st->Delete("gc_at");
+      bs.ResumeTiming();
+    }
     auto next = loop.pass({});
     benchmark::DoNotOptimize(next);
   }
@@ -96,7 +99,10 @@ void BM_CachedPass(benchmark::State& bs) {
   bs.counters["done"] = a->statusSnapshot()["downloads"]["done"].get<double>();
   (void)st->Close();
 }
+void BM_CachedPass(benchmark::State& bs) { cachedPass(bs, false); }
 BENCHMARK(BM_CachedPass)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_CachedPassWithDailySweep(benchmark::State& bs) { cachedPass(bs, true); }
+BENCHMARK(BM_CachedPassWithDailySweep)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ThrottledTransfer(benchmark::State& bs) {
   testutil::TempDir tmp("throttle-bench");
