@@ -11,6 +11,7 @@
 
 #include "app/host.h"
 #include "base/fs.h"
+#include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "player/discovery.h"

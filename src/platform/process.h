@@ -64,10 +64,6 @@ base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<s
 // The absolute path of the running executable.
 base::Result<std::string> ExecutablePath();
 
-// Starts bin with args in a session of its own, its standard streams on /dev/null, and does not
-// keep it: it lives on when this process ends. Fails when bin cannot be started.
-base::Status StartDetached(const std::string& bin, const std::vector<std::string>& args);
-
 // Kills (SIGKILL) every process whose executable is the file at path, also one whose file has
 // since been replaced, except the process except. Returns how many were signalled.
 int KillByExecutable(const std::string& path, int except);

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "platform/detached.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -65,27 +65,5 @@ base::Status StartDetached(const std::string& bin, const std::vector<std::string
   if (n == sizeof err) return base::Error(base::OSError("start", *path, err));
   return base::Ok();
 }
-
-int KillByExecutable(const std::string& path, int except) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  int killed = 0;
-  const std::string replaced = path + " (deleted)";
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == except) continue;
-    char buf[PATH_MAX];
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n <= 0) continue;
-    std::string exe(buf, size_t(n));
-    if ((exe == path || exe == replaced) && ::kill(pid_t(pid), SIGKILL) == 0) ++killed;
-  }
-  ::closedir(proc);
-  return killed;
-}
-
-bool Elevated() { return ::geteuid() == 0; }
 
 }  // namespace platform
