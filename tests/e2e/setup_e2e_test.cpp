@@ -132,9 +132,9 @@ class SetupE2E : public ::testing::TestWithParam<Case> {
     installed = programDir / "mirvane-agent";
   }
 
-  std::string command(const Case& c) {
-    std::string path = c.mpvOnPath ? "/usr/local/bin:/usr/bin:/bin" : (root / "bin").string();
-    std::vector<std::pair<std::string, std::string>> env = {
+  // The wizard's environment: every directory and tool it touches redirected into the tree.
+  std::vector<std::pair<std::string, std::string>> environment(const Case& c) {
+    return {
         {"LANGUAGE", c.lang},
         {"ProgramFiles", (root / "program files").string()},
         {"ProgramData", (root / "program data").string()},
@@ -144,10 +144,13 @@ class SetupE2E : public ::testing::TestWithParam<Case> {
         {"MIRVANE_AUTOSTART_DIR", (root / "autostart").string()},
         {"MIRVANE_SYSTEMCTL", (root / "bin" / "systemctl").string()},
         {"MIRVANE_SYSTEMD_RUN", (root / "bin" / "systemd-run").string()},
-        {"PATH", path},
+        {"PATH", c.mpvOnPath ? "/usr/local/bin:/usr/bin:/bin" : (root / "bin").string()},
     };
+  }
+
+  std::string command(const Case& c) {
     std::string cmd = "exec /usr/bin/env -u SUDO_UID -u PKEXEC_UID";
-    for (const auto& [k, v] : env) cmd += " " + shellQuote(k + "=" + v);
+    for (const auto& [k, v] : environment(c)) cmd += " " + shellQuote(k + "=" + v);
     return cmd + " " + shellQuote(MIRVANE_AGENT_EXE) + " setup -server " + shellQuote(server.URL());
   }
 
@@ -239,12 +242,21 @@ TEST_F(SetupE2E, AWrongAnswerChangesNothing) {
   EXPECT_FALSE(fs::exists(programDir));
   EXPECT_FALSE(fs::exists(root / "calls"));
   tmux.keys("wrong", "");
-  // The exit status: tmux may mark the pane dead a moment before it has the status.
-  std::string status;
-  EXPECT_TRUE(testutil::eventually(
-      [&] { return !(status = tmux.run({"display-message", "-p", "-t", "wrong", "#{pane_dead_status}"})).starts_with("\n"); },
-      10s));
-  EXPECT_EQ(status, "1\n");
+  ASSERT_TRUE(testutil::eventually([&] { return tmux.dead("wrong"); }, 10s)) << tmux.screen("wrong");
+}
+
+// The end of the input (Ctrl+D) at the prompt is no answer: the wizard fails with `bad_choice`
+// and exit status 1 instead of installing the default.
+TEST_F(SetupE2E, EndOfInputInstallsNothing) {
+  for (const auto& [k, v] : environment({"en", "", false, true})) ::setenv(k.c_str(), v.c_str(), 1);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  auto r = platform::RunCaptured(MIRVANE_AGENT_EXE, {"setup", "-server", server.URL()}, 20s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 1);
+  EXPECT_NE(r->output.find("Choose [1]: "), std::string::npos) << r->output;
+  EXPECT_FALSE(fs::exists(programDir));
+  EXPECT_FALSE(fs::exists(root / "calls"));
 }
 
 }  // namespace
