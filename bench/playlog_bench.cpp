@@ -65,9 +65,11 @@ std::unique_ptr<state::State> filled(const fs::path& dir) {
   return std::move(*st);
 }
 
-int64_t remaining(state::State& s) {
-  auto rows = s.PlaylogAfter(std::numeric_limits<int64_t>::min(), "", kEvents + 1);
-  return rows ? static_cast<int64_t>(rows->size()) : -1;
+// Whether any event is still stored. It reads one row: reading the whole queue on every look
+// would hold the store's lock against the drain it measures.
+bool anyLeft(state::State& s) {
+  auto rows = s.PlaylogAfter(std::numeric_limits<int64_t>::min(), "", 1);
+  return !rows || !rows->empty();
 }
 
 void BM_PlaylogDrain(benchmark::State& bs) {
@@ -85,7 +87,7 @@ void BM_PlaylogDrain(benchmark::State& bs) {
     bs.ResumeTiming();
     auto t0 = Clock::now();
     std::jthread loop([&] { (void)agent::uploadLoop(*a, ctx, std::chrono::hours(1)); });
-    while (remaining(*store) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (anyLeft(*store)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     ctx.Cancel();
     loop.join();
