@@ -281,6 +281,10 @@ struct FakeServer::Impl {
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   auto* im = impl_.get();
   im->svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // httplib writes an answer's headers and body separately; with Nagle's algorithm on, the body
+  // then waits for the client's delayed ACK of the headers (40 ms on Linux), which real servers
+  // avoid by turning it off.
+  im->svr.set_tcp_nodelay(true);
   auto h = [im](const httplib::Request& req, httplib::Response& res) { im->serve(req, res); };
   im->svr.Get(".*", h);
   im->svr.Post(".*", h);
