@@ -61,8 +61,8 @@ class volumeLoop {
              playout::Output out);
   // Sends the target volume whenever it changes; a failed send is tried again on the next tick.
   void run(const base::Context& ctx);
-  // The volume the output should have now.
-  int targetVolume(const base::Time& now);
+  // The volume the output should have now, given its stored volume.
+  int targetVolume(const base::Time& now, const std::optional<std::string>& stored);
 
  private:
   broadcaster& b_;

@@ -57,11 +57,9 @@ volumeLoop::volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::s
                        playout::Output out)
     : b_(b), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
 
-int volumeLoop::targetVolume(const base::Time& now) {
+int volumeLoop::targetVolume(const base::Time& now, const std::optional<std::string>& stored) {
   Agent& a = b_.agent();
   VolumeView v = b_.volumeView(out_.ID, now);
-  std::optional<std::string> stored;
-  if (auto got = a.State->Get("volume." + out_.ID); got) stored = *got;
   VolumeInputs in{.kind = out_.Kind,
                   .soundPolicy = out_.VideoSoundPolicy,
                   .muted = a.muted(),
@@ -75,10 +73,29 @@ int volumeLoop::targetVolume(const base::Time& now) {
 
 void volumeLoop::run(const base::Context& ctx) {
   int last = -1;
+  // Every writer of the stored volume pokes this loop, so the store is read at the start and
+  // after a poke only (reading it on every tick cost more than the rest of the tick). A failed
+  // read keeps the value known before and is tried again on the next tick.
+  std::optional<std::string> stored;
+  bool reread = true;
   for (;;) {
-    int target = targetVolume(b_.agent().Now());
+    if (reread) {
+      if (auto got = b_.agent().State->Get("volume." + out_.ID)) {
+        stored = std::move(*got);
+        reread = false;
+      }
+    }
+    int target = targetVolume(b_.agent().Now(), stored);
     if (target != last && p_->SetVolume(target)) last = target;
-    if (base::WaitFor(ctx, wake_.get(), b_.periods.volumeTick) == base::WaitResult::Cancelled) return;
+    switch (base::WaitFor(ctx, wake_.get(), b_.periods.volumeTick)) {
+      case base::WaitResult::Cancelled:
+        return;
+      case base::WaitResult::Woken:
+        reread = true;
+        break;
+      case base::WaitResult::Deadline:
+        break;
+    }
   }
 }
 
