@@ -238,8 +238,12 @@ bool Agent::connected() {
 }
 
 void Agent::setMutedUntil(base::Time t) {
-  std::lock_guard lk(mu_);
-  live_->mutedUntil = t;
+  {
+    std::lock_guard lk(mu_);
+    live_->mutedUntil = t;
+  }
+  // The volume loops wait for the mute's end they knew: a new one must wake them.
+  if (bc) bc->pokeVolume();
 }
 
 base::Time Agent::mutedUntil() {

@@ -61,6 +61,8 @@ base::Status broadcaster::run(const base::Context& ctx) {
     {
       std::lock_guard lk(mu_);
       for (auto& [id, w] : wakes_) w->Poke();
+      // New settings or overlays may change a volume; the volume loops wait only for what they know.
+      for (auto& [id, w] : volWakes_) w->Poke();
       loc = loc_;
     }
     base::Duration left = nextRebuildAt(now, loc) - a_.Now();
@@ -311,10 +313,11 @@ VolumeView broadcaster::volumeView(const std::string& output, const base::Time& 
   v.settings = settings_;
   if (auto it = role_.find(output); it != role_.end()) v.role = it->second;
   for (const auto& o : tl_.Overlays) {
-    if (o.Output == output && o.Kind == "duck" && o.Start <= now &&
-        now < o.Start.Add(std::chrono::milliseconds(o.DurationMS))) {
-      v.ducked = true;
-      break;
+    if (o.Output != output || o.Kind != "duck") continue;
+    const base::Time end = o.Start.Add(std::chrono::milliseconds(o.DurationMS));
+    if (o.Start <= now && now < end) v.ducked = true;
+    for (const base::Time& t : {o.Start, end}) {
+      if (now < t && (!v.nextEdge || t < *v.nextEdge)) v.nextEdge = t;
     }
   }
   return v;

@@ -37,7 +37,8 @@ struct PlayoutPeriods {
   base::Duration idleGrace = std::chrono::seconds(3);      // ... unless less than this remains
   int maxRestarts = 2;                                     // mpv restarts per play
   base::Duration closedLook = std::chrono::seconds(60);    // look again while closed
-  base::Duration volumeTick = std::chrono::milliseconds(250);
+  base::Duration volumeTick = std::chrono::milliseconds(250);  // a failed volume is sent again
+  base::Duration volumeLook = std::chrono::seconds(5);        // volume looked at with nothing due
   base::Duration emergencyPause = std::chrono::seconds(5);  // after a refused pool file
   base::Duration emergencyLead = std::chrono::seconds(1);   // a slot this close ends the pool
   base::Duration uploadEvery = std::chrono::seconds(60);    // play-log upload period
@@ -55,6 +56,7 @@ struct VolumeView {
   base::AnyJSON settings;
   std::string role;
   bool ducked = false;  // a "duck" overlay for the output covers the instant
+  std::optional<base::Time> nextEdge;  // the first start or end of such an overlay after the instant
 };
 
 class broadcaster {

@@ -59,12 +59,13 @@ class volumeLoop {
  public:
   volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
              playout::Output out);
-  // Sends the target volume whenever it changes; a failed send is tried again on the next tick.
+  // Sends the target volume whenever it changes: at once on a poke, at an edge of a duck overlay
+  // or the mute's end; a failed send is tried again after a tick.
   void run(const base::Context& ctx);
-  // The volume the output should have now, given its stored volume.
-  int targetVolume(const base::Time& now, const std::optional<std::string>& stored);
 
  private:
+  int targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const;
+
   broadcaster& b_;
   std::shared_ptr<player::Player> p_;
   std::shared_ptr<base::WakeQueue> wake_;

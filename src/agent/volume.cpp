@@ -57,12 +57,10 @@ volumeLoop::volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::s
                        playout::Output out)
     : b_(b), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
 
-int volumeLoop::targetVolume(const base::Time& now, const std::optional<std::string>& stored) {
-  Agent& a = b_.agent();
-  VolumeView v = b_.volumeView(out_.ID, now);
+int volumeLoop::targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const {
   VolumeInputs in{.kind = out_.Kind,
                   .soundPolicy = out_.VideoSoundPolicy,
-                  .muted = a.muted(),
+                  .muted = muted,
                   .role = v.role,
                   .ducked = v.ducked,
                   .base = baseVolume(v.settings, stored),
@@ -72,22 +70,34 @@ int volumeLoop::targetVolume(const base::Time& now, const std::optional<std::str
 }
 
 void volumeLoop::run(const base::Context& ctx) {
+  Agent& a = b_.agent();
+  const PlayoutPeriods& per = b_.periods;
   int last = -1;
   // Every writer of the stored volume pokes this loop, so the store is read at the start and
-  // after a poke only (reading it on every tick cost more than the rest of the tick). A failed
-  // read keeps the value known before and is tried again on the next tick.
+  // after a poke only. A failed read keeps the value known before and is tried again next time.
   std::optional<std::string> stored;
   bool reread = true;
   for (;;) {
     if (reread) {
-      if (auto got = b_.agent().State->Get("volume." + out_.ID)) {
+      if (auto got = a.State->Get("volume." + out_.ID)) {
         stored = std::move(*got);
         reread = false;
       }
     }
-    int target = targetVolume(b_.agent().Now(), stored);
+    const base::Time now = a.Now();
+    const VolumeView v = b_.volumeView(out_.ID, now);
+    const base::Time mutedUntil = a.mutedUntil();
+    const int target = targetVolume(v, now < mutedUntil, stored);
     if (target != last && p_->SetVolume(target)) last = target;
-    switch (base::WaitFor(ctx, wake_.get(), b_.periods.volumeTick)) {
+    // Between pokes (stored volume, mute, role, rebuild) the target changes only at an edge of a
+    // duck overlay or at the mute's end, so the loop sleeps until the first of them rather than
+    // waking every tick: those wake-ups were most of the agent's CPU while playing. A failed
+    // send is tried again after a tick; volumeLook bounds the wait for anything unforeseen.
+    base::Duration wait = target == last ? per.volumeLook : per.volumeTick;
+    std::optional<base::Time> due = v.nextEdge;
+    if (now < mutedUntil && (!due || mutedUntil < *due)) due = mutedUntil;
+    if (due) wait = std::min(wait, *due - now);
+    switch (base::WaitFor(ctx, wake_.get(), wait)) {
       case base::WaitResult::Cancelled:
         return;
       case base::WaitResult::Woken:

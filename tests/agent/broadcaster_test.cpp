@@ -249,6 +249,49 @@ TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
   EXPECT_EQ(p->ops("volume").size(), sent);
 }
 
+// With the periodic look pushed out of reach, only a duck overlay's edges and the mute's end can
+// change the volume after the rebuild's poke: the loop must wake for each of them by itself.
+TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
+  a->bc->periods.volumeLook = std::chrono::hours(1);
+  std::string spot = cached("spot");
+  auto m = manifest(twoTracks(60000), {{"audio.volume", 60}});
+  m["outputs"] = json::array(
+      {{{"id", "audio-main"}, {"kind", "audio"}}, {{"id", "screen"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}});
+  json video = {{"id", uuid(50)},
+                {"kind", "video"},
+                {"role", "ad"},
+                {"duration_ms", 400},
+                {"has_audio", true},
+                {"renditions", json::array({{{"profile", "video-720p"}, {"asset", spot}, {"duration_ms", 400}}})}};
+  m["campaigns"] = json::array({{{"id", uuid(60)},
+                                 {"advertiser", "Shop"},
+                                 {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
+                                 {"creatives", json::array({{{"target", "display"}, {"variants", json::array({video})}}})}}});
+  storeManifest(m);
+  setNow(at("2026-03-10T10:00:00Z"));
+  start();
+  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
+  auto p = playerOf("audio-main");
+  auto volume = [&] {
+    std::lock_guard lk(p->mu);
+    return p->volume;
+  };
+  ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
+  std::optional<base::Time> duck;
+  for (const auto& o : a->bc->timeline().Overlays) {
+    if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck)) duck = o.Start;
+  }
+  ASSERT_TRUE(duck) << "the plan holds no duck overlay for the music";
+  // Just before the spot, as a clock correction would move the agent.
+  setNow(duck->Add(-300ms));
+  a->bc->poke();
+  ASSERT_TRUE(waitFor([&] { return volume() == 38; }));
+  ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
+  a->setMutedUntil(a->Now().Add(300ms));
+  ASSERT_TRUE(waitFor([&] { return volume() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
+}
+
 TEST_F(BroadcasterTest, AFailedVolumeIsSentAgain) {
   realPlayers = true;
   storeManifest(manifest(twoTracks(60000)));
