@@ -5,8 +5,6 @@
 
 #include <thread>
 
-#include "app/build_config.h"
-
 #include "agent/agent.h"
 #include "agent/channel.h"
 #include "agent/control_server.h"
@@ -14,6 +12,7 @@
 #include "agent/broadcaster.h"
 #include "agent/server_link.h"
 #include "agent/update.h"
+#include "app/build_config.h"
 #include "release/release.h"
 #include "client/client.h"
 #include "state/state.h"

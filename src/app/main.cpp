@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
                      .log = log,
                      .configure = {},
                      .failed = app::RequestStop});
-  auto service = platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs), platform::SystemdPaths::FromEnvironment());
+  auto service = platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
+                                             platform::SystemdPaths::FromEnvironment());
 
   if (word == "run") return runAgent(prog);
   if (word == "status") {
