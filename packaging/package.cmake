@@ -1,6 +1,10 @@
 # The Debian package (cpack -G DEB in the build tree): the executable in the program directory,
 # a command on the search path, and maintainer scripts that leave the user one step, the wizard.
 install(TARGETS mirvane-agent RUNTIME DESTINATION opt/Mirvane)
+# The tray's desktop module, when the build has one, is loaded from beside the executable.
+if(TARGET mirvane-tray-gtk)
+  install(TARGETS mirvane-tray-gtk LIBRARY DESTINATION opt/Mirvane)
+endif()
 install(CODE [[
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/bin")
   file(CREATE_LINK /opt/Mirvane/mirvane-agent "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/bin/mirvane-agent" SYMBOLIC)
