@@ -260,9 +260,9 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   json video = {{"id", uuid(50)},
                 {"kind", "video"},
                 {"role", "ad"},
-                {"duration_ms", 400},
+                {"duration_ms", 1000},
                 {"has_audio", true},
-                {"renditions", json::array({{{"profile", "video-720p"}, {"asset", spot}, {"duration_ms", 400}}})}};
+                {"renditions", json::array({{{"profile", "video-720p"}, {"asset", spot}, {"duration_ms", 1000}}})}};
   m["campaigns"] = json::array({{{"id", uuid(60)},
                                  {"advertiser", "Shop"},
                                  {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
@@ -282,8 +282,9 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
     if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck)) duck = o.Start;
   }
   ASSERT_TRUE(duck) << "the plan holds no duck overlay for the music";
-  // Just before the spot, as a clock correction would move the agent.
-  setNow(duck->Add(-300ms));
+  // Shortly before the spot, as a clock correction would move the agent; the margins leave a slow
+  // (sanitizer) build time to rebuild before the spot starts and to see it while it lasts.
+  setNow(duck->Add(-1s));
   a->bc->poke();
   ASSERT_TRUE(waitFor([&] { return volume() == 38; }));
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
