@@ -1,0 +1,9 @@
+#include "tray/start_tray.h"
+
+#include "platform/process.h"
+
+namespace tray {
+
+base::Status startTray(const std::string& executable) { return platform::StartDetached(executable, {"tray"}); }
+
+}  // namespace tray
