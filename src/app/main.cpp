@@ -17,6 +17,7 @@
 #include "app/plan.h"
 #include "app/roles.h"
 #include "app/setup.h"
+#include "app/tray_role.h"
 #include "app/variant.h"
 #include "app/watch.h"
 #include "base/fs.h"
@@ -86,14 +87,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "setup") return app::SetupMain(line, variant.version);
-  if (word == "tray") {
-    auto st = app::RunRole(word, line);
-    if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
-      return 1;
-    }
-    return 0;
-  }
+  if (word == "tray") return app::RunTray(line, variant, executablePath());
 
   // The data directory lets other users reach control.json by name (see the README), so whatever
   // else the agent and its players create there is theirs alone.

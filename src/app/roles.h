@@ -9,8 +9,6 @@
 
 namespace app {
 
-// tray and setup.
-base::Status RunRole(const std::string& word, const CommandLine& line);
 // The player executable found for the -mpv value.
 std::string ResolvePlayer(const std::string& flag);
 

@@ -16,6 +16,8 @@ Variant BuildVariant() {
   v.update.confirmAfter = std::chrono::milliseconds(500);
   v.watch.first = std::chrono::milliseconds(100);
   v.watch.max = std::chrono::seconds(1);
+  v.tray.poll = std::chrono::milliseconds(200);
+  v.tray.hostWait = std::chrono::milliseconds(500);
 #endif
 #ifdef MIRVANE_VARIANT_CRASH
   v.crashAfterStartCheck = true;

@@ -8,6 +8,7 @@
 
 #include "agent/update.h"
 #include "app/watch.h"
+#include "tray/tray_app.h"
 
 namespace app {
 
@@ -17,6 +18,7 @@ struct Variant {
   std::vector<std::string> releaseKeys;
   agent::UpdatePeriods update;
   WatchPeriods watch;
+  tray::TrayPeriods tray;
   bool crashAfterStartCheck = false;
 };
 

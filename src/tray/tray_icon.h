@@ -30,6 +30,8 @@ class TrayLog {
   // Writes "YYYY/MM/DD hh:mm:ss.uuuuuu " (local time) and the line.
   void line(const std::string& text);
   const std::string& path() const { return path_; }
+  // False when the lines go to standard error.
+  bool toFile() const { return f_ != nullptr; }
 
  private:
   std::string path_;
