@@ -10,6 +10,8 @@ PACKAGES="
   libzip-dev libpng-dev libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev librsvg2-bin
   mpv python3 tmux
+  libayatana-appindicator3-dev libgtk-3-dev xdg-utils
+  xvfb x11-apps dbus-daemon haskell-gtk-sni-tray-utils
 "
 missing=""
 for p in $PACKAGES; do
