@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/host.h"
+#include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tray/control_client.h"

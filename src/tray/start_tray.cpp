@@ -1,6 +1,6 @@
 #include "tray/start_tray.h"
 
-#include "platform/process.h"
+#include "platform/detached.h"
 
 namespace tray {
 
