@@ -108,6 +108,16 @@ TEST_F(PlayoutE2E, TheScheduleSoundsAndEveryPlayReachesTheServer) {
 
   // The upload comes within a minute of the start; the plays up to then are in it.
   ASSERT_TRUE(waitFor([&] { return server.Count("POST", "/agent/playlog") > 0; }, 75s));
+  // The agent deletes the plays the server answered for just after the answer; a stop in between
+  // rightly leaves them queued to be sent again, so wait for the deletion before stopping.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto sent = uploaded();
+        for (const auto& e : stored())
+          if (sent.contains(e.EventID.String())) return false;
+        return true;
+      },
+      30s));
   stopAgent();
   auto events = uploaded();
   std::vector<protocol::PlayEvent> byStart;
