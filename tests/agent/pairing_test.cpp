@@ -21,6 +21,8 @@ TEST_F(PairingTest, CodeIsShownWhilePendingAndTheIdentityIsStored) {
   fakes::Reply oops;
   oops.status = 502;
   server.Queue("POST", "/agent/pair/poll", {oops});
+  // The code file lives only while polls say "pending": long enough here to be seen on a slow build.
+  periods.pairing.pollEvery = 500ms;
 
   std::atomic<bool> done{false};
   base::Status result = base::Ok();
