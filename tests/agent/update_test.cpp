@@ -12,6 +12,7 @@
 #include "agent/update_state.h"
 #include "base/crypto.h"
 #include "platform/process.h"
+#include "support/version_of.h"
 #include "release/release.h"
 #include "server_link_fixture.h"
 
@@ -35,14 +36,7 @@ void putExe(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms(0755));
 }
 
-// What `version` of the file prints, or "" when it does not run.
-std::string versionOf(const fs::path& exe) {
-  auto r = platform::RunCaptured(exe.string(), {"version"}, 10s);
-  if (!r || r->status != 0) return "";
-  std::string s = r->output;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using testutil::versionOf;
 
 class UpdateTest : public LinkTest {
  protected:

@@ -21,6 +21,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/fake_ws.h"
 #include "platform/process.h"
+#include "support/version_of.h"
 #include "release/release.h"
 #include "state/state.h"
 #include "support/helpers.h"
@@ -46,13 +47,7 @@ std::string b64(const release::PublicKey& k) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-std::string versionOf(const fs::path& exe) {
-  auto r = platform::RunCaptured(exe.string(), {"version"}, 10s);
-  if (!r || r->status != 0) return "";
-  std::string s = r->output;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using testutil::versionOf;
 
 class UpdateE2E : public ::testing::Test {
  protected:
