@@ -7,6 +7,7 @@
 // reported as a ratio counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -326,6 +327,9 @@ long settledKiB(pid_t pid) {
   return last;
 }
 
+// Bytes the allocator has handed out and not had back.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
 // In a fresh process (this program started again with --agent-resident URL DIR): a paired agent
 // syncs the manifest once, holds the shared decoded manifest as a broadcaster would, and idles.
 int agentResident(const std::string& url, const std::string& dir) {
@@ -337,12 +341,12 @@ int agentResident(const std::string& url, const std::string& dir) {
   if (auto st = refreshOnce(*a); !st) return 1;
   auto held = a->Manifests->Current();
   if (!held.manifest) return 1;
-  std::printf("%ld\n", settledKiB(getpid()));
+  std::printf("%ld %zu\n", settledKiB(getpid()), heapInUse());
   // The same process without the decoded manifest: what the manifest itself holds.
   held = {};
   a->Manifests->Forget();
   platform::ReleaseFreeMemory();
-  std::printf("%ld\n", settledKiB(getpid()));
+  std::printf("%ld %zu\n", settledKiB(getpid()), heapInUse());
   return 0;
 }
 
@@ -352,7 +356,7 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
   fs::create_directories(dir);
   fakes::FakeServer server;
   server.SetManifest(manifestText(), "\"big\"");
-  double agentKiB = 0, bareKiB = 0, mpvKiB = 0;
+  double agentKiB = 0, bareKiB = 0, mpvKiB = 0, manifestHeap = 0;
   for (auto _ : bs) {
     fs::remove_all(dir / "state");
     auto c = spawn({"/proc/self/exe", "--agent-resident", server.URL(), (dir / "state").string()}, dir / "agent.out");
@@ -361,12 +365,13 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
       break;
     }
     std::istringstream out(c.out);
-    double holding = 0, without = 0;
-    out >> holding >> without;
+    double holding = 0, without = 0, heapHolding = 0, heapWithout = 0;
+    out >> holding >> heapHolding >> without >> heapWithout;
     agentKiB += holding;
     bareKiB += without;
-    std::vector<std::string> args = {"mpv", "--idle=yes", "--no-terminal", "--really-quiet", "--ao=null",
-                                     "--no-video", "--force-window=no"};
+    manifestHeap += heapHolding - heapWithout;
+    std::vector<std::string> args = {"mpv",       "--idle=yes", "--no-terminal",    "--really-quiet",
+                                     "--ao=null", "--no-video", "--force-window=no"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -383,6 +388,7 @@ void BM_ResidentBesideIdleMpv(benchmark::State& bs) {
   bs.counters["agent_rss_mb"] = agentKiB / n / 1024;
   bs.counters["agent_rss_without_manifest_mb"] = bareKiB / n / 1024;
   bs.counters["idle_mpv_rss_mb"] = mpvKiB / n / 1024;
+  bs.counters["manifest_heap_mb"] = manifestHeap / n / (1 << 20);
   bs.counters["agent_per_idle_mpv"] = agentKiB / mpvKiB;
   fs::remove_all(dir);
 }
@@ -392,6 +398,10 @@ BENCHMARK(BM_ResidentBesideIdleMpv)->Unit(benchmark::kMillisecond)->Iterations(1
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--agent-resident") return agentResident(argv[2], argv[3]);
+  // The library the benchmarks work on, for looking at it or timing other tools on it.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-manifest") {
+    return (std::ofstream(argv[2], std::ios::binary) << manifestText()) ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

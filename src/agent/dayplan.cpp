@@ -25,7 +25,7 @@ namespace {
 // history, with the artists of their items.
 void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout::Item>& music,
               std::optional<base::Time> before, std::vector<playout::Play>& history) {
-  std::unordered_map<std::string_view, const std::string*> artist;
+  std::unordered_map<std::string_view, const base::SharedText*> artist;
   for (const auto& s : slots) {
     if (s.Role == "music" && (!before || s.Start < *before)) artist.emplace(s.ItemID, nullptr);
   }
@@ -36,8 +36,9 @@ void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout
   }
   for (const auto& s : slots) {
     if (s.Role != "music" || (before && !(s.Start < *before))) continue;
-    const std::string* a = artist[s.ItemID];
-    history.push_back(playout::Play{.ItemID = s.ItemID, .Artist = a ? *a : "", .At = s.Start, .Output = s.Output});
+    const base::SharedText* a = artist[s.ItemID];
+    history.push_back(
+        playout::Play{.ItemID = s.ItemID, .Artist = a ? a->str() : std::string(), .At = s.Start, .Output = s.Output});
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/plan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,9 @@ base::Result<std::string> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return base::Error("open " + base::Quote(path) + ": cannot read the file");
   std::string s;
+  // One allocation for a regular file instead of a doubling string's copies.
+  struct stat st {};
+  if (::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode)) s.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
   // A directory opens but fails on reading; so does a file on a failing disk.

@@ -119,6 +119,21 @@ Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out
   return Ok();
 }
 
+Status Read(const Json& obj, std::string_view key, SharedText& out) {
+  const Json* v = field(obj, key);
+  if (!v) return Ok();
+  if (!v->is_string()) return TypeError(*v, key, "string");
+  out = TextPool::Make(v->get_ref<const std::string&>());
+  return Ok();
+}
+
+Status Read(const Json& obj, std::string_view key, std::vector<SharedText>& out) {
+  std::vector<std::string> r;
+  if (auto st = Read(obj, key, r); !st) return st;
+  out.assign(r.begin(), r.end());
+  return Ok();
+}
+
 Status Read(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
   const Json* v = field(obj, key);
   if (!v) return Ok();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "base/time.h"
 
 namespace base::json {
@@ -34,6 +35,8 @@ Status Read(const Json& obj, std::string_view key, int& out);      // integers o
 Status Read(const Json& obj, std::string_view key, double& out);   // any number
 Status Read(const Json& obj, std::string_view key, Time& out);     // RFC 3339 text
 Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out);
+Status Read(const Json& obj, std::string_view key, SharedText& out);
+Status Read(const Json& obj, std::string_view key, std::vector<SharedText>& out);
 Status Read(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
 
 // A JSON list of records (null: empty), each decoded by the FromJSON(const Json&, T&) of T's own

@@ -210,6 +210,17 @@ Frame* Field::Read(std::string& out) {
   return nullptr;
 }
 
+Frame* Field::Read(SharedText& out, bool pooled) {
+  if (v_.kind == Kind::String) {
+    out = pooled ? TextPool::Make(*v_.s) : SharedText(*v_.s);
+  } else if (v_.kind == Kind::Null) {
+    out = {};
+  } else {
+    return fail("string");
+  }
+  return nullptr;
+}
+
 Frame* Field::Read(bool& out) {
   if (v_.kind == Kind::Bool) {
     out = v_.b;
@@ -245,9 +256,13 @@ class ScalarList final : public Frame {
     if (auto want = read_(v, *this); !want.empty()) err_ = TypeError(KindName(v.kind), key_, want);
     return nullptr;
   }
-  Status End() override { return err_ ? Status(*err_) : Ok(); }
+  Status End() override {
+    if (texts) texts->shrink_to_fit();  // tag lists live as long as their manifest
+    return err_ ? Status(*err_) : Ok();
+  }
 
   std::vector<std::string>* strings = nullptr;
+  std::vector<SharedText>* texts = nullptr;
   std::vector<int64_t>* ints = nullptr;
 
  private:
@@ -277,6 +292,24 @@ Frame* Field::Read(std::vector<std::string>& out) {
     return {};
   });
   f->strings = &out;
+  return open(std::move(f));
+}
+
+Frame* Field::Read(std::vector<SharedText>& out) {
+  out.clear();
+  if (v_.kind == Kind::Null) return nullptr;
+  if (v_.kind != Kind::Array) return fail("[]string");
+  auto f = std::make_unique<ScalarList>(key_, [](const Value& v, ScalarList& self) -> std::string_view {
+    if (v.kind == Kind::String) {
+      self.texts->push_back(TextPool::Make(*v.s));
+    } else if (v.kind == Kind::Null) {
+      self.texts->emplace_back();
+    } else {
+      return "string";
+    }
+    return {};
+  });
+  f->texts = &out;
   return open(std::move(f));
 }
 

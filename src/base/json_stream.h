@@ -20,6 +20,7 @@
 
 #include "base/any_json.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 
@@ -97,6 +98,9 @@ class Field {
   Frame* Read(bool& out);
   Frame* Read(int64_t& out);  // integers only
   Frame* Read(std::vector<std::string>& out);
+  // Through the current TextPool, when there is one and pooled is set.
+  Frame* Read(SharedText& out, bool pooled = true);
+  Frame* Read(std::vector<SharedText>& out);
   // A list of integers: each integer or null (0); the element type in errors is "int".
   Frame* Ints(std::vector<int64_t>& out);
   // RFC 3339 text.
@@ -268,6 +272,11 @@ struct ClassOf<M C::*> {
 template <auto M>
 Frame* Member(Field& f, typename ClassOf<decltype(M)>::type& r) {
   return f.Read(r.*M);
+}
+// A text member whose values seldom repeat (IDs, titles): a pool would only spend a lookup on it.
+template <auto M>
+Frame* UniqueText(Field& f, typename ClassOf<decltype(M)>::type& r) {
+  return f.Read(r.*M, false);
 }
 
 // Decodes a document holding one record. Only an object is accepted at the top (or null, as

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/shared_text.h"
+
 namespace base {
 
 std::string JSONString(std::string_view s) {
@@ -33,6 +35,7 @@ std::string JSONString(std::string_view s) {
 }
 
 Attr::Attr(std::string key, std::string v) : key_(std::move(key)), json_(JSONString(v)) {}
+Attr::Attr(std::string key, const SharedText& v) : key_(std::move(key)), json_(JSONString(v.view())) {}
 Attr::Attr(std::string key, long long v) : key_(std::move(key)), json_(std::to_string(v)) {}
 Attr::Attr(std::string key, unsigned long v) : key_(std::move(key)), json_(std::to_string(v)) {}
 Attr::Attr(std::string key, double v) : key_(std::move(key)) {

@@ -16,6 +16,8 @@
 
 namespace base {
 
+class SharedText;
+
 // A pre-encoded JSON value (objects, lists), written as it stands.
 struct RawJSON {
   std::string text;
@@ -26,6 +28,7 @@ class Attr {
   Attr(std::string key, std::string v);
   Attr(std::string key, std::string_view v) : Attr(std::move(key), std::string(v)) {}
   Attr(std::string key, const char* v) : Attr(std::move(key), std::string(v)) {}
+  Attr(std::string key, const SharedText& v);
   Attr(std::string key, int v) : Attr(std::move(key), static_cast<long long>(v)) {}
   Attr(std::string key, long v) : Attr(std::move(key), static_cast<long long>(v)) {}
   Attr(std::string key, long long v);

@@ -174,11 +174,11 @@ const Engine::MusicIndex& Engine::music() {
   return m;
 }
 
-double Engine::daypartBoost(const Time& t, const std::vector<std::string>& tags) const {
+double Engine::daypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const {
   double f = 1;
   for (const auto& w : dayparts) {
     if (!w.ok || t < w.from || !(t < w.to)) continue;
-    bool match = std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+    bool match = std::any_of(tags.begin(), tags.end(), [&](std::string_view tag) {
       return std::find(w.part->Tags.begin(), w.part->Tags.end(), tag) != w.part->Tags.end();
     });
     if (match) f *= w.part->Boost;

@@ -176,7 +176,7 @@ class Engine {
 
   void buildAudio(const std::vector<LinkedEvent>& linked, const Output& out);
   std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> buildDisplay(const Output& out);
-  double daypartBoost(const Time& t, const std::vector<std::string>& tags) const;
+  double daypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const;
 
   // Adds a warning; beyond kMaxWarningsPerCode of one code they are only counted, and finish()
   // adds one warning per code that says how many were left out.

@@ -61,7 +61,7 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
       const auto& w = e.dayparts[d];
       if (!w.ok) continue;
       const auto& tags = t.item->Tags;
-      bool match = std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+      bool match = std::any_of(tags.begin(), tags.end(), [&](std::string_view tag) {
         return std::find(w.part->Tags.begin(), w.part->Tags.end(), tag) != w.part->Tags.end();
       });
       if (match) parts.push_back(uint32_t(d));

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/shared_text.h"
 #include "base/time.h"
 
 namespace date {
@@ -23,25 +24,26 @@ using Duration = std::chrono::nanoseconds;
 
 // One encoded file of an item.
 struct Rendition {
-  std::string Profile;
-  std::string Asset;  // content ID in the cache; empty means no file
-  std::string Orientation;
+  base::SharedText Profile;
+  base::SharedText Asset;  // content ID in the cache; empty means no file
+  base::SharedText Orientation;
   int64_t DurationMS = 0;  // 0 or less: not given
 
   bool operator==(const Rendition&) const = default;
 };
 
 // One playable thing: a music track, a slide, an ad variant or an emergency item.
+// Its texts are shared: a manifest holds tens of thousands of items, the plan copies them.
 struct Item {
-  std::string ID;
-  std::string Title;
-  std::string Artist;
-  std::string Lang;
-  std::string Kind;  // "audio", "video" or "image"
-  std::string Role;  // carried, not read by the engine
+  base::SharedText ID;
+  base::SharedText Title;
+  base::SharedText Artist;
+  base::SharedText Lang;
+  base::SharedText Kind;  // "audio", "video" or "image"
+  base::SharedText Role;  // carried, not read by the engine
   int64_t DurationMS = 0;
   bool HasAudio = false;
-  std::vector<std::string> Tags;
+  std::vector<base::SharedText> Tags;
   int64_t Weight = 0;  // below 1 counts as 1
   std::vector<Rendition> Renditions;
 

@@ -60,9 +60,10 @@ OJson writeList(const std::vector<T>& v) {
   return a;
 }
 
-OJson strings(const std::vector<std::string>& v) {
+template <class S>
+OJson strings(const std::vector<S>& v) {
   OJson a = OJson::array();
-  for (const auto& s : v) a.push_back(s);
+  for (const auto& s : v) a.push_back(std::string_view(s));
   return a;
 }
 

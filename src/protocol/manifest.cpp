@@ -30,8 +30,8 @@ const FieldDef<Rendition> kRenditionDefs[] = {
 const Fields<Rendition> kRendition{"rendition", kRenditionDefs};
 
 const FieldDef<Item> kItemDefs[] = {
-    {"id", Member<&Item::ID>},
-    {"title", Member<&Item::Title>},
+    {"id", base::json::UniqueText<&Item::ID>},
+    {"title", base::json::UniqueText<&Item::Title>},
     {"artist", Member<&Item::Artist>},
     {"lang", Member<&Item::Lang>},
     {"kind", Member<&Item::Kind>},
@@ -134,6 +134,10 @@ const Fields<Manifest> kManifest{"manifest", kManifestDefs};
 }  // namespace
 
 base::Result<Manifest> DecodeManifest(std::string_view body) {
+  // One text per distinct value: a content ID is named by a rendition and by the asset list, and
+  // kinds, roles, profiles and tags repeat on every item.
+  base::TextPool pool;
+  base::TextPool::Scope scope(pool);
   return base::json::DecodeRecord(body, kManifest, false);
 }
 

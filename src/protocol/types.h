@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/any_json.h"
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 
@@ -24,11 +25,11 @@ struct Output {
   friend bool operator==(const Output&, const Output&) = default;
 };
 
-// A media file the manifest refers to.
+// A media file the manifest refers to; its texts are shared with the renditions that name it.
 struct Asset {
-  std::string SHA256;
+  base::SharedText SHA256;
   int64_t Size = 0;
-  std::string MIME;
+  base::SharedText MIME;
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 

@@ -11,7 +11,7 @@ using namespace testing;
 
 std::string langs(const std::vector<const Item*>& v) {
   std::string s;
-  for (const Item* i : v) s += (s.empty() ? "" : ",") + (i->Lang.empty() ? std::string("-") : i->Lang);
+  for (const Item* i : v) s += (s.empty() ? "" : ",") + (i->Lang.empty() ? std::string("-") : i->Lang.str());
   return s;
 }
 

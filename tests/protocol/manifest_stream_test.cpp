@@ -119,5 +119,30 @@ TEST(ManifestStream, RefusesNestingBeyondTheLimitAndNULBytes) {
   EXPECT_FALSE(base::json::Parse(withNul));
 }
 
+// A content ID named by renditions and by the asset list is held once, and so is a value that
+// every item repeats; two decodes share nothing.
+TEST(ManifestStream, RepeatedValuesShareOneText) {
+  const std::string id(64, 'a');
+  const std::string doc = R"({"music":[
+    {"id":"m1","kind":"audio","tags":["background"],"renditions":[{"profile":"audio-128k","asset":")" +
+                          id + R"("}]},
+    {"id":"m2","kind":"audio","tags":["background"],"renditions":[{"profile":"audio-128k","asset":")" +
+                          id + R"("}]}],
+    "assets":[{"sha256":")" +
+                          id + R"(","size":1,"mime":"audio/mpeg"}]})";
+  auto m = DecodeManifest(doc);
+  ASSERT_TRUE(m) << m.error().text();
+  const auto& a = m->Music[0];
+  const auto& b = m->Music[1];
+  EXPECT_EQ(a.Renditions[0].Asset.data(), b.Renditions[0].Asset.data());
+  EXPECT_EQ(a.Renditions[0].Asset.data(), m->Assets[0].SHA256.data());
+  EXPECT_EQ(a.Renditions[0].Profile.data(), b.Renditions[0].Profile.data());
+  EXPECT_EQ(a.Tags[0].data(), b.Tags[0].data());
+  auto again = DecodeManifest(doc);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Assets[0].SHA256.data(), m->Assets[0].SHA256.data());
+  EXPECT_EQ(again->Assets[0].SHA256, m->Assets[0].SHA256);
+}
+
 }  // namespace
 }  // namespace protocol
