@@ -68,20 +68,7 @@ class ControlE2E : public PairedAgentE2E {
 };
 
 TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
-  json music = json::array();
-  for (int i = 0; i < 3; ++i) music.push_back(item(uuid(1 + i), media(220 + 110 * i, 30), 30000));
-  json manifest = {{"player_id", kPlayer},
-                   {"timezone", "UTC"},
-                   {"settings",
-                    {{"hours.open", "10:00"},
-                     {"hours.close", "12:00"},
-                     {"rotation.track_repeat_hours", 0},
-                     {"rotation.artist_repeat_minutes", 0},
-                     {"audio.volume", 50},
-                     {"staff.mute_max_minutes", 15}}},
-                   {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
-                   {"music", music}};
-  serve(manifest, T("2026-03-10T09:59:59Z"));
+  serve(threeTracks({{"staff.mute_max_minutes", 15}}), T("2026-03-10T09:59:59Z"));
   startAgent();
   readControl();
 

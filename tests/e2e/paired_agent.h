@@ -76,6 +76,24 @@ class PairedAgentE2E : public ::testing::Test {
     return sha;
   }
 
+  // Three 30-second tones, cached, on one audio output open 10:00 to 12:00 UTC at volume 50, with
+  // no repeat rules to hold a track back; extra settings are added to these.
+  json threeTracks(const json& extraSettings = json::object()) {
+    json music = json::array();
+    for (int i = 0; i < 3; ++i) music.push_back(item(uuid(1 + i), media(220 + 110 * i, 30), 30000));
+    json settings = {{"hours.open", "10:00"},
+                     {"hours.close", "12:00"},
+                     {"rotation.track_repeat_hours", 0},
+                     {"rotation.artist_repeat_minutes", 0},
+                     {"audio.volume", 50}};
+    settings.update(extraSettings);
+    return {{"player_id", kPlayer},
+            {"timezone", "UTC"},
+            {"settings", settings},
+            {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
+            {"music", music}};
+  }
+
   // Serves the manifest and moves the server's clock so that it reads agentStart now.
   void serve(const json& manifest, const base::Time& agentStart) {
     offset = std::chrono::duration_cast<std::chrono::milliseconds>(agentStart - base::Now());

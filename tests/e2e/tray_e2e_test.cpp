@@ -124,19 +124,7 @@ class TrayE2E : public PairedAgentE2E {
 };
 
 TEST_F(TrayE2E, TheIconShowsTheAgentAndItsMenuActsOnIt) {
-  json music = json::array();
-  for (int i = 0; i < 3; ++i) music.push_back(item(uuid(1 + i), media(220 + 110 * i, 30), 30000));
-  json manifest = {{"player_id", kPlayer},
-                   {"timezone", "UTC"},
-                   {"settings",
-                    {{"hours.open", "10:00"},
-                     {"hours.close", "12:00"},
-                     {"rotation.track_repeat_hours", 0},
-                     {"rotation.artist_repeat_minutes", 0},
-                     {"audio.volume", 50}}},
-                   {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
-                   {"music", music}};
-  serve(manifest, T("2026-03-10T10:00:00Z"));
+  serve(threeTracks(), T("2026-03-10T10:00:00Z"));
   startAgent();
   ASSERT_TRUE(waitFor([&] { return volume() == 50.0; }, 20s)) << "the agent does not play";
 
