@@ -1,6 +1,7 @@
 #include "base/json_stream.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -246,30 +247,44 @@ std::string_view integer(const Value& v, int64_t& out) {
   }
 }
 
-// Reads a list of scalars through one, with a type error naming key.
+// Reads a list of scalars, each through read (which returns the wanted type of a value it
+// refuses), with a type error naming key.
+template <class E>
 class ScalarList final : public Frame {
  public:
-  using Read = std::string_view (*)(const Value& v, ScalarList& self);
-  ScalarList(std::string_view key, Read read) : key_(key), read_(read) {}
+  using Read = std::string_view (*)(const Value& v, std::vector<E>& out);
+  ScalarList(std::string_view key, std::vector<E>& out, Read read) : key_(key), out_(out), read_(read) {}
   Frame* Take(const Value& v) override {
     if (err_) return nullptr;
-    if (auto want = read_(v, *this); !want.empty()) err_ = TypeError(KindName(v.kind), key_, want);
+    if (auto want = read_(v, out_); !want.empty()) err_ = TypeError(KindName(v.kind), key_, want);
     return nullptr;
   }
   Status End() override {
-    if (texts) texts->shrink_to_fit();  // tag lists live as long as their manifest
+    out_.shrink_to_fit();  // a manifest's lists live as long as it does
     return err_ ? Status(*err_) : Ok();
   }
 
-  std::vector<std::string>* strings = nullptr;
-  std::vector<SharedText>* texts = nullptr;
-  std::vector<int64_t>* ints = nullptr;
-
  private:
   std::string_view key_;
+  std::vector<E>& out_;
   Read read_;
   std::optional<Error> err_;
 };
+
+// One element of a string list; null is the empty string.
+template <class S>
+std::string_view appendString(const Value& v, std::vector<S>& out) {
+  if (v.kind == Kind::Null) {
+    out.emplace_back();
+  } else if (v.kind != Kind::String) {
+    return "string";
+  } else if constexpr (std::is_same_v<S, SharedText>) {
+    out.push_back(TextPool::Make(*v.s));
+  } else {
+    out.push_back(*v.s);
+  }
+  return {};
+}
 }  // namespace
 
 Frame* Field::Read(int64_t& out) {
@@ -277,54 +292,27 @@ Frame* Field::Read(int64_t& out) {
   return nullptr;
 }
 
-Frame* Field::Read(std::vector<std::string>& out) {
+template <class S>
+Frame* Field::stringList(std::vector<S>& out) {
   out.clear();
   if (v_.kind == Kind::Null) return nullptr;
   if (v_.kind != Kind::Array) return fail("[]string");
-  auto f = std::make_unique<ScalarList>(key_, [](const Value& v, ScalarList& self) -> std::string_view {
-    if (v.kind == Kind::String) {
-      self.strings->push_back(*v.s);
-    } else if (v.kind == Kind::Null) {
-      self.strings->emplace_back();
-    } else {
-      return "string";
-    }
-    return {};
-  });
-  f->strings = &out;
-  return open(std::move(f));
+  return open(std::make_unique<ScalarList<S>>(key_, out, &appendString<S>));
 }
 
-Frame* Field::Read(std::vector<SharedText>& out) {
-  out.clear();
-  if (v_.kind == Kind::Null) return nullptr;
-  if (v_.kind != Kind::Array) return fail("[]string");
-  auto f = std::make_unique<ScalarList>(key_, [](const Value& v, ScalarList& self) -> std::string_view {
-    if (v.kind == Kind::String) {
-      self.texts->push_back(TextPool::Make(*v.s));
-    } else if (v.kind == Kind::Null) {
-      self.texts->emplace_back();
-    } else {
-      return "string";
-    }
-    return {};
-  });
-  f->texts = &out;
-  return open(std::move(f));
-}
+Frame* Field::Read(std::vector<std::string>& out) { return stringList(out); }
+Frame* Field::Read(std::vector<SharedText>& out) { return stringList(out); }
 
 Frame* Field::Ints(std::vector<int64_t>& out) {
   out.clear();
   if (v_.kind == Kind::Null) return nullptr;
   if (v_.kind != Kind::Array) return fail("[]int");
-  auto f = std::make_unique<ScalarList>(key_, [](const Value& v, ScalarList& self) -> std::string_view {
+  return open(std::make_unique<ScalarList<int64_t>>(key_, out, [](const Value& v, std::vector<int64_t>& list) {
     int64_t n = 0;
-    if (!integer(v, n).empty()) return "int";
-    self.ints->push_back(n);
-    return {};
-  });
-  f->ints = &out;
-  return open(std::move(f));
+    if (!integer(v, n).empty()) return std::string_view("int");
+    list.push_back(n);
+    return std::string_view();
+  }));
 }
 
 Frame* Field::Read(Time& out) {

@@ -128,6 +128,9 @@ class Field {
   // A type error for this value under key (this field's own key unless given).
   Frame* fail(std::string_view want) { return fail(key_, want); }
   Frame* fail(std::string_view key, std::string_view want);
+  // A list of strings, each element std::string or SharedText (null: empty).
+  template <class S>
+  Frame* stringList(std::vector<S>& out);
   template <class F>
   Frame* open(std::unique_ptr<F> f) {
     F* p = f.get();
