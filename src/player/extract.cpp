@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/fs.h"
 #include "player/discovery.h"
 
 namespace player {
@@ -17,12 +18,6 @@ namespace player {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 base::Error badPath(const std::string& name) { return base::Errorf("bad path in bundle: " + name); }
 
@@ -63,7 +58,7 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
       if (S_ISDIR(sb.st_mode)) continue;
       return base::Errorf("mkdir " + p.string() + ": not a directory");
     }
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::Errorf("mkdir " + p.string() + ": " + errnoText(errno));
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::Errorf("mkdir " + p.string() + ": " + base::ErrnoText(errno));
   }
   return base::Ok();
 }
@@ -90,7 +85,7 @@ base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string&
       ssize_t w = write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = base::Errorf("write " + name + ": " + errnoText(errno));
+        result = base::Errorf("write " + name + ": " + base::ErrnoText(errno));
         break;
       }
       p += w;
@@ -157,12 +152,12 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == ELOOP) return badPath(name);
-      return base::Errorf("create " + dest.string() + ": " + errnoText(errno));
+      return base::Errorf("create " + dest.string() + ": " + base::ErrnoText(errno));
     }
     base::Status copied = copyEntry(za.get(), zip_uint64_t(i), fd, name);
     int closed = close(fd);
     if (!copied) return copied.error();
-    if (closed != 0) return base::Errorf("close " + dest.string() + ": " + errnoText(errno));
+    if (closed != 0) return base::Errorf("close " + dest.string() + ": " + base::ErrnoText(errno));
   }
   return true;
 }

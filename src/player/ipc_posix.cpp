@@ -5,18 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "player/ipc.h"
 
 namespace player {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 class unixConn final : public ipcConn {
  public:
@@ -27,7 +22,7 @@ class unixConn final : public ipcConn {
     for (;;) {
       ssize_t r = recv(fd_, buf, n, 0);
       if (r >= 0) return size_t(r);
-      if (errno != EINTR) return base::Errorf("read: " + errnoText(errno));
+      if (errno != EINTR) return base::Errorf("read: " + base::ErrnoText(errno));
     }
   }
 
@@ -37,7 +32,7 @@ class unixConn final : public ipcConn {
       ssize_t w = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Errorf("write: " + errnoText(errno));
+        return base::Errorf("write: " + base::ErrnoText(errno));
       }
       data.remove_prefix(size_t(w));
     }
@@ -72,14 +67,14 @@ base::Result<std::shared_ptr<ipcConn>> dialIPC(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Errorf("socket path too long: " + base::Quote(path));
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: " + errnoText(errno));
+  if (fd < 0) return base::Errorf("socket: " + base::ErrnoText(errno));
   // A peer that stops reading must not block a writer that holds the player's lock forever.
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);
-    return base::Errorf("dial " + path + ": " + errnoText(e));
+    return base::Errorf("dial " + path + ": " + base::ErrnoText(e));
   }
   return std::shared_ptr<ipcConn>(std::make_shared<unixConn>(fd));
 }

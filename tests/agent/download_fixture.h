@@ -17,6 +17,8 @@ struct File {
   std::string sha;
 };
 
+inline base::Time T(const std::string& s) { return *base::ParseRFC3339(s); }
+
 inline File file(const std::string& name, size_t size = 64) {
   std::string b;
   while (b.size() < size) b += name + ";";

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr char kToken[] = "device-token-1";
-base::Time T(const std::string& s) { return *base::ParseRFC3339(s); }
 
 class DownloadLoopTest : public ::testing::Test {
  protected:

@@ -13,7 +13,6 @@ namespace {
 using namespace download_test;
 using nlohmann::ordered_json;
 
-base::Time T(const std::string& s) { return *base::ParseRFC3339(s); }
 std::string sha(const std::string& name) { return file(name).sha; }
 
 TEST(Hhmm, ReadsHoursAndMinutes) {

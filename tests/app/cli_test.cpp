@@ -65,12 +65,7 @@ int waitExit(pid_t pid, std::chrono::milliseconds guard = 10s) {
   return -1;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::slurp;
 
 class Cli : public ::testing::Test {
  protected:

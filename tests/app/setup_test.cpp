@@ -75,7 +75,7 @@ struct CodeWaitFixture {
   }
 };
 
-tray::TrayStatus agent(const std::string& version, bool paired, bool online) {
+tray::TrayStatus agentStatus(const std::string& version, bool paired, bool online) {
   tray::TrayStatus s;
   s.version = version;
   s.paired = paired;
@@ -103,10 +103,10 @@ TEST(SetupCodeWait, WhatEndsTheWait) {
   } cases[] = {
       {"short code", "48291", std::nullopt, "did not answer within 40 seconds. Log:\n  ", 30},
       {"long code", "4829130", std::nullopt, "did not answer within 40 seconds. Log:\n  ", 30},
-      {"paired and online", std::nullopt, agent("1.2.3", true, true), "no code needed.\n", 1},
-      {"paired, offline", std::nullopt, agent("1.2.3", true, false), "(internet?). Log:\n  ", 21},
-      {"an old agent", std::nullopt, agent("1.0.0", true, true), "did not answer within 40 seconds. Log:\n  ", 30},
-      {"not paired yet", std::nullopt, agent("1.2.3", false, true), "did not answer within 40 seconds. Log:\n  ", 30},
+      {"paired and online", std::nullopt, agentStatus("1.2.3", true, true), "no code needed.\n", 1},
+      {"paired, offline", std::nullopt, agentStatus("1.2.3", true, false), "(internet?). Log:\n  ", 21},
+      {"an old agent", std::nullopt, agentStatus("1.0.0", true, true), "did not answer within 40 seconds. Log:\n  ", 30},
+      {"not paired yet", std::nullopt, agentStatus("1.2.3", false, true), "did not answer within 40 seconds. Log:\n  ", 30},
   };
   for (const auto& c : cases) {
     CodeWaitFixture f;

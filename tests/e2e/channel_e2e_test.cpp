@@ -26,7 +26,7 @@ using e2e::waitFor;
 namespace fs = std::filesystem;
 
 const char* kToken = "device-token-1";
-const char* kPlayer = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
+const char* kPlayerID = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
 const char* kCmdID = "0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d";
 
 std::string cmd(const std::string& name, json args = json::object(), const std::string& id = kCmdID) {
@@ -81,7 +81,7 @@ class ChannelE2E : public ::testing::Test {
   }
 
   static json manifest(json outputs, json slides = json::array()) {
-    return {{"player_id", kPlayer},
+    return {{"player_id", kPlayerID},
             {"timezone", "UTC"},
             {"settings", {{"hours.open", "00:00"}, {"hours.close", "23:59"}, {"display.image_duration_s", 3600}}},
             {"outputs", outputs},
@@ -93,7 +93,7 @@ class ChannelE2E : public ::testing::Test {
     auto st = state::OpenState(dir.string());
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_TRUE((*st)->Set("device_token", kToken));
-    ASSERT_TRUE((*st)->Set("player_id", kPlayer));
+    ASSERT_TRUE((*st)->Set("player_id", kPlayerID));
     ASSERT_TRUE((*st)->Set("endpoints", json::array({ws.URL()}).dump()));
     ASSERT_TRUE((*st)->Close());
   }
@@ -189,7 +189,7 @@ TEST_F(ChannelE2E, ARefusedTokenLeadsToExactlyOneRepairing) {
       auto st = state::OpenState(caseDir.path());
       ASSERT_TRUE(st);
       ASSERT_TRUE((*st)->Set("device_token", kToken));
-      ASSERT_TRUE((*st)->Set("player_id", kPlayer));
+      ASSERT_TRUE((*st)->Set("player_id", kPlayerID));
       ASSERT_TRUE((*st)->Set("endpoints", json::array({sock.URL()}).dump()));
       ASSERT_TRUE((*st)->Close());
     }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +37,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 // Polls cond every few milliseconds until it holds or limit has passed; the limit only guards
 // against a hang, so it is generous.
