@@ -8,6 +8,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 . ./scripts/ccache.sh
+. ./scripts/phase.sh
 
 # configure DIR FLAGS: a Ninja build of DIR with FLAGS for compiling and linking.
 configure() {
@@ -17,13 +18,14 @@ configure() {
     -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
 }
 
-# check DIR TARGETS...: builds the test programs and runs their tests.
+# check NAME DIR TARGETS...: builds the test programs and runs their tests, each a timed phase.
 check() {
-  dir=$1
-  shift
-  flock /tmp/mirvane-build.lock cmake --build "$dir" --target "$@"
+  name=$1
+  dir=$2
+  shift 2
+  phase "$name build" flock /tmp/mirvane-build.lock cmake --build "$dir" --target "$@"
   # Programs not built here have a placeholder test named <program>_NOT_BUILT.
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -E '_NOT_BUILT$'
+  phase "$name tests" ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -E '_NOT_BUILT$'
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
@@ -31,8 +33,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1
 
 configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-check build-asan all
+check ASan+UBSan build-asan all
 
 # Boost.Asio uses atomic_thread_fence, which TSan does not model; GCC warns on every use.
 configure build-tsan "-fsanitize=thread -Wno-tsan"
-check build-tsan base_test agent_test client_test cache_test player_test
+check TSan build-tsan base_test agent_test client_test cache_test player_test
