@@ -6,6 +6,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
   # Debug info would otherwise tie every cached object to the directory of the clone.
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-  # The test programs' precompiled header: ccache hashes the header itself instead of refusing.
+  # The precompiled headers: ccache hashes the header itself instead of refusing to cache.
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 fi
