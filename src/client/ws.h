@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/ws_io.h"  // Headers
 
 namespace client {
 
@@ -25,7 +26,6 @@ struct WSMessage {
   bool binary = false;
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One open connection. Read is called by one thread at a time; Write may be called from any
 // thread while a Read is pending (writes are serialised inside).
