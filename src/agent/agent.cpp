@@ -44,7 +44,6 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
   a->Manifests = std::make_unique<ManifestStore>(st);
   a->Client = cl;
   a->Log = log ? std::move(log) : base::Logger::Discard();
-  a->exit = [](int status) { ::_exit(status); };
   a->live_ = std::make_unique<Live>();
   a->startedAt_ = base::Now();
   Agent* self = a.get();
@@ -82,7 +81,54 @@ base::Status Agent::runActivity(const char* name, const Loop& loop, const base::
   return st;
 }
 
-base::Status Agent::Run(const base::Context& ctx) {
+int ExitStatus(StopCause cause) {
+  switch (cause) {
+    case StopCause::Restart:
+    case StopCause::Update:
+    case StopCause::Rollback:
+      return 3;
+    case StopCause::None:
+    case StopCause::Signal:
+      break;
+  }
+  return 0;
+}
+
+const char* StopCauseText(StopCause cause) {
+  switch (cause) {
+    case StopCause::None:
+      return "none";
+    case StopCause::Signal:
+      return "signal";
+    case StopCause::Restart:
+      return "restart";
+    case StopCause::Update:
+      return "update";
+    case StopCause::Rollback:
+      return "rollback";
+  }
+  return "unknown";
+}
+
+void Agent::RequestStop(StopCause cause) {
+  {
+    std::lock_guard lk(stopMu_);
+    if (stopCause_ != StopCause::None) return;
+    stopCause_ = cause;
+  }
+  Log->Info("stop requested", {{"cause", StopCauseText(cause)}});
+  stopping_.Cancel(base::Errorf(std::string("stopping: ") + StopCauseText(cause)));
+}
+
+StopCause Agent::StopRequested() {
+  std::lock_guard lk(stopMu_);
+  return stopCause_;
+}
+
+base::Status Agent::Run(const base::Context& outer) {
+  // One context for the whole run, ended by the host's stop or by a stop the agent asks for.
+  const base::Context ctx = stopping_.WithCancel();
+  base::CancelHook hostStop(outer, [&outer, ctx] { ctx.Cancel(outer.Err()); });
   if (auto st = activities.openCache(ctx); !st) return st;
   if (auto st = activities.loadClock(ctx); !st) Log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are

@@ -52,6 +52,13 @@ class ManifestStore;
 class Updater;
 class broadcaster;
 
+// Why the run was asked to stop. Every cause but a signal asks for a fresh process.
+enum class StopCause { None, Signal, Restart, Update, Rollback };
+// The status the process ends with after a stop for cause: 3 asks the service manager (or the
+// supervisor) to start a fresh process, which is the new build after an update.
+int ExitStatus(StopCause cause);
+const char* StopCauseText(StopCause cause);
+
 // Makes the player of one output (output ID, whether its kind is "display").
 using PlayerFactory = std::function<std::shared_ptr<player::Player>(const std::string& output, bool display)>;
 
@@ -91,7 +98,6 @@ class Agent {
   std::vector<std::string> MPVArgs;
   std::string Exe;
   std::vector<release::PublicKey> ReleaseKeys;
-  std::function<void(int)> exit;         // ends the process with a status
   // When set, the broadcaster makes each output's player with it instead of an mpv player.
   PlayerFactory NewPlayer;
   // Runs the timeline on the outputs; made by New, started by the broadcaster activity.
@@ -112,9 +118,18 @@ class Agent {
   base::WakeQueue rebuildNow;  // broadcaster: rebuild the timeline now
 
   // The whole life under the service host. Returns an error only when the cache cannot be
-  // opened; otherwise runs until ctx is cancelled. Returns after every task it started ended.
-  // An activity that ends with an error is logged under its name.
+  // opened; otherwise runs until ctx is cancelled or a stop is requested. Returns after every
+  // task it started ended. An activity that ends with an error is logged under its name.
   base::Status Run(const base::Context& ctx);
+
+  // Asks the run to end; the first request's cause is kept. Stopping() is cancelled, and with it
+  // Run's context: every loop ends at its next wait, the outputs record what was on air, and Run
+  // returns once all its tasks ended. The host then closes the store and ends the process with
+  // ExitStatus(cause). Any thread; never blocks.
+  void RequestStop(StopCause cause);
+  StopCause StopRequested();
+  // Cancelled by RequestStop. Run's tasks run under a child of it; so may a test's loops.
+  const base::Context& Stopping() const { return stopping_; }
   // The paired activities until one meets the refused token or ctx ends.
   base::Status runPaired(const base::Context& ctx);
 
@@ -164,6 +179,9 @@ class Agent {
   std::mutex mu_;
   std::unique_ptr<Live> live_;  // guarded by mu_
   base::Time startedAt_;
+  base::Context stopping_ = base::Context::Background().WithCancel();
+  std::mutex stopMu_;
+  StopCause stopCause_ = StopCause::None;  // guarded by stopMu_
 };
 
 }  // namespace agent

@@ -48,7 +48,7 @@ base::Time nextRebuildAt(const base::Time& now, const date::time_zone* loc) {
 
 broadcaster::broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
 
-broadcaster::~broadcaster() = default;
+broadcaster::~broadcaster() { stopOutputs(); }
 
 void broadcaster::poke() { a_.rebuildNow.Poke(); }
 
@@ -134,19 +134,21 @@ void broadcaster::syncOutputs(const base::Context& ctx) {
     if (sig == outputs_) return;
   }
   stopOutputs();
-  base::Context gen = ctx.WithCancel();
+  // A stop has begun: its outputs are gone, and a rebuild must not bring them back.
+  if (ctx.Cancelled()) return;
+  auto gen = std::make_unique<Gen>(ctx.WithCancel());
   std::lock_guard lk(mu_);
-  gen_ = gen;
   outputs_ = sig;
   wakes_.clear();
   volWakes_.clear();
   players_.clear();
   outs_.clear();
   role_.clear();
-  for (const auto& o : outs) startOutput(gen, o);
+  for (const auto& o : outs) startOutput(*gen, o);
+  gen_ = std::move(gen);
 }
 
-void broadcaster::startOutput(const base::Context& gen, const playout::Output& out) {
+void broadcaster::startOutput(Gen& gen, const playout::Output& out) {
   // An output ID listed twice runs once: two loops on one player would fight over it.
   if (outs_.contains(out.ID)) {
     a_.Log->Warn("output listed twice: running the first", {{"output", out.ID}});
@@ -165,33 +167,17 @@ void broadcaster::startOutput(const base::Context& gen, const playout::Output& o
   volWakes_[out.ID] = volWake;
   players_[out.ID] = p;
   outs_[out.ID] = out;
-  {
-    std::lock_guard lk(loopsMu_);
-    loops_ += 2;
-  }
-  auto done = [this] {
-    std::lock_guard lk(loopsMu_);
-    if (--loops_ == 0) loopsZero_.notify_all();
-  };
-  std::thread([this, gen, p, wake, out, done] {
-    outputLoop(*this, p, wake, out).run(gen);
-    done();
-  }).detach();
-  std::thread([this, gen, p, volWake, out, done] {
-    volumeLoop(*this, p, volWake, out).run(gen);
-    done();
-  }).detach();
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { outputLoop(*this, p, wake, out).run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { volumeLoop(*this, p, volWake, out).run(ctx); });
 }
 
 void broadcaster::stopOutputs() {
   {
     std::lock_guard lk(mu_);
-    if (gen_) gen_->Cancel();
-    gen_.reset();
     outputs_.clear();
   }
-  std::unique_lock lk(loopsMu_);
-  loopsZero_.wait(lk, [this] { return loops_ == 0; });
+  // Destroyed outside mu_: the loops take it on their way out.
+  gen_.reset();
 }
 
 OutputPlayer broadcaster::player(const std::string& output) {

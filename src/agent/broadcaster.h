@@ -2,15 +2,17 @@
 // The broadcaster: turns the stored manifest into the day's timeline and runs it on every output,
 // one player, one output loop and one volume loop per output. Outputs live in generations: a new
 // generation starts only when the set of outputs changes; otherwise a rebuild just wakes the loops.
+// Only the rebuild loop starts and ends generations; a generation owns its loops' threads and
+// joins them when it ends, so no output loop outlives the rebuild loop.
 //
 // Lock order: mu_ is never held across a player command, a wait or a call into another task's
 // lock except the agent's status lock, which is never held while mu_ is taken.
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,17 +72,14 @@ class broadcaster {
   PlayoutPeriods periods;  // set before run
 
   // The rebuild loop: rebuilds at start, on every poke and at 00:00:01 of the next local day;
-  // stops every output before it returns on cancellation.
+  // stops every output before it returns on cancellation. Once ctx is cancelled, a rebuild starts
+  // no output.
   base::Status run(const base::Context& ctx);
   // Asks for a rebuild; never blocks.
   void poke();
 
   // One rebuild at now: reads and decodes the stored manifest and stores the merged timeline.
   void build(const base::Time& now);
-  // Starts a new generation of outputs when the set of outputs changed.
-  void syncOutputs(const base::Context& ctx);
-  // Ends the current generation and waits until all its loops have finished.
-  void stopOutputs();
 
   // Accessors for the loops and the request handlers; each takes mu_ briefly. Any thread.
   OutputPlayer player(const std::string& output);
@@ -112,8 +111,18 @@ class broadcaster {
   std::string outputsSignature();
 
  private:
-  struct Gen;
-  void startOutput(const base::Context& gen, const playout::Output& out);
+  // One set of running outputs: cancelled, then its loops joined, when it is destroyed.
+  struct Gen {
+    base::Context ctx;
+    std::vector<std::jthread> loops;
+    explicit Gen(base::Context c) : ctx(std::move(c)) {}
+    ~Gen() { ctx.Cancel(); }  // before the members: the loops end at their next wait
+  };
+  // Starts a new generation of outputs when the set of outputs changed, unless ctx ended.
+  void syncOutputs(const base::Context& ctx);
+  // Ends the current generation and waits until all its loops have finished.
+  void stopOutputs();
+  void startOutput(Gen& gen, const playout::Output& out);
 
   Agent& a_;
 
@@ -134,13 +143,10 @@ class broadcaster {
   std::map<std::string, playout::Slot> onAir_;
   std::map<std::string, playout::Slot> current_;
   std::map<std::string, bool> skip_;
-  std::optional<base::Context> gen_;
   std::string outputs_;
 
-  // The running output and volume loops; guarded by loopsMu_.
-  std::mutex loopsMu_;
-  std::condition_variable loopsZero_;
-  int loops_ = 0;
+  // Read and written by the rebuild loop only (and the destructor, after it ended).
+  std::unique_ptr<Gen> gen_;
 };
 
 // The outputs a manifest runs: its own, or the one default sound output "audio-main".

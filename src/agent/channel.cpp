@@ -1,6 +1,8 @@
 #include "agent/channel.h"
 
 #include <nlohmann/json.hpp>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -51,7 +53,87 @@ class NoticeTimer {
   std::jthread thread_;  // last: started after the queue exists
 };
 
-base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices);
+// Runs the connection's commands one at a time, in the order they came, on a task of its own, so
+// that reading goes on meanwhile (pings, notices, further commands). A failed acknowledgement
+// ends the connection.
+class CommandRunner {
+ public:
+  CommandRunner(Agent& a, client::WSConn& conn, const base::Context& cctx)
+      : a_(a), conn_(conn), cctx_(cctx), thread_([this] { run(); }) {}
+  ~CommandRunner() {
+    cctx_.Cancel();
+    thread_.join();
+  }
+
+  void push(protocol::Message cmd) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(cmd));
+    }
+    pending_.Poke();
+  }
+  // Why the runner ended the connection, if it did; read after the runner was destroyed or
+  // the connection's context ended.
+  std::optional<base::Error> failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+
+ private:
+  void run() {
+    while (base::Wait(cctx_, &pending_, base::SteadyTime::max()) == base::WaitResult::Woken) {
+      for (;;) {
+        protocol::Message in;
+        {
+          std::lock_guard lk(mu_);
+          if (queue_.empty()) break;
+          in = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        if (!answer(in)) return;
+      }
+    }
+  }
+
+  // Runs one command and sends its acknowledgement; false once the connection is to end.
+  bool answer(const protocol::Message& in) {
+    auto res = execute(a_, cctx_, in.Name, in.Args, *in.CmdID);
+    protocol::Message ack;
+    ack.T = "ack";
+    ack.CmdID = in.CmdID;
+    ack.OK = res.ok;
+    ack.Result = res.result;
+    if (auto st = conn_.Write(cctx_, encode(ack)); !st) {
+      {
+        std::lock_guard lk(mu_);
+        failed_ = st.error();
+      }
+      cctx_.Cancel(st.error());
+      return false;
+    }
+    const auto& r = res.result.Value();
+    bool restarting = r.is_object() && r.contains("restarting") && r["restarting"] == true;
+    if (res.ok && (in.Name == "restart" || restarting)) {
+      a_.Log->Info("restart requested: exiting for the service manager to start a fresh process",
+                   {{"command", in.Name}});
+      a_.RequestStop(in.Name == "restart" ? StopCause::Restart : StopCause::Update);
+      return false;
+    }
+    return true;
+  }
+
+  Agent& a_;
+  client::WSConn& conn_;
+  base::Context cctx_;
+  base::WakeQueue pending_;
+  std::mutex mu_;
+  std::deque<protocol::Message> queue_;  // guarded by mu_
+  std::optional<base::Error> failed_;    // guarded by mu_
+  std::thread thread_;                   // last: started once the rest exists
+};
+
+base::Status readLoop(client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices,
+                      CommandRunner& commands);
 
 }  // namespace
 
@@ -122,19 +204,28 @@ base::Status session(Agent& a, const base::Context& ctx, const std::string& url,
     }
   });
   NoticeTimer manifestNotices(a, cctx, p.manifestDelay);
-  base::Status ended = readLoop(a, conn, cctx, manifestNotices);
-  // The tasks above wait on the connection's context: it ends before they are joined.
-  cctx.Cancel();
-  heartbeats.join();
-  // A failed heartbeat also fails the read, and the read's error would hide why; a refused token
-  // still wins.
-  if (heartbeatFailed && !ended && !base::Is(ended.error(), base::Unauthorized())) ended = *heartbeatFailed;
+  std::optional<base::Error> ackFailed;
+  base::Status ended = base::Ok();
+  {
+    CommandRunner commands(a, conn, cctx);
+    ended = readLoop(conn, cctx, manifestNotices, commands);
+    // The tasks above wait on the connection's context: it ends before they are joined.
+    cctx.Cancel();
+    heartbeats.join();
+    ackFailed = commands.failed();
+  }
+  // A failed heartbeat or acknowledgement also fails the read, and the read's error would hide
+  // why; a refused token still wins.
+  for (const auto& why : {heartbeatFailed, ackFailed}) {
+    if (why && !ended && !base::Is(ended.error(), base::Unauthorized())) ended = *why;
+  }
   return ended;
 }
 
 namespace {
 
-base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices) {
+base::Status readLoop(client::WSConn& conn, const base::Context& cctx, NoticeTimer& manifestNotices,
+                      CommandRunner& commands) {
   for (;;) {
     auto msg = conn.Read(cctx);
     if (!msg) return msg.error();
@@ -147,23 +238,7 @@ base::Status readLoop(Agent& a, client::WSConn& conn, const base::Context& cctx,
       manifestNotices.notice();
       continue;
     }
-    if (in.T != "cmd" || !in.CmdID) continue;
-    auto res = execute(a, cctx, in.Name, in.Args, *in.CmdID);
-    protocol::Message ack;
-    ack.T = "ack";
-    ack.CmdID = in.CmdID;
-    ack.OK = res.ok;
-    ack.Result = res.result;
-    if (auto st = conn.Write(cctx, encode(ack)); !st) return st;
-    const auto& r = res.result.Value();
-    bool restarting = r.is_object() && r.contains("restarting") && r["restarting"] == true;
-    if (res.ok && (in.Name == "restart" || restarting)) {
-      a.Log->Info("restart requested: exiting for the service manager to start a fresh process",
-                  {{"command", in.Name}});
-      a.bc->stopOutputs();
-      a.exit(3);
-      return base::Errorf("restarting");
-    }
+    if (in.T == "cmd" && in.CmdID) commands.push(std::move(in));
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -287,21 +286,9 @@ httplib::Server::HandlerResponse server::check(const httplib::Request& req, http
 void server::restartLater() {
   std::lock_guard lk(mu_);
   if (restart_.joinable()) return;  // one restart is enough
+  // The pause lets the answer reach the tray before the stop shuts the API.
   restart_ = std::thread([this] {
-    if (!ctx_.Sleep(p_.restartDelay)) return;
-    // Stopping the outputs ends their plays in order; a rebuild starting them again at this very
-    // moment must not keep the process from its exit, hence the bound.
-    auto stopped = std::make_shared<std::promise<void>>();
-    auto done = stopped->get_future();
-    std::thread stopper([this, stopped] {
-      a_.bc->stopOutputs();
-      stopped->set_value();
-    });
-    (void)done.wait_for(p_.restartStopLimit);
-    // The file would only lead the tray to a port nobody listens on.
-    a_.State->RemoveFile(kControlFile);
-    a_.exit(3);
-    stopper.join();  // reached only where exit returns (tests)
+    if (ctx_.Sleep(p_.restartDelay)) a_.RequestStop(StopCause::Restart);
   });
 }
 

@@ -15,7 +15,6 @@ struct ControlPeriods {
   base::Duration readHeader = std::chrono::seconds(5);  // request line and headers, in all
   base::Duration idle = std::chrono::seconds(5);        // one body read or write without progress
   base::Duration restartDelay = std::chrono::milliseconds(300);
-  base::Duration restartStopLimit = std::chrono::seconds(10);  // stopping the outputs before the exit
 };
 
 // Serves the API until ctx ends; control.json exists exactly while it serves. A failure to listen

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -60,10 +62,7 @@ void Updater::publishRecorded() {
   }
 }
 
-void Updater::restart() {
-  a_.bc->stopOutputs();
-  a_.exit(3);
-}
+
 
 base::Status Updater::run(const base::Context& ctx) {
   if (!updatesOn()) {
@@ -79,10 +78,58 @@ base::Status Updater::run(const base::Context& ctx) {
   }
 }
 
+struct Updater::Staging {
+  bool force = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Staged result;      // guarded by mu
+};
+
+Updater::Staged Updater::stage(const base::Context& ctx, bool force) {
+  for (;;) {
+    std::shared_ptr<Staging> running;
+    bool mine = false;
+    {
+      std::lock_guard lk(stageMu_);
+      if (!staging_) {
+        staging_ = std::make_shared<Staging>();
+        staging_->force = force;
+        mine = true;
+      }
+      running = staging_;
+    }
+    if (mine) {
+      Staged r = stagedUpdate(ctx, force);
+      {
+        std::lock_guard lk(running->mu);
+        running->done = true;
+        running->result = r;
+      }
+      running->cv.notify_all();
+      std::lock_guard lk(stageMu_);
+      staging_.reset();
+      return r;
+    }
+    Staged theirs;
+    {
+      base::CancelHook wake(ctx, [running] {
+        std::lock_guard lk(running->mu);
+        running->cv.notify_all();
+      });
+      std::unique_lock lk(running->mu);
+      running->cv.wait(lk, [&] { return running->done || ctx.Cancelled(); });
+      if (!running->done) return {"", "", ctx.Err()};
+      theirs = running->result;
+    }
+    // A staging that was not forced passes over a build rolled back lately; a forced one stages it.
+    if (running->force || !force || theirs.err || !theirs.path.empty()) return theirs;
+  }
+}
+
 bool Updater::updateStep(const base::Context& ctx) {
   if (!manifestFresh()) return false;
-  std::lock_guard lk(mu_);
-  Staged s = stagedUpdate(ctx, false);
+  Staged s = stage(ctx, false);
   if (s.err) {
     if (ctx.Cancelled()) return false;
     a_.Log->Warn("update", {{"build", s.version}, {"err", *s.err}});
@@ -90,6 +137,9 @@ bool Updater::updateStep(const base::Context& ctx) {
     return false;
   }
   if (s.path.empty() || !quietMoment()) return false;
+  std::lock_guard lk(mu_);
+  // The command may have installed it meanwhile.
+  if (a_.StopRequested() != StopCause::None) return false;
   // The manifest may have moved on while the build was staged.
   auto m = a_.Manifests->Current().manifest;
   if (!m || !m->Agent || m->Agent->Version != s.version) return false;
@@ -99,7 +149,7 @@ bool Updater::updateStep(const base::Context& ctx) {
     return false;
   }
   a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
-  restart();
+  a_.RequestStop(StopCause::Update);
   return true;
 }
 
@@ -129,7 +179,7 @@ bool Updater::checkTrial() {
     return false;
   }
   a_.Log->Warn("update rolled back: not confirmed in time", {{"from", a_.Version}, {"to", st.from}});
-  restart();
+  a_.RequestStop(StopCause::Rollback);
   return true;
 }
 
@@ -166,8 +216,7 @@ CommandResult Updater::command(const base::Context& ctx) {
   if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version}});
   if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
 
-  std::lock_guard lk(mu_);
-  Staged s = stagedUpdate(ctx, true);
+  Staged s = stage(ctx, true);
   if (s.err) {
     setUpdateStatus("failed", s.version, s.err->text());
     return fail("update", {{"version", s.version}, {"detail", s.err->text()}});
@@ -175,6 +224,9 @@ CommandResult Updater::command(const base::Context& ctx) {
   if (s.path.empty()) {
     return CommandResult{true, base::AnyJSON(ordered_json{{"up_to_date", true}, {"version", a_.Version}})};
   }
+  std::lock_guard lk(mu_);
+  // The loop may have installed it meanwhile.
+  if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
   if (auto st = install(s.version, s.path); !st) {
     setUpdateStatus("failed", s.version, st.error().text());
     return fail("install", {{"version", s.version}, {"detail", st.error().text()}});

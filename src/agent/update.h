@@ -2,10 +2,12 @@
 // The update loop: one of the paired activities. It stages the build that the manifest offers
 // (signature first, then the download, checked against the signed hash and size), installs it at
 // a quiet moment (no advertisement on air, inside the download window or outside opening hours)
-// and ends the process with status 3 so that the new build starts on trial. The remote "update"
-// command uses the same steps; one lock keeps the two from staging or installing at once.
+// and asks the agent to stop with status 3 so that the new build starts on trial. The remote
+// "update" command uses the same steps: a staging under way is shared by both (one download),
+// and one lock keeps the two from installing at once.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +65,9 @@ class Updater {
     std::optional<base::Error> err;
   };
   // Makes sure that the offered build is staged. force stages a version rolled back lately.
-  // Needs mu_.
+  // A staging under way is joined instead of started again.
+  Staged stage(const base::Context& ctx, bool force);
+  // One staging, done by the caller; one at a time (through stage).
   Staged stagedUpdate(const base::Context& ctx, bool force);
   // Checks that the staged build starts as version, swaps it in and records the trial. Every
   // step is undone on failure. Needs mu_.
@@ -82,16 +86,17 @@ class Updater {
  private:
   bool manifestFresh();
   void publishRecorded();
-  // Stops the outputs and ends the process with status 3.
-  void restart();
   base::Time now() const { return clocks_.Now(); }
 
   Agent& a_;
   std::string dir_;
   UpdatePeriods p_;
   Clocks clocks_;
-  // Held by the loop's step and by the command around staging and installing.
+  // Held by the loop's step and by the command around installing.
   std::mutex mu_;
+  struct Staging;
+  std::mutex stageMu_;
+  std::shared_ptr<Staging> staging_;  // guarded by stageMu_: the staging under way
 };
 
 // Builds the updater, plugs its loop into a's activities and keeps it in a.updater.

@@ -54,30 +54,42 @@ base::Status Program::Start() {
 
   Running* r = run.get();
   std::shared_ptr<base::Logger> log = o_.log ? o_.log : base::Logger::Discard();
-  std::function<void()> failed = o_.failed;
-  run->task = std::thread([r, log, failed] {
+  std::function<void()> ended = o_.ended;
+  run->task = std::thread([r, log, ended] {
     auto st = r->agent->Run(r->ctx);
     if (auto closed = r->store->Close(); !closed) log->Warn("close the state store", {{"err", closed.error()}});
-    if (st || r->ctx.Cancelled()) return;
-    log->Error("agent stopped", {{"err", st.error()}});
-    r->ended = st;
-    if (failed) failed();
+    if (r->ctx.Cancelled()) return;  // the host's own stop
+    if (!st) {
+      log->Error("agent stopped", {{"err", st.error()}});
+      r->ended = st;
+    }
+    if (ended) ended();
   });
   std::lock_guard lk(mu_);
   run_ = std::move(run);
   return base::Ok();
 }
 
-base::Status Program::Stop() {
+base::Result<int> Program::Stop() {
   std::unique_ptr<Running> run;
   {
     std::lock_guard lk(mu_);
     run = std::move(run_);
+    if (run) cause_ = run->agent->StopRequested();
   }
-  if (!run) return base::Ok();
+  if (!run) return agent::ExitStatus(StopRequested());
   run->ctx.Cancel();
   if (run->task.joinable()) run->task.join();
-  return run->ended;
+  if (!run->ended) return run->ended.error();
+  // A request made while the run was ending still counts.
+  std::lock_guard lk(mu_);
+  cause_ = run->agent->StopRequested();
+  return agent::ExitStatus(cause_);
+}
+
+agent::StopCause Program::StopRequested() {
+  std::lock_guard lk(mu_);
+  return run_ ? run_->agent->StopRequested() : cause_;
 }
 
 void BlockStopSignals() {

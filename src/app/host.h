@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/update.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/service.h"
-
-namespace agent {
-class Agent;
-}
 
 namespace app {
 
@@ -34,9 +31,10 @@ class Program {
     std::shared_ptr<base::Logger> log;
     // Called with the agent after it is built and before Run starts (tests plug in stand-ins).
     std::function<void(agent::Agent&)> configure;
-    // Called from the run's task when the run ended by itself, with an error (logged already);
-    // the process should then stop and end with a failure status, so its supervisor restarts it.
-    std::function<void()> failed;
+    // Called from the run's task when the run ended by itself: at the agent's own stop request,
+    // or with an error (logged already). The process should then call Stop and end with the
+    // status it gives, so that its supervisor starts it again.
+    std::function<void()> ended;
   };
 
   explicit Program(Options o);
@@ -45,15 +43,19 @@ class Program {
   // Opens the store and starts the agent's run; returns at once. Fails only when the store
   // cannot be opened.
   base::Status Start();
-  // Cancels the run and waits until it has ended and the database is closed. The error is the
-  // one the run ended with by itself, if it did.
-  base::Status Stop();
+  // Cancels the run and waits until it has ended and the database is closed. Gives the exit
+  // status that the stop asks for (3 after a restart, an update or a rollback the agent asked
+  // for; 0 otherwise), or the error the run ended with by itself.
+  base::Result<int> Stop();
+  // What the agent asked to stop for, so far.
+  agent::StopCause StopRequested();
 
  private:
   struct Running;
   Options o_;
   std::mutex mu_;
   std::unique_ptr<Running> run_;  // guarded by mu_
+  agent::StopCause cause_ = agent::StopCause::None;  // guarded by mu_; kept once the run is gone
 };
 
 // Blocks until SIGINT or SIGTERM arrives. The signals must have been blocked in every thread

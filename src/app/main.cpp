@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "agent/update_state.h"
 #include "app/build_config.h"
@@ -36,6 +41,10 @@ std::string executablePath() {
   return ec ? *p : resolved.string();
 }
 
+// How long a stop may take before the process ends regardless: a stuck task must not leave the
+// shop silent when the process asked for its own restart.
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
 int runAgent(app::Program& prog) {
   app::BlockStopSignals();
   if (auto st = prog.Start(); !st) {
@@ -43,13 +52,23 @@ int runAgent(app::Program& prog) {
     return 1;
   }
   // Under systemd and in a session alike, the stop request arrives as a signal; a run that ends
-  // by itself sends one too, and Stop then hands back its error.
+  // by itself (at its own request to stop, or failing) sends one too.
   app::WaitForStopSignal();
-  if (auto st = prog.Stop(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  std::jthread bound([&prog](std::stop_token stopped) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, stopped, kStopLimit, [] { return false; }) || stopped.stop_requested()) return;
+    std::fprintf(stderr, "stop took longer than %llds: ending the process\n", (long long)kStopLimit.count());
+    std::_Exit(agent::ExitStatus(prog.StopRequested()));
+  });
+  auto status = prog.Stop();
+  bound.request_stop();
+  if (!status) {
+    std::fprintf(stderr, "%s\n", status.error().text().c_str());
     return 1;
   }
-  return 0;
+  return *status;
 }
 
 }  // namespace
@@ -121,7 +140,7 @@ int main(int argc, char** argv) {
                      .update = variant.update,
                      .log = log,
                      .configure = {},
-                     .failed = app::RequestStop});
+                     .ended = app::RequestStop});
   auto service = platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
                                              platform::SystemdPaths::FromEnvironment());
 

@@ -34,7 +34,6 @@ class ChannelTest : public LinkTest {
  protected:
   fakes::FakeWSServer ws;
   agent::ChannelPeriods cp;
-  std::atomic<int> exitStatus{-1};
 
   void SetUp() override {
     LinkTest::SetUp();
@@ -45,7 +44,6 @@ class ChannelTest : public LinkTest {
     cp.firstCap = 10ms;
     cp.maxCap = 40ms;
     cp.handshakeLimit = 2s;
-    a->exit = [this](int s) { exitStatus = s; };
   }
 
   // Runs the channel loop in its own task; the result lands in `result`.
@@ -59,8 +57,10 @@ class ChannelTest : public LinkTest {
       task = {};
     }
   };
+  // Under the agent's stopping context, as in a run: a stop the channel asks for ends it.
   std::unique_ptr<Running> start() {
     auto r = std::make_unique<Running>();
+    r->ctx = a->Stopping().WithCancel();
     Running* raw = r.get();
     r->task = std::jthread([this, raw] {
       raw->result = agent::channelLoop(*a, raw->ctx, cp);
@@ -243,7 +243,7 @@ TEST_F(ChannelTest, RestartIsAcknowledgedBeforeTheProcessExitsWithThree) {
     p.Send(cmd(kID, "restart"));
   });
   auto run = start();
-  ASSERT_TRUE(eventually([&] { return exitStatus.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return agent::ExitStatus(a->StopRequested()) == 3; }));
   ASSERT_EQ(acks().size(), 1u);
   EXPECT_EQ(acks()[0]["ok"], true);
 }

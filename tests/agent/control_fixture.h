@@ -70,11 +70,10 @@ class ControlTest : public PlayoutTest {
   base::Context serving = base::Context::Background().WithCancel();
   std::jthread api;
   agent::ControlInfo info;
-  std::atomic<int> exitStatus{-1};
 
   void SetUp() override {
     PlayoutTest::SetUp();
-    a->exit = [this](int status) { exitStatus = status; };
+    serving = a->Stopping().WithCancel();
   }
   void TearDown() override {
     stopAPI();

@@ -293,7 +293,10 @@ TEST_F(ControlAPI, SyncWakesTheManifestLoopAndRestartExitsWithThree) {
   EXPECT_EQ(lastAction()["action"], "sync");
 
   EXPECT_EQ(callJSON("POST", "/restart").dump(), R"({"ok":true})");
-  ASSERT_TRUE(waitFor([&] { return exitStatus == 3; }));
+  ASSERT_TRUE(waitFor([&] { return agent::ExitStatus(a->StopRequested()) == 3; }));
+  // The request ended the rebuild loop and the API; joining them is the end of a run.
+  stop();
+  stopAPI();
   // The outputs were stopped first: the play ended and its player closed; the file is gone.
   EXPECT_FALSE(playerOf("audio-main")->ops("close").empty());
   EXPECT_FALSE(plays().empty());

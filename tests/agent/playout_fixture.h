@@ -197,6 +197,8 @@ class PlayoutTest : public ::testing::Test {
       return true;
     }});
     a = agent::Agent::New("0.1.2", store.get(), nullptr, log);
+    // As in a run: a stop the agent asks for ends the loops a test starts.
+    ctx = a->Stopping().WithCancel();
     a->Cache = cache.get();
     a->bc->periods = fastPeriods();
     a->NewPlayer = [this](const std::string& id, bool) {

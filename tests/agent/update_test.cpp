@@ -46,7 +46,6 @@ class UpdateTest : public LinkTest {
   std::string build = script("0.2.0");
   std::string body = build;  // what the server sends
   agent::UpdatePeriods up;
-  std::vector<int> exits;
   std::unique_ptr<agent::Updater> u;
 
   void SetUp() override {
@@ -59,7 +58,6 @@ class UpdateTest : public LinkTest {
     putExe(exe, script("0.1.2"));
     a->Exe = exe;
     a->ReleaseKeys = {key.publicKey};
-    a->exit = [this](int code) { exits.push_back(code); };
     a->setManifestOK(base::Now());
     up.confirmAfter = 0s;
     server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) {
@@ -189,7 +187,7 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
     EXPECT_FALSE(fs::exists(dir / "updates" / "0.2.0" / "mirvane-agent.part")) << c.name;
     EXPECT_FALSE(fs::exists(dir / "updates" / "0.2.0" / "mirvane-agent")) << c.name;
     EXPECT_EQ(versionOf(exe), "0.1.2") << c.name;
-    EXPECT_TRUE(exits.empty()) << c.name;
+    EXPECT_EQ(a->StopRequested(), agent::StopCause::None) << c.name;
   }
   EXPECT_GE(logLines("update").size(), cases.size());
 }
@@ -197,7 +195,8 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
 TEST_F(UpdateTest, StepInstallsAtAQuietMomentAndEndsTheProcess) {
   offerGood();
   ASSERT_TRUE(u->updateStep(base::Context::Background()));
-  EXPECT_EQ(exits, std::vector<int>{3});
+  EXPECT_EQ(a->StopRequested(), agent::StopCause::Update);
+  EXPECT_EQ(agent::ExitStatus(a->StopRequested()), 3);
   EXPECT_EQ(versionOf(exe), "0.2.0");
   EXPECT_EQ(versionOf(exe + ".old-0.1.2"), "0.1.2");
   EXPECT_FALSE(fs::exists(exe + ".new"));
@@ -334,7 +333,8 @@ TEST_F(UpdateTest, TrialNotConfirmedInTimeRollsBack) {
   st.startedAt = base::Now().Add(-16min);
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
   EXPECT_TRUE(u->checkTrial());
-  EXPECT_EQ(exits, std::vector<int>{3});
+  EXPECT_EQ(a->StopRequested(), agent::StopCause::Rollback);
+  EXPECT_EQ(agent::ExitStatus(a->StopRequested()), 3);
   EXPECT_EQ(versionOf(exe), "0.1.1");
   EXPECT_EQ(agent::loadUpdate(dir.string()).reason, "not confirmed in time");
   EXPECT_EQ(logLines("update rolled back: not confirmed in time").size(), 1u);

@@ -62,7 +62,7 @@ TEST(Program, ARunThatEndsByItselfIsLoggedReportedAndHandedBackByStop) {
   o.configure = [](agent::Agent& a) {
     a.activities.openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
   };
-  o.failed = [&] { failed.set_value(); };
+  o.ended = [&] { failed.set_value(); };
   app::Program prog(o);
   ASSERT_TRUE(prog.Start().has_value());
   ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready) << "the failed run was not reported";
