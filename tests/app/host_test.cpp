@@ -30,9 +30,51 @@ TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
   };
   app::Program prog(o);
   ASSERT_TRUE(prog.Start().has_value());
-  ASSERT_TRUE(prog.Stop().has_value());
+  auto status = prog.Stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);  // a signal's stop: nothing to start again
   EXPECT_TRUE(loopEnded.load());
   EXPECT_TRUE(prog.Stop().has_value());  // a second stop is harmless
+}
+
+// A stop the agent asks for ends the run by itself: the host is told, every task ends, the store
+// closes, and Stop gives the status that the cause names.
+TEST(Program, AStopTheAgentAsksForEndsTheRunWithItsStatus) {
+  const struct {
+    agent::StopCause cause;
+    int status;
+  } cases[] = {{agent::StopCause::Restart, 3}, {agent::StopCause::Update, 3}, {agent::StopCause::Rollback, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(agent::StopCauseText(c.cause));
+    testutil::TempDir dir("host-stop");
+    std::atomic<bool> apiEnded{false};
+    std::promise<void> ended;
+    app::Program::Options o;
+    o.dataDir = dir.path();
+    o.server = "http://127.0.0.1:9//";
+    o.version = "0.1.2";
+    o.configure = [&](agent::Agent& a) {
+      a.activities.broadcaster = [&a, cause = c.cause](const base::Context& ctx) -> base::Status {
+        a.RequestStop(cause);
+        ctx.Sleep(10s);
+        return base::Ok();
+      };
+      a.activities.controlAPI = [&](const base::Context& ctx) -> base::Status {
+        ctx.Sleep(10s);
+        apiEnded = true;
+        return base::Ok();
+      };
+    };
+    o.ended = [&] { ended.set_value(); };
+    app::Program prog(o);
+    ASSERT_TRUE(prog.Start().has_value());
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "the run did not end";
+    EXPECT_TRUE(apiEnded.load());
+    EXPECT_EQ(prog.StopRequested(), c.cause);
+    auto status = prog.Stop();
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(*status, c.status);
+  }
 }
 
 TEST(Program, StartFailsWhenTheStoreCannotOpen) {
