@@ -57,7 +57,7 @@ base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, in
 
 base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids) { return st.PlaylogDeleteIDs(ids); }
 
-base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period) {
+base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake) {
   for (;;) {
     bool full = false;
     auto batch = pendingPlays(*a.State, kPlaylogBatch);
@@ -78,7 +78,7 @@ base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration perio
       }
     }
     if (full) continue;
-    if (base::WaitFor(ctx, nullptr, period) == base::WaitResult::Cancelled) return ctx.Err();
+    if (base::WaitFor(ctx, wake, period) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 

@@ -33,7 +33,8 @@ base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, in
 // Deletes the events in order; stops at the first error.
 base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids);
 // Uploads the stored events while paired: a batch every period, full batches one after another.
+// A poke on wake (may be null) ends a wait early; its Waiting tells a test that the loop is idle.
 // Returns unauthorized when the token is refused, a deletion error, or the cancellation's error.
-base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period);
+base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake = nullptr);
 
 }  // namespace agent

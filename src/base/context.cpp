@@ -155,6 +155,11 @@ bool WakeQueue::TryTake() {
   return p;
 }
 
+bool WakeQueue::Waiting() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->listener != nullptr && !impl_->pending;
+}
+
 WaitResult Wait(const Context& ctx, WakeQueue* q, SteadyTime deadline) {
   if (ctx.Cancelled()) return WaitResult::Cancelled;
   Signal sig;

@@ -74,6 +74,9 @@ class WakeQueue {
   void Poke();
   // Takes the pending wake-up, if any, without waiting.
   bool TryTake();
+  // Whether a receiver waits on the queue now with no wake-up pending: its loop has finished a
+  // pass and gone idle, which tests wait for instead of sleeping.
+  bool Waiting();
 
   struct Impl;
   Impl& impl() { return *impl_; }

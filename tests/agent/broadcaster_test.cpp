@@ -190,7 +190,8 @@ TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
   storeManifest(m);
   a->bc->poke();
   ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // The outputs are synced after the build and before the loop waits again.
+  ASSERT_TRUE(waitFor([&] { return a->rebuildNow.Waiting(); }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(made, 2);

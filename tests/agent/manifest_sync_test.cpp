@@ -158,7 +158,8 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   for (int i = 0; i < 5; i++) a->syncNow.Poke();
   ASSERT_TRUE(eventually([&] { return server.Count("GET", "/agent/manifest") == 3; }));
   ASSERT_TRUE(eventually([&] { return a->updateNow.TryTake(); }));
-  std::this_thread::sleep_for(300ms);
+  // A fourth pass, had one been queued, would run before the loop waits again.
+  ASSERT_TRUE(eventually([&] { return a->syncNow.Waiting(); }));
   EXPECT_EQ(server.Count("GET", "/agent/manifest"), 3u);
   // The failed sample ends the first sync at once; a pass takes three samples, then the manifest.
   std::vector<std::string> paths;

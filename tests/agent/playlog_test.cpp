@@ -89,10 +89,12 @@ TEST_F(PlaylogTest, BadRowsAtTheHeadDoNotHideTheEventsBehindThem) {
 TEST_F(PlaylogTest, FullBatchesDrainAtOnceThenTheLoopWaits) {
   storeEvents(450);
   auto ctx = base::Context::Background().WithCancel();
-  std::jthread t([&] { (void)agent::uploadLoop(*a, ctx, 1h); });
+  base::WakeQueue wake;
+  std::jthread t([&] { (void)agent::uploadLoop(*a, ctx, 1h, &wake); });
   CancelOnExit guard{ctx};
   ASSERT_TRUE(eventually([&] { return stored() == 0; }));
-  std::this_thread::sleep_for(50ms);  // a fourth post would follow at once if the loop did not wait
+  // A fourth post would follow at once if the loop did not wait: it would come before the wait.
+  ASSERT_TRUE(eventually([&] { return wake.Waiting(); }));
   auto posts = server.Requests("POST", "/agent/playlog");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(batchSize(posts[0]), 200u);

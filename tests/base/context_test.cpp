@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "support/helpers.h"
 
 using namespace std::chrono_literals;
 
@@ -55,6 +56,25 @@ TEST(Context, WaitsRacingACancelEndCleanly) {
     std::jthread poker([&] { q.Poke(); });
     (void)base::WaitFor(ctx, &q, std::chrono::microseconds(i % 7));
   }
+}
+
+// Tests learn from Waiting that a loop has gone idle; a pending wake-up means it has not.
+TEST(Context, AQueueIsWaitingOnlyWhileAReceiverWaitsWithNothingPending) {
+  auto ctx = base::Context::Background().WithCancel();
+  base::WakeQueue q;
+  EXPECT_FALSE(q.Waiting());
+  std::atomic<int> woken{0};
+  std::jthread receiver([&] {
+    while (base::WaitFor(ctx, &q, 1h) == base::WaitResult::Woken) ++woken;
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return q.Waiting(); }));
+  q.Poke();
+  ASSERT_TRUE(testutil::eventually([&] { return woken == 1 && q.Waiting(); }));
+  ctx.Cancel();
+  receiver.join();
+  EXPECT_FALSE(q.Waiting());
+  q.Poke();
+  EXPECT_FALSE(q.Waiting());
 }
 
 TEST(Context, ErrIsTheCauseOrTheCanceledError) {

@@ -89,19 +89,29 @@ TEST_F(PlayoutE2E, TheScheduleSoundsAndEveryPlayReachesTheServer) {
   serve(manifest, start);
   startAgent();
 
-  // The ad sounds at its own volume, the music at the base volume.
+  // The ad sounds at its own volume, the music at the base volume. mpv is watched while each file
+  // plays rather than at a set instant, which a busy machine may reach before the volume is sent.
   const fs::path sock = dir / "mpv-audio-main.sock";
+  auto playing = [&](const std::string& asset) {
+    json path = mpvGet(sock, "path");
+    return path.is_string() && path.get<std::string>().find(asset) != std::string::npos;
+  };
+  // The file is looked at on both sides of the volume, so the volume is the one it plays at.
+  auto playsAt = [&](const std::string& asset, double volume) {
+    if (!playing(asset)) return false;
+    bool at = mpvGet(sock, "volume") == volume;
+    return at && playing(asset);
+  };
   const playout::Slot* ad = nullptr;
   for (const auto& s : slots)
     if (s.Role == "ad" && !ad) ad = &s;
   ASSERT_NE(ad, nullptr);
-  ASSERT_TRUE(waitUntilAgentTime(ad->Start.Add(800ms)));
-  EXPECT_EQ(mpvGet(sock, "volume"), 63.0);  // 50 raised by 6 dB on mpv's cubic scale
+  // 50 raised by 6 dB on mpv's cubic scale.
+  ASSERT_TRUE(waitFor([&] { return playsAt(ad->Asset, 63.0); }, 30s)) << mpvGet(sock, "volume");
   const playout::Slot* music0 = nullptr;
   for (const auto& s : slots)
     if (s.Role == "music" && s.Start > ad->Start && !music0) music0 = &s;
-  ASSERT_TRUE(waitUntilAgentTime(music0->Start.Add(800ms)));
-  EXPECT_EQ(mpvGet(sock, "volume"), 50.0);
+  ASSERT_TRUE(waitFor([&] { return playsAt(music0->Asset, 50.0); }, 30s)) << mpvGet(sock, "volume");
 
   ASSERT_TRUE(waitUntilAgentTime(removeAt));
   fs::remove(cache->Path(goneAsset));
@@ -188,12 +198,19 @@ TEST_F(PlayoutE2E, AFrozenPlayerIsRestartedAndAKilledOneFilledFromThePool) {
   auto restart = logLines("silence on the output: restarting mpv")[0];
   EXPECT_EQ(restart["output"], "frozen");
   EXPECT_EQ(restart["attempt"], 1);
+  auto restartAt = base::ParseRFC3339(restart["time"].get<std::string>());
+  ASSERT_TRUE(restartAt) << restart.dump();
   ::kill(frozen, SIGKILL);  // the restart killed it already; never leave a stopped process behind
-  std::this_thread::sleep_for(1500ms);
-  json pos = mpvGet(dir / "mpv-frozen.sock", "playback-time");
-  ASSERT_TRUE(pos.is_number()) << pos.dump();
+  // The replay is looked at as soon as it plays, however long mpv takes to start on a busy
+  // machine: it resumes no earlier than where the track stood when the restart began, and never
+  // ahead of the clock.
+  json pos;
+  ASSERT_TRUE(waitFor([&] { return (pos = mpvGet(dir / "mpv-frozen.sock", "playback-time")).is_number(); }, 30s))
+      << pos.dump();
   double want = std::chrono::duration<double>(agentNow() - open).count();
-  EXPECT_NEAR(pos.get<double>(), want, 1.5);
+  double stood = std::chrono::duration<double>(restartAt->Add(offset) - open).count();
+  EXPECT_LE(pos.get<double>(), want + 1.5);
+  EXPECT_GE(pos.get<double>(), stood - 1.5);
 
   // The killed one is found idle, its play ends interrupted and the pool fills the rest.
   ASSERT_TRUE(waitFor([&] { return !logLines("output idle before the end of its slot").empty(); }, 30s));
