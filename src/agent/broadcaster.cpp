@@ -324,6 +324,17 @@ std::string broadcaster::outputsSignature() {
   return outputs_;
 }
 
+bool broadcaster::volumeIdle(const std::string& output) {
+  std::shared_ptr<base::WakeQueue> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = volWakes_.find(output);
+    if (it == volWakes_.end()) return false;
+    w = it->second;
+  }
+  return w->Waiting();
+}
+
 void UsePlayout(Agent& a) {
   a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->run(ctx); };
   a.activities.uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.bc->periods.uploadEvery); };

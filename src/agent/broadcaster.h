@@ -106,9 +106,11 @@ class broadcaster {
   // The manifest's zone (UTC without one).
   const date::time_zone* zone();
 
-  // Test hooks: the timeline now in force and the signature of the running outputs.
+  // Test hooks: the timeline now in force, the signature of the running outputs, and whether
+  // the output's volume loop waits with nothing pending (its last pass done).
   playout::Timeline timeline();
   std::string outputsSignature();
+  bool volumeIdle(const std::string& output);
 
  private:
   // One set of running outputs: cancelled, then its loops joined, when it is destroyed.

@@ -244,9 +244,11 @@ TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
   ASSERT_TRUE(waitFor([&] { return volume() == 0; }));
   a->setMutedUntil({});
   ASSERT_TRUE(waitFor([&] { return volume() == 45; }));
-  // Only changes are sent.
+  // Only changes are sent: a pass that finds the volume unchanged sends nothing.
+  ASSERT_TRUE(waitFor([&] { return a->bc->volumeIdle("audio-main"); }));
   size_t sent = p->ops("volume").size();
-  std::this_thread::sleep_for(100ms);
+  a->bc->pokeVolume();
+  ASSERT_TRUE(waitFor([&] { return a->bc->volumeIdle("audio-main"); }));
   EXPECT_EQ(p->ops("volume").size(), sent);
 }
 
