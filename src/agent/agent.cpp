@@ -69,7 +69,7 @@ std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client:
       .refreshManifest = {},
   };
   if (st) UseContentCache(*a, st->Dir());
-  a->bc = std::make_shared<broadcaster>(*a);
+  a->bc = std::make_shared<Broadcaster>(*a);
   return a;
 }
 

@@ -50,7 +50,7 @@ struct Periods {
 class Agent;
 class ManifestStore;
 class Updater;
-class broadcaster;
+class Broadcaster;
 
 // Why the run was asked to stop. Every cause but a signal asks for a fresh process.
 enum class StopCause { None, Signal, Restart, Update, Rollback };
@@ -101,7 +101,7 @@ class Agent {
   // When set, the broadcaster makes each output's player with it instead of an mpv player.
   PlayerFactory NewPlayer;
   // Runs the timeline on the outputs; made by New, started by the broadcaster activity.
-  std::shared_ptr<broadcaster> bc;
+  std::shared_ptr<Broadcaster> bc;
   // Stages and installs new builds; set by UseUpdates, shared with the "update" command.
   std::shared_ptr<Updater> updater;
 

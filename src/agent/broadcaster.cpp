@@ -46,13 +46,13 @@ base::Time nextRebuildAt(const base::Time& now, const date::time_zone* loc) {
   return tomorrow.Add(std::chrono::seconds(1));
 }
 
-broadcaster::broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
+Broadcaster::Broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
 
-broadcaster::~broadcaster() { stopOutputs(); }
+Broadcaster::~Broadcaster() { stopOutputs(); }
 
-void broadcaster::poke() { a_.rebuildNow.Poke(); }
+void Broadcaster::poke() { a_.rebuildNow.Poke(); }
 
-base::Status broadcaster::run(const base::Context& ctx) {
+base::Status Broadcaster::run(const base::Context& ctx) {
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
     build(now);
@@ -72,7 +72,7 @@ base::Status broadcaster::run(const base::Context& ctx) {
   return base::Ok();
 }
 
-void broadcaster::build(const base::Time& now) {
+void Broadcaster::build(const base::Time& now) {
   // The shared decoded manifest: a rebuild after every stored file must not decode it again.
   const auto snap = a_.Manifests->Current();
   const protocol::Manifest* m = snap.manifest.get();
@@ -122,7 +122,7 @@ void broadcaster::build(const base::Time& now) {
   a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
 }
 
-void broadcaster::syncOutputs(const base::Context& ctx) {
+void Broadcaster::syncOutputs(const base::Context& ctx) {
   std::vector<playout::Output> outs;
   {
     std::lock_guard lk(mu_);
@@ -148,7 +148,7 @@ void broadcaster::syncOutputs(const base::Context& ctx) {
   gen_ = std::move(gen);
 }
 
-void broadcaster::startOutput(Gen& gen, const playout::Output& out) {
+void Broadcaster::startOutput(Gen& gen, const playout::Output& out) {
   // An output ID listed twice runs once: two loops on one player would fight over it.
   if (outs_.contains(out.ID)) {
     a_.Log->Warn("output listed twice: running the first", {{"output", out.ID}});
@@ -167,11 +167,11 @@ void broadcaster::startOutput(Gen& gen, const playout::Output& out) {
   volWakes_[out.ID] = volWake;
   players_[out.ID] = p;
   outs_[out.ID] = out;
-  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { outputLoop(*this, p, wake, out).run(ctx); });
-  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { volumeLoop(*this, p, volWake, out).run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { OutputLoop(*this, p, wake, out).run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { VolumeLoop(*this, p, volWake, out).run(ctx); });
 }
 
-void broadcaster::stopOutputs() {
+void Broadcaster::stopOutputs() {
   {
     std::lock_guard lk(mu_);
     outputs_.clear();
@@ -180,14 +180,14 @@ void broadcaster::stopOutputs() {
   gen_.reset();
 }
 
-OutputPlayer broadcaster::player(const std::string& output) {
+OutputPlayer Broadcaster::player(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = players_.find(output);
   if (it == players_.end()) return {};
   return OutputPlayer{it->second, outs_[output], true};
 }
 
-std::vector<std::string> broadcaster::outputsOfKind(const std::string& kind) {
+std::vector<std::string> Broadcaster::outputsOfKind(const std::string& kind) {
   std::lock_guard lk(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, o] : outs_) {
@@ -196,7 +196,7 @@ std::vector<std::string> broadcaster::outputsOfKind(const std::string& kind) {
   return ids;  // the map keeps them sorted
 }
 
-void broadcaster::setRole(const std::string& output, const std::string& role) {
+void Broadcaster::setRole(const std::string& output, const std::string& role) {
   std::shared_ptr<base::WakeQueue> w;
   {
     std::lock_guard lk(mu_);
@@ -209,35 +209,35 @@ void broadcaster::setRole(const std::string& output, const std::string& role) {
   if (w) w->Poke();
 }
 
-void broadcaster::setCurrent(const playout::Slot& slot) {
+void Broadcaster::setCurrent(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   current_[slot.Output] = slot;
   skip_[slot.Output] = false;
 }
 
-void broadcaster::clearCurrent(const std::string& output) {
+void Broadcaster::clearCurrent(const std::string& output) {
   std::lock_guard lk(mu_);
   current_.erase(output);
 }
 
-std::optional<playout::Slot> broadcaster::playingSlot(const std::string& output) {
+std::optional<playout::Slot> Broadcaster::playingSlot(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = current_.find(output);
   if (it == current_.end()) return std::nullopt;
   return it->second;
 }
 
-void broadcaster::setOnAir(const playout::Slot& slot) {
+void Broadcaster::setOnAir(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   onAir_[slot.Output] = slot;
 }
 
-void broadcaster::clearOnAir(const std::string& output) {
+void Broadcaster::clearOnAir(const std::string& output) {
   std::lock_guard lk(mu_);
   onAir_.erase(output);
 }
 
-std::pair<base::Time, bool> broadcaster::planned(const playout::Slot& slot) {
+std::pair<base::Time, bool> Broadcaster::planned(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   for (const auto& s : tl_.Slots) {
     if (s.Output == slot.Output && s.Start == slot.Start && s.ItemID == slot.ItemID) return {s.End(), true};
@@ -245,7 +245,7 @@ std::pair<base::Time, bool> broadcaster::planned(const playout::Slot& slot) {
   return {slot.End(), false};
 }
 
-playout::OpenState broadcaster::openAt(const base::Time& t) {
+playout::OpenState Broadcaster::openAt(const base::Time& t) {
   playout::Config cfg;
   const date::time_zone* loc;
   {
@@ -257,7 +257,7 @@ playout::OpenState broadcaster::openAt(const base::Time& t) {
   return playout::OpenAt(loc, t, cfg);
 }
 
-std::optional<playout::Slot> broadcaster::next(const std::string& output, const base::Time& now) {
+std::optional<playout::Slot> Broadcaster::next(const std::string& output, const base::Time& now) {
   std::lock_guard lk(mu_);
   const playout::Slot* best = nullptr;
   for (const auto& s : tl_.Slots) {
@@ -268,7 +268,7 @@ std::optional<playout::Slot> broadcaster::next(const std::string& output, const 
   return *best;
 }
 
-int broadcaster::skipMusic() {
+int Broadcaster::skipMusic() {
   std::lock_guard lk(mu_);
   int n = 0;
   for (const auto& [id, s] : current_) {
@@ -282,18 +282,18 @@ int broadcaster::skipMusic() {
   return n;
 }
 
-bool broadcaster::skipped(const std::string& output) {
+bool Broadcaster::skipped(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = skip_.find(output);
   return it != skip_.end() && it->second;
 }
 
-void broadcaster::pokeVolume() {
+void Broadcaster::pokeVolume() {
   std::lock_guard lk(mu_);
   for (auto& [id, w] : volWakes_) w->Poke();
 }
 
-VolumeView broadcaster::volumeView(const std::string& output, const base::Time& now) {
+VolumeView Broadcaster::volumeView(const std::string& output, const base::Time& now) {
   std::lock_guard lk(mu_);
   VolumeView v;
   v.settings = settings_;
@@ -309,22 +309,22 @@ VolumeView broadcaster::volumeView(const std::string& output, const base::Time& 
   return v;
 }
 
-const date::time_zone* broadcaster::zone() {
+const date::time_zone* Broadcaster::zone() {
   std::lock_guard lk(mu_);
   return loc_;
 }
 
-playout::Timeline broadcaster::timeline() {
+playout::Timeline Broadcaster::timeline() {
   std::lock_guard lk(mu_);
   return tl_;
 }
 
-std::string broadcaster::outputsSignature() {
+std::string Broadcaster::outputsSignature() {
   std::lock_guard lk(mu_);
   return outputs_;
 }
 
-bool broadcaster::volumeIdle(const std::string& output) {
+bool Broadcaster::volumeIdle(const std::string& output) {
   std::shared_ptr<base::WakeQueue> w;
   {
     std::lock_guard lk(mu_);

@@ -61,12 +61,12 @@ struct VolumeView {
   std::optional<base::Time> nextEdge;  // the first start or end of such an overlay after the instant
 };
 
-class broadcaster {
+class Broadcaster {
  public:
-  explicit broadcaster(Agent& a);
-  ~broadcaster();
-  broadcaster(const broadcaster&) = delete;
-  broadcaster& operator=(const broadcaster&) = delete;
+  explicit Broadcaster(Agent& a);
+  ~Broadcaster();
+  Broadcaster(const Broadcaster&) = delete;
+  Broadcaster& operator=(const Broadcaster&) = delete;
 
   Agent& agent() { return a_; }
   PlayoutPeriods periods;  // set before run

@@ -52,7 +52,7 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 }  // namespace
 
-void outputLoop::playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
+void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
   if (a_.mode(out_.ID) != "emergency") {
     a_.Log->Warn("schedule leaves the output silent: playing the emergency pool",

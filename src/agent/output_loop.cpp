@@ -29,11 +29,11 @@ const char* resultWord(PlayResult r) {
   return "interrupted";
 }
 
-outputLoop::outputLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+OutputLoop::OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
                        playout::Output out)
     : b_(b), a_(b.agent()), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
 
-bool outputLoop::cachedOnDisk(const std::string& asset) {
+bool OutputLoop::cachedOnDisk(const std::string& asset) {
   if (!a_.Cache || !a_.Cache->Has(asset)) return false;
   // A file deleted behind the cache's back would reach mpv as a path it cannot open; dropping it
   // from the index lets the next rebuild plan without it and the download loop fetch it again.
@@ -43,17 +43,17 @@ bool outputLoop::cachedOnDisk(const std::string& asset) {
   return false;
 }
 
-bool outputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
+bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
   return player::sleepFor(ctx, t - a_.Now(), wake_.get());
 }
 
-void outputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
+void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
   ev.PlayedMS = playedMS(startedAt, a_.Now(), capMS);
   ev.Result = resultWord(r);
   if (auto st = recordPlay(*a_.State, ev); !st) a_.Log->Warn("record play", {{"err", st.error()}});
 }
 
-void outputLoop::run(const base::Context& ctx) {
+void OutputLoop::run(const base::Context& ctx) {
   applyAudioDevice();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
@@ -75,7 +75,7 @@ void outputLoop::run(const base::Context& ctx) {
   (void)p_->Close();
 }
 
-bool outputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
+bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
   base::Time now = a_.Now();
   protocol::PlayEvent ev = event(a_, now, out_, slot);
   if (!cachedOnDisk(slot.Asset)) {
@@ -105,7 +105,7 @@ bool outputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
   return r != PlayResult::failed && r != PlayResult::skipped;
 }
 
-void outputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
+void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
                       const std::optional<playout::Slot>& filling) {
   base::Time now = a_.Now();
   playout::OpenState open = b_.openAt(now);
@@ -124,7 +124,7 @@ void outputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   sleepUntil(ctx, *until);
 }
 
-PlayResult outputLoop::watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
+PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
                              const std::string& path) {
   const PlayoutPeriods& per = b_.periods;
   auto tickAt = std::chrono::steady_clock::now() + per.watchTick;

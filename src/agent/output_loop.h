@@ -19,9 +19,9 @@ enum class PlayResult { complete, interrupted, skipped, missing, noOutput, faile
 // The play event's "result" word.
 const char* resultWord(PlayResult r);
 
-class outputLoop {
+class OutputLoop {
  public:
-  outputLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+  OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
              playout::Output out);
   // Plays the output's slots until ctx is cancelled; stops and closes the player on the way out.
   void run(const base::Context& ctx);
@@ -48,16 +48,16 @@ class outputLoop {
   bool cachedOnDisk(const std::string& asset);
   void record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r);
 
-  broadcaster& b_;
+  Broadcaster& b_;
   Agent& a_;
   std::shared_ptr<player::Player> p_;
   std::shared_ptr<base::WakeQueue> wake_;
   const playout::Output out_;
 };
 
-class volumeLoop {
+class VolumeLoop {
  public:
-  volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+  VolumeLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
              playout::Output out);
   // Sends the target volume whenever it changes: at once on a poke, at an edge of a duck overlay
   // or the mute's end; a failed send is tried again after a tick.
@@ -66,7 +66,7 @@ class volumeLoop {
  private:
   int targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const;
 
-  broadcaster& b_;
+  Broadcaster& b_;
   std::shared_ptr<player::Player> p_;
   std::shared_ptr<base::WakeQueue> wake_;
   const playout::Output out_;

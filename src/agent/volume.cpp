@@ -53,11 +53,11 @@ int targetVolume(const VolumeInputs& in) {
   return withGain(in.base, in.ducked ? in.duckDB + ad : ad);
 }
 
-volumeLoop::volumeLoop(broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+VolumeLoop::VolumeLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
                        playout::Output out)
     : b_(b), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
 
-int volumeLoop::targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const {
+int VolumeLoop::targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const {
   VolumeInputs in{.kind = out_.Kind,
                   .soundPolicy = out_.VideoSoundPolicy,
                   .muted = muted,
@@ -69,7 +69,7 @@ int volumeLoop::targetVolume(const VolumeView& v, bool muted, const std::optiona
   return agent::targetVolume(in);
 }
 
-void volumeLoop::run(const base::Context& ctx) {
+void VolumeLoop::run(const base::Context& ctx) {
   Agent& a = b_.agent();
   const PlayoutPeriods& per = b_.periods;
   int last = -1;
@@ -109,7 +109,7 @@ void volumeLoop::run(const base::Context& ctx) {
   }
 }
 
-void outputLoop::applyAudioDevice() {
+void OutputLoop::applyAudioDevice() {
   if (out_.Kind != "audio" || !p_->Real()) return;
   auto devices = p_->AudioDevices();
   if (!devices) {

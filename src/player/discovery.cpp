@@ -8,8 +8,8 @@ namespace player {
 
 namespace fs = std::filesystem;
 
-mpvSearch systemSearch() {
-  mpvSearch s;
+MpvSearch systemSearch() {
+  MpvSearch s;
   s.lookPath = [](const std::string& name) { return platform::LookPath(name); };
   if (auto exe = platform::ExecutablePath()) s.exeDir = fs::path(*exe).parent_path().string();
   s.roots = {platform::ProgramFilesDir(), platform::LocalAppDataDir()};
@@ -21,7 +21,7 @@ std::string resolveMPV(const std::string& name) {
   return resolveMPV(name, systemSearch());
 }
 
-std::string resolveMPV(const std::string& name, const mpvSearch& search) {
+std::string resolveMPV(const std::string& name, const MpvSearch& search) {
   if (name != "mpv") return name;
   if (search.lookPath) {
     if (auto p = search.lookPath(name)) return *p;

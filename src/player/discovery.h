@@ -11,7 +11,7 @@
 namespace player {
 
 // Where mpv is looked for after the search path, in order.
-struct mpvSearch {
+struct MpvSearch {
   // Finds a program on the search path.
   std::function<base::Result<std::string>(const std::string&)> lookPath;
   std::string exeDir;              // the running executable's directory; empty when unknown
@@ -19,13 +19,13 @@ struct mpvSearch {
 };
 
 // The search of this machine: PATH, the executable's directory, ProgramFiles, LOCALAPPDATA.
-mpvSearch systemSearch();
+MpvSearch systemSearch();
 
 // A name other than exactly "mpv" comes back unchanged. For "mpv": the first of the search path,
 // then next to the executable ("mpv", "mpv/mpv"), then under each root ("mpv/mpv",
 // "Programs/mpv/mpv") that exists and is not a directory; "mpv" itself when none is found.
 std::string resolveMPV(const std::string& name);
-std::string resolveMPV(const std::string& name, const mpvSearch& search);
+std::string resolveMPV(const std::string& name, const MpvSearch& search);
 
 // The player archive of this build; empty unless it was built with the bundle option.
 std::span<const unsigned char> playerArchive();

@@ -62,7 +62,7 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
   return base::Ok();
 }
 
-struct zipCloser {
+struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
@@ -108,7 +108,7 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     zip_error_fini(&zerr);
     return base::Errorf("open archive: " + msg);
   }
-  std::unique_ptr<zip_t, zipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
   if (!za) {
     std::string msg = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);

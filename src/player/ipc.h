@@ -11,9 +11,9 @@ namespace player {
 
 // One open connection. Read (one reader task) and WriteAll (under the player's lock) may run at
 // the same time; Shutdown may be called from any thread and ends a blocked Read.
-class ipcConn {
+class IpcConn {
  public:
-  virtual ~ipcConn() = default;
+  virtual ~IpcConn() = default;
   // Reads up to n bytes; 0 at the end of the stream, an error when the connection broke.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual base::Status WriteAll(std::string_view data) = 0;
@@ -25,6 +25,6 @@ class ipcConn {
 std::string ipcPath(const std::string& dataDir, const std::string& outputID);
 
 // Connects to an IPC server that is already listening at path.
-base::Result<std::shared_ptr<ipcConn>> dialIPC(const std::string& path);
+base::Result<std::shared_ptr<IpcConn>> dialIPC(const std::string& path);
 
 }  // namespace player

@@ -13,10 +13,10 @@ namespace player {
 
 namespace {
 
-class unixConn final : public ipcConn {
+class UnixConn final : public IpcConn {
  public:
-  explicit unixConn(int fd) : fd_(fd) {}
-  ~unixConn() override { close(fd_); }
+  explicit UnixConn(int fd) : fd_(fd) {}
+  ~UnixConn() override { close(fd_); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
@@ -61,7 +61,7 @@ std::string ipcPath(const std::string& dataDir, const std::string& outputID) {
   return dir + "mpv-" + id + ".sock";
 }
 
-base::Result<std::shared_ptr<ipcConn>> dialIPC(const std::string& path) {
+base::Result<std::shared_ptr<IpcConn>> dialIPC(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Errorf("socket path too long: " + base::Quote(path));
@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<ipcConn>> dialIPC(const std::string& path) {
     close(fd);
     return base::Errorf("dial " + path + ": " + base::ErrnoText(e));
   }
-  return std::shared_ptr<ipcConn>(std::make_shared<unixConn>(fd));
+  return std::shared_ptr<IpcConn>(std::make_shared<UnixConn>(fd));
 }
 
 }  // namespace player

@@ -17,17 +17,17 @@ namespace player {
 namespace {
 
 // One line read from mpv.
-struct mpvReply {
+struct MpvReply {
   std::string Error;
   std::string Data;  // raw JSON, empty when absent
   std::optional<int64_t> RequestID;
   std::string Event;
 };
 
-std::optional<mpvReply> decodeReply(std::string_view line) {
+std::optional<MpvReply> decodeReply(std::string_view line) {
   auto j = base::json::Parse(line);
   if (!j || !j->is_object()) return std::nullopt;
-  mpvReply r;
+  MpvReply r;
   if (!base::json::Read(*j, "error", r.Error) || !base::json::Read(*j, "event", r.Event)) return std::nullopt;
   if (auto it = j->find("request_id"); it != j->end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::nullopt;
@@ -37,10 +37,10 @@ std::optional<mpvReply> decodeReply(std::string_view line) {
   return r;
 }
 
-struct replySlot {
+struct ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<mpvReply> reply;  // guarded by mu
+  std::optional<MpvReply> reply;  // guarded by mu
   bool dead = false;              // guarded by mu
 };
 
@@ -49,9 +49,9 @@ struct replySlot {
 // One started mpv with the two tasks that watch it: the reaper notes its exit, the reader takes
 // its replies. Dropping it kills the process and closes the connection, so both tasks end, and
 // joins them.
-struct mpvPlayer::instance {
+struct MpvPlayer::instance {
   std::shared_ptr<platform::Process> proc;
-  std::shared_ptr<ipcConn> conn;  // null until connected
+  std::shared_ptr<IpcConn> conn;  // null until connected
   base::Context dead;             // cancelled once the process has exited
   std::mutex writeMu;             // one command line at a time on conn
   std::jthread reaper;
@@ -63,11 +63,11 @@ struct mpvPlayer::instance {
   }
 };
 
-struct mpvPlayer::pendingMap {
+struct MpvPlayer::PendingMap {
   std::mutex mu;  // pmu
-  std::map<int64_t, std::shared_ptr<replySlot>> slots;  // guarded by mu
+  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;  // guarded by mu
 
-  void add(int64_t id, std::shared_ptr<replySlot> s) {
+  void add(int64_t id, std::shared_ptr<ReplySlot> s) {
     std::lock_guard lk(mu);
     slots[id] = std::move(s);
   }
@@ -75,7 +75,7 @@ struct mpvPlayer::pendingMap {
     std::lock_guard lk(mu);
     slots.erase(id);
   }
-  std::shared_ptr<replySlot> take(int64_t id) {
+  std::shared_ptr<ReplySlot> take(int64_t id) {
     std::lock_guard lk(mu);
     auto it = slots.find(id);
     if (it == slots.end()) return nullptr;
@@ -88,7 +88,7 @@ struct mpvPlayer::pendingMap {
 namespace {
 
 // One task per connection; ends at the first read error or the end of the stream.
-void readReplies(std::shared_ptr<ipcConn> conn, std::shared_ptr<mpvPlayer::pendingMap> pending) {
+void readReplies(std::shared_ptr<IpcConn> conn, std::shared_ptr<MpvPlayer::PendingMap> pending) {
   platform::NameThisThread("mpv-reader");
   std::string line;
   char buf[4096];
@@ -122,19 +122,19 @@ std::string startProperty(Duration offset) {
 
 }  // namespace
 
-mpvPlayer::mpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
-                     std::shared_ptr<base::Logger> log, mpvTiming timing)
+MpvPlayer::MpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
+                     std::shared_ptr<base::Logger> log, MpvTiming timing)
     : bin_(std::move(bin)),
       args_(std::move(args)),
       ipcPath_(std::move(ipcPath)),
       outputID_(std::move(outputID)),
       log_(log ? std::move(log) : base::Logger::Discard()),
       timing_(timing),
-      pending_(std::make_shared<pendingMap>()) {}
+      pending_(std::make_shared<PendingMap>()) {}
 
-mpvPlayer::~mpvPlayer() { (void)Close(); }
+MpvPlayer::~MpvPlayer() { (void)Close(); }
 
-base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::running() {
+base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
   std::shared_ptr<instance> gone;  // an exited mpv, dropped once mu_ is released
   std::unique_lock lk(mu_);
   for (;;) {
@@ -167,7 +167,7 @@ base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::running() {
   return started;
 }
 
-base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::start(const std::vector<std::string>& argv) {
+base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::vector<std::string>& argv) {
   auto proc = platform::Process::Start(bin_, argv);
   if (!proc) return proc.error().wrap("start mpv");
   auto inst = std::make_shared<instance>();
@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::start(const std::v
     dead.Cancel();
   });
 
-  base::Result<std::shared_ptr<ipcConn>> conn = base::Errorf("no attempt");
+  base::Result<std::shared_ptr<IpcConn>> conn = base::Errorf("no attempt");
   for (int i = 0; i < timing_.dialAttempts; ++i) {
     conn = dialIPC(ipcPath_);
     if (conn) break;
@@ -192,7 +192,7 @@ base::Result<std::shared_ptr<mpvPlayer::instance>> mpvPlayer::start(const std::v
   return inst;
 }
 
-base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector<Arg>& command) {
+base::Result<std::string> MpvPlayer::request(Duration timeout, const std::vector<Arg>& command) {
   base::json::OJson cmd = base::json::OJson::array();
   for (const auto& a : command) {
     if (const auto* s = std::get_if<std::string>(&a)) cmd.push_back(*s);
@@ -208,7 +208,7 @@ base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector
       std::lock_guard lk(mu_);
       id = ++nextID_;
     }
-    auto slot = std::make_shared<replySlot>();
+    auto slot = std::make_shared<ReplySlot>();
     pending_->add(id, slot);
     base::json::OJson msg = base::json::OJson::object();
     msg["command"] = cmd;
@@ -246,14 +246,14 @@ base::Result<std::string> mpvPlayer::request(Duration timeout, const std::vector
   return base::Errorf("mpv not responding");
 }
 
-base::Status mpvPlayer::Play(const std::string& path, Duration offset) {
+base::Status MpvPlayer::Play(const std::string& path, Duration offset) {
   if (auto r = request(timing_.request, {std::string("set_property"), std::string("start"), startProperty(offset)}); !r)
     return r.error();
   if (auto r = request(timing_.request, {std::string("loadfile"), path, std::string("replace")}); !r) return r.error();
   return base::Ok();
 }
 
-base::Status mpvPlayer::SetVolume(int volume) {
+base::Status MpvPlayer::SetVolume(int volume) {
   {
     std::lock_guard lk(mu_);
     volume_ = volume;
@@ -263,7 +263,7 @@ base::Status mpvPlayer::SetVolume(int volume) {
   return base::Ok();
 }
 
-base::Status mpvPlayer::SetAudioDevice(const std::string& device) {
+base::Status MpvPlayer::SetAudioDevice(const std::string& device) {
   {
     std::lock_guard lk(mu_);
     device_ = device;
@@ -273,12 +273,12 @@ base::Status mpvPlayer::SetAudioDevice(const std::string& device) {
   return base::Ok();
 }
 
-base::Status mpvPlayer::Stop() {
+base::Status MpvPlayer::Stop() {
   if (auto r = request(timing_.request, {std::string("stop")}); !r) return r.error();
   return base::Ok();
 }
 
-base::Result<PlayPosition> mpvPlayer::Position() {
+base::Result<PlayPosition> MpvPlayer::Position() {
   auto r = request(timing_.request, {std::string("get_property"), std::string("playback-time")});
   if (!r) {
     // mpv answers with an error while no file is loaded: that is idle, not a failure.
@@ -291,19 +291,19 @@ base::Result<PlayPosition> mpvPlayer::Position() {
   return PlayPosition{Duration(static_cast<int64_t>(secs * 1e9)), true};
 }
 
-base::Status mpvPlayer::ShowText(const std::string& text, Duration d) {
+base::Status MpvPlayer::ShowText(const std::string& text, Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (auto r = request(timing_.request, {std::string("show-text"), text, int64_t(ms)}); !r) return r.error();
   return base::Ok();
 }
 
-base::Status mpvPlayer::Screenshot(const std::string& path) {
+base::Status MpvPlayer::Screenshot(const std::string& path) {
   if (auto r = request(timing_.screenshot, {std::string("screenshot-to-file"), path, std::string("video")}); !r)
     return r.error();
   return base::Ok();
 }
 
-base::Result<std::vector<AudioDevice>> mpvPlayer::AudioDevices() {
+base::Result<std::vector<AudioDevice>> MpvPlayer::AudioDevices() {
   auto r = request(timing_.request, {std::string("get_property"), std::string("audio-device-list")});
   if (!r) return r.error();
   auto j = base::json::Parse(r->empty() ? "null" : *r);
@@ -321,7 +321,7 @@ base::Result<std::vector<AudioDevice>> mpvPlayer::AudioDevices() {
   return out;
 }
 
-void mpvPlayer::Restart() {
+void MpvPlayer::Restart() {
   std::shared_ptr<instance> old;
   {
     std::lock_guard lk(mu_);
@@ -332,7 +332,7 @@ void mpvPlayer::Restart() {
   base::WaitFor(old->dead, nullptr, timing_.stopWait);
 }
 
-base::Status mpvPlayer::Close() {
+base::Status MpvPlayer::Close() {
   std::shared_ptr<instance> old;
   {
     std::unique_lock lk(mu_);
@@ -349,9 +349,9 @@ base::Status mpvPlayer::Close() {
   return base::Ok();
 }
 
-std::shared_ptr<mpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
+std::shared_ptr<MpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
                                   const std::string& dataDir, const std::string& outputID, bool video,
-                                  std::shared_ptr<base::Logger> log, mpvTiming timing) {
+                                  std::shared_ptr<base::Logger> log, MpvTiming timing) {
   std::string path = ipcPath(dataDir, outputID);
   std::vector<std::string> args = {"--idle=yes",     "--no-terminal",
                                    "--keep-open=no", "--input-ipc-server=" + path,
@@ -362,7 +362,7 @@ std::shared_ptr<mpvPlayer> newMPV(const std::string& bin, const std::vector<std:
     args.insert(args.end(), {"--no-video", "--force-window=no"});
   }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  return std::make_shared<mpvPlayer>(bin, std::move(args), std::move(path), outputID, std::move(log), timing);
+  return std::make_shared<MpvPlayer>(bin, std::move(args), std::move(path), outputID, std::move(log), timing);
 }
 
 }  // namespace player

@@ -19,10 +19,10 @@ class Process;
 
 namespace player {
 
-class ipcConn;
+class IpcConn;
 
 // The delays and limits of the mpv player in one place, so tests can shorten them.
-struct mpvTiming {
+struct MpvTiming {
   Duration request = std::chrono::seconds(5);      // every command but the screenshot
   Duration screenshot = std::chrono::seconds(15);  // screenshot-to-file
   int dialAttempts = 50;                            // connecting to a freshly started mpv
@@ -30,14 +30,14 @@ struct mpvTiming {
   Duration stopWait = std::chrono::seconds(3);  // Restart and Close wait this long for the exit
 };
 
-class mpvPlayer final : public Player {
+class MpvPlayer final : public Player {
  public:
-  mpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
-            std::shared_ptr<base::Logger> log, mpvTiming timing);
+  MpvPlayer(std::string bin, std::vector<std::string> args, std::string ipcPath, std::string outputID,
+            std::shared_ptr<base::Logger> log, MpvTiming timing);
   // Closes the player, so its mpv ends with it.
-  ~mpvPlayer() override;
-  mpvPlayer(const mpvPlayer&) = delete;
-  mpvPlayer& operator=(const mpvPlayer&) = delete;
+  ~MpvPlayer() override;
+  MpvPlayer(const MpvPlayer&) = delete;
+  MpvPlayer& operator=(const MpvPlayer&) = delete;
 
   base::Result<std::vector<AudioDevice>> AudioDevices() override;
   base::Status Close() override;
@@ -55,7 +55,7 @@ class mpvPlayer final : public Player {
   const std::vector<std::string>& args() const { return args_; }
   const std::string& ipcPath() const { return ipcPath_; }
 
-  struct pendingMap;
+  struct PendingMap;
   struct instance;
 
  private:
@@ -74,7 +74,7 @@ class mpvPlayer final : public Player {
   const std::string ipcPath_;
   const std::string outputID_;
   const std::shared_ptr<base::Logger> log_;
-  const mpvTiming timing_;
+  const MpvTiming timing_;
 
   // Held only for short bookkeeping: no wait for mpv happens under it. An instance is dropped
   // only after mu_ is released, as dropping it joins its tasks.
@@ -89,12 +89,12 @@ class mpvPlayer final : public Player {
   std::string device_;
 
   // Shared with the reader tasks, which may outlive a connection's place in the player.
-  const std::shared_ptr<pendingMap> pending_;
+  const std::shared_ptr<PendingMap> pending_;
 };
 
 // Builds the command line and the IPC path of an output; starts nothing.
-std::shared_ptr<mpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
+std::shared_ptr<MpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
                                   const std::string& dataDir, const std::string& outputID, bool video,
-                                  std::shared_ptr<base::Logger> log, mpvTiming timing = {});
+                                  std::shared_ptr<base::Logger> log, MpvTiming timing = {});
 
 }  // namespace player

@@ -6,9 +6,9 @@ namespace {
 base::Error noOutput() { return base::Errorf("no output: mpv is not installed"); }
 }  // namespace
 
-base::Result<std::vector<AudioDevice>> nullPlayer::AudioDevices() { return noOutput(); }
-base::Status nullPlayer::Screenshot(const std::string&) { return noOutput(); }
-base::Status nullPlayer::SetAudioDevice(const std::string&) { return noOutput(); }
-base::Status nullPlayer::ShowText(const std::string&, Duration) { return noOutput(); }
+base::Result<std::vector<AudioDevice>> NullPlayer::AudioDevices() { return noOutput(); }
+base::Status NullPlayer::Screenshot(const std::string&) { return noOutput(); }
+base::Status NullPlayer::SetAudioDevice(const std::string&) { return noOutput(); }
+base::Status NullPlayer::ShowText(const std::string&, Duration) { return noOutput(); }
 
 }  // namespace player

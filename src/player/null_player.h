@@ -5,7 +5,7 @@
 
 namespace player {
 
-class nullPlayer final : public Player {
+class NullPlayer final : public Player {
  public:
   base::Result<std::vector<AudioDevice>> AudioDevices() override;
   base::Status Close() override { return base::Ok(); }

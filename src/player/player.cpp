@@ -26,7 +26,7 @@ std::shared_ptr<Player> newPlayer(const std::string& bin, const std::vector<std:
   if (!log) log = base::Logger::Discard();
   if (!platform::LookPath(bin)) {
     log->Warn("mpv not found: schedule runs without sound", {{"output", outputID}, {"bin", bin}});
-    return std::make_shared<nullPlayer>();
+    return std::make_shared<NullPlayer>();
   }
   return newMPV(bin, extraArgs, dataDir, outputID, video, std::move(log));
 }

@@ -334,7 +334,7 @@ TEST_F(BroadcasterTest, TheChosenDeviceIsAppliedOnlyWhenPresent) {
     ASSERT_TRUE(store->Set("audio_device.audio-main", c.chosen));
     a->setStatus("audio_device_missing.audio-main", "stale");
     size_t warnsBefore = c.wantWarning ? countLines(c.wantWarning) : 0;
-    agent::outputLoop(*a->bc, p, std::make_shared<base::WakeQueue>(), makeOutput("audio-main", "audio"))
+    agent::OutputLoop(*a->bc, p, std::make_shared<base::WakeQueue>(), makeOutput("audio-main", "audio"))
         .applyAudioDevice();
     auto sent = p->ops("device");
     if (c.wantDevice) {

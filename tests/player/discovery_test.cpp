@@ -24,12 +24,12 @@ TEST(ResolveMPV, SearchOrder) {
   const fs::path exe = dir / "exe", pf = dir / "pf", local = dir / "local";
   auto onPath = [](const std::string& n) -> base::Result<std::string> { return "/usr/bin/" + n; };
   auto notOnPath = [](const std::string&) -> base::Result<std::string> { return base::Errorf("not found"); };
-  mpvSearch s{notOnPath, exe.string(), {pf.string(), local.string()}};
+  MpvSearch s{notOnPath, exe.string(), {pf.string(), local.string()}};
 
   EXPECT_EQ(resolveMPV("/opt/none/mpv", s), "/opt/none/mpv") << "a path is taken as it stands";
   EXPECT_EQ(resolveMPV("mpv.exe", s), "mpv.exe");
   EXPECT_EQ(resolveMPV("mpv", s), "mpv") << "nothing installed";
-  EXPECT_EQ(resolveMPV("mpv", mpvSearch{onPath, exe.string(), {}}), "/usr/bin/mpv");
+  EXPECT_EQ(resolveMPV("mpv", MpvSearch{onPath, exe.string(), {}}), "/usr/bin/mpv");
 
   // Later places first, so each step shows it wins over the ones after it.
   touch(local / "Programs/mpv/mpv");
@@ -45,11 +45,11 @@ TEST(ResolveMPV, SearchOrder) {
   EXPECT_EQ(resolveMPV("mpv", s), (pf / "mpv/mpv").string());
   touch(exe / "mpv/mpv");
   EXPECT_EQ(resolveMPV("mpv", s), (exe / "mpv/mpv").string());
-  EXPECT_EQ(resolveMPV("mpv", mpvSearch{onPath, exe.string(), {}}), "/usr/bin/mpv") << "the search path comes first";
+  EXPECT_EQ(resolveMPV("mpv", MpvSearch{onPath, exe.string(), {}}), "/usr/bin/mpv") << "the search path comes first";
 
   testutil::TempDir dir2;
   touch(fs::path(dir2.path()) / "mpv");
-  EXPECT_EQ(resolveMPV("mpv", mpvSearch{notOnPath, dir2.path(), {pf.string()}}), dir2 / "mpv");
+  EXPECT_EQ(resolveMPV("mpv", MpvSearch{notOnPath, dir2.path(), {pf.string()}}), dir2 / "mpv");
 }
 
 struct Entry {

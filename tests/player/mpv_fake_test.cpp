@@ -25,12 +25,12 @@ class FakeMpvTest : public ::testing::Test {
     fake_ = std::make_unique<FakeMpv>(ipcPath(dir_.path(), "out-1"));
   }
 
-  std::shared_ptr<mpvPlayer> make(mpvTiming t = fastTiming()) {
+  std::shared_ptr<MpvPlayer> make(MpvTiming t = fastTiming()) {
     return newMPV(bin_, {"--extra=1"}, dir_.path(), "out-1", false, logs_.logger(), t);
   }
 
-  static mpvTiming fastTiming() {
-    mpvTiming t;
+  static MpvTiming fastTiming() {
+    MpvTiming t;
     t.request = 300ms;
     t.screenshot = 300ms;
     t.stopWait = 200ms;
@@ -296,7 +296,7 @@ TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
 
 TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {
   fake_->setAutoReply(false);
-  mpvTiming t = fastTiming();
+  MpvTiming t = fastTiming();
   t.request = 3s;
   auto p = make(t);
   auto stop = std::async(std::launch::async, [&] { return p->Stop(); });
@@ -366,7 +366,7 @@ TEST_F(FakeMpvTest, CloseAsksToQuitKillsAndRefusesLaterCommands) {
 
 // Close waits for mpv to exit; other calls on the player must not queue behind that wait.
 TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
-  mpvTiming t = fastTiming();
+  MpvTiming t = fastTiming();
   t.stopWait = 60s;  // the fake ignores quit: Close waits until the test kills it
   auto p = make(t);
   ASSERT_TRUE(p->Stop());
@@ -410,7 +410,7 @@ TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
 }
 
 TEST_F(FakeMpvTest, MpvThatCannotStartOrNeverListens) {
-  mpvTiming t = fastTiming();
+  MpvTiming t = fastTiming();
   t.dialAttempts = 3;
   t.dialPause = 20ms;
   auto missing = newMPV(dir_ / "no-such-mpv", {}, dir_.path(), "out-1", false, logs_.logger(), t);

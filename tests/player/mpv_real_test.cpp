@@ -84,7 +84,7 @@ class RealMpvTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::LogCapture logs_;
   std::string wav_;
-  std::shared_ptr<mpvPlayer> player_;
+  std::shared_ptr<MpvPlayer> player_;
 };
 
 TEST_F(RealMpvTest, PlaysFromTheOffsetAndStopGoesIdle) {

@@ -17,7 +17,7 @@ TEST(NewPlayer, FallsBackToTheSilentPlayerWithoutMpv) {
   testutil::LogCapture logs;
   auto silent = newPlayer(dir / "nowhere/mpv", {}, dir.path(), "out-7", false, logs.logger());
   EXPECT_FALSE(silent->Real());
-  EXPECT_NE(dynamic_cast<nullPlayer*>(silent.get()), nullptr);
+  EXPECT_NE(dynamic_cast<NullPlayer*>(silent.get()), nullptr);
   EXPECT_TRUE(logs.contains(R"("level":"WARN","msg":"mpv not found: schedule runs without sound","version":"test",)"
                             R"("output":"out-7","bin":")" +
                             dir.path() + R"(/nowhere/mpv"})"));
@@ -27,14 +27,14 @@ TEST(NewPlayer, FallsBackToTheSilentPlayerWithoutMpv) {
 
   auto real = newPlayer("mpv", {}, dir.path(), "out-9", true, logs.logger());
   ASSERT_TRUE(real->Real());
-  auto* mpv = dynamic_cast<mpvPlayer*>(real.get());
+  auto* mpv = dynamic_cast<MpvPlayer*>(real.get());
   ASSERT_NE(mpv, nullptr);
   EXPECT_EQ(mpv->ipcPath(), dir.path() + "/mpv-out-9.sock");
   EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 TEST(NullPlayer, KeepsTimeSilentlyAndRefusesWhatNeedsAnOutput) {
-  nullPlayer p;
+  NullPlayer p;
   EXPECT_TRUE(p.Play("/media/a.mp3", 5s));
   EXPECT_TRUE(p.SetVolume(40));
   EXPECT_TRUE(p.Stop());
