@@ -4,7 +4,7 @@ set -eu
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 PACKAGES="
-  build-essential cmake ninja-build pkg-config ccache mold git ca-certificates curl
+  build-essential cmake ninja-build pkg-config ccache mold git ca-certificates curl clang-format
   libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libzip-dev libpng-dev libjpeg-dev
