@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/download_loop.h"
-#include "agent/download_plan.h"
+#include "agent/downloads/download_loop.h"
+#include "agent/downloads/download_plan.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "client/client.h"

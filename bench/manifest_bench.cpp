@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/dayplan.h"
-#include "agent/manifest_store.h"
-#include "agent/server_link.h"
+#include "agent/playback/dayplan.h"
+#include "agent/link/manifest_store.h"
+#include "agent/link/server_link.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "platform/memory.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 #include "base/crypto.h"
 #include "base/time.h"
 #include "playout/records_json.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/playlog.h"
+#include "agent/playback/playlog.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "protocol/codec.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/broadcaster.h"
+#include "agent/playback/broadcaster.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "fakes/tone.h"

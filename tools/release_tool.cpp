@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/update_state.h"
+#include "agent/update/update_state.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "platform/process.h"

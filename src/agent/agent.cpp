@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/broadcaster.h"
-#include "agent/cache_open.h"
-#include "agent/manifest_store.h"
+#include "agent/playback/broadcaster.h"
+#include "agent/downloads/cache_open.h"
+#include "agent/link/manifest_store.h"
 #include "state/state.h"
 
 namespace agent {

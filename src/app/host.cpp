@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/channel.h"
-#include "agent/control_server.h"
-#include "agent/download_loop.h"
-#include "agent/broadcaster.h"
-#include "agent/server_link.h"
-#include "agent/update.h"
+#include "agent/link/channel.h"
+#include "agent/control/control_server.h"
+#include "agent/downloads/download_loop.h"
+#include "agent/playback/broadcaster.h"
+#include "agent/link/server_link.h"
+#include "agent/update/update.h"
 #include "app/build_config.h"
 #include "release/release.h"
 #include "client/client.h"

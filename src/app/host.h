@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/update.h"
+#include "agent/update/update.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

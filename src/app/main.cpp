@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "agent/update_state.h"
+#include "agent/update/update_state.h"
 #include "app/build_config.h"
 #include "app/flags.h"
 #include "app/host.h"

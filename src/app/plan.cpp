@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 #include "app/timeline_svg.h"
 #include "base/crypto.h"
 #include "base/fs.h"

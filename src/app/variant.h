@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/update.h"
+#include "agent/update/update.h"
 #include "app/watch.h"
 #include "tray/tray_app.h"
 

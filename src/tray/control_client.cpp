@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "agent/control.h"
+#include "agent/control/control.h"
 #include "base/fs.h"
 
 namespace tray {

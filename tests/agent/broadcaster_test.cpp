@@ -1,5 +1,5 @@
-#include "agent/output_loop.h"
-#include "agent/emergency.h"
+#include "agent/playback/output_loop.h"
+#include "agent/playback/emergency.h"
 #include "playout_fixture.h"
 
 namespace agent_test {

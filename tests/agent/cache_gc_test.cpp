@@ -1,4 +1,4 @@
-#include "agent/cache_gc.h"
+#include "agent/downloads/cache_gc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

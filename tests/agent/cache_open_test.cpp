@@ -1,4 +1,4 @@
-#include "agent/cache_open.h"
+#include "agent/downloads/cache_open.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The command channel against the fake server's WebSocket listener on 127.0.0.1.
-#include "agent/channel.h"
+#include "agent/commands/commands.h"
+#include "agent/link/channel.h"
 
 #include <gmock/gmock.h>
 

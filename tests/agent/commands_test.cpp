@@ -2,7 +2,7 @@
 // real state store and cache, and the fake server taking the screenshots.
 #include <gmock/gmock.h>
 
-#include "agent/channel.h"
+#include "agent/commands/commands.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "playout_fixture.h"

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <optional>
 
-#include "agent/control.h"
-#include "agent/control_server.h"
+#include "agent/control/control.h"
+#include "agent/control/control_server.h"
 #include "playout_fixture.h"
 
 namespace agent_test {

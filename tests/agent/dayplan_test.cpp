@@ -1,4 +1,4 @@
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The download loop against the fake management server, with a real cache directory and state
 // store. The agent's clock is a test clock, so the download window opens when a test says so.
-#include "agent/download_loop.h"
+#include "agent/downloads/download_loop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "agent/download_plan.h"
+#include "agent/downloads/download_plan.h"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/manifest_store.h"
+#include "agent/link/manifest_store.h"
 #include "protocol/manifest.h"
 #include "server_link_fixture.h"
 

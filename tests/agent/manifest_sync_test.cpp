@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "agent/playback/emergency.h"
 #include "protocol/manifest.h"
 #include "server_link_fixture.h"
 

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "agent/playlog.h"
+#include "agent/playback/playlog.h"
 #include "protocol/codec.h"
 #include "playout_fixture.h"
 #include "server_link_fixture.h"

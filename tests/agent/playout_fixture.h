@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/broadcaster.h"
-#include "agent/manifest_store.h"
+#include "agent/playback/broadcaster.h"
+#include "agent/link/manifest_store.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "player/player.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/server_link.h"
+#include "agent/link/server_link.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "state/state.h"

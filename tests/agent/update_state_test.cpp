@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/update_state.h"
+#include "agent/update/update_state.h"
 #include "support/helpers.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/channel.h"
-#include "agent/manifest_store.h"
-#include "agent/update.h"
-#include "agent/update_state.h"
+#include "agent/commands/commands.h"
+#include "agent/link/manifest_store.h"
+#include "agent/update/update.h"
+#include "agent/update/update_state.h"
 #include "base/crypto.h"
 #include "platform/process.h"
 #include "support/version_of.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/volume.h"
+#include "agent/playback/volume.h"
 
 namespace {
 

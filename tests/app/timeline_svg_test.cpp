@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 #include "app/svg.h"
 #include "base/crypto.h"
 #include "playout/calendar.h"

@@ -3,7 +3,7 @@
 // rest of the data directory is not.
 #include <stdio.h>
 
-#include "agent/control.h"
+#include "agent/control/control.h"
 #include "paired_agent.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 #include "paired_agent.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/control.h"
+#include "agent/control/control.h"
 #include "desktop.h"
 #include "paired_agent.h"
 

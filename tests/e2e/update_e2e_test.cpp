@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/update_state.h"
+#include "agent/update/update_state.h"
 #include "base/crypto.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_ws.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/dayplan.h"
+#include "agent/playback/dayplan.h"
 #include "playout/records_json.h"
 #include "protocol/codec.h"
 #include "protocol/manifest.h"

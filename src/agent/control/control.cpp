@@ -1,0 +1,344 @@
+#include "agent/control/control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "agent/agent.h"
+#include "agent/playback/broadcaster.h"
+#include "agent/link/manifest_store.h"
+#include "agent/playback/volume.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "protocol/manifest.h"
+#include "state/state.h"
+
+namespace agent {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kTailWindow = 1 << 20;  // bytes of the log read, and the longest line
+constexpr size_t kMaxLogLines = 2000;
+constexpr int kNotAllowedMark = 0x737466;
+constexpr std::string_view kPairingCodeFile = "pairing-code.txt";
+
+std::string pathIn(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+// The whole file; "" when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string trimSpace(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool settingBool(const base::AnyJSON& settings, const char* key, bool def) {
+  const auto& s = settings.Value();
+  if (!s.is_object()) return def;
+  auto it = s.find(key);
+  return it != s.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+// The request body as a JSON object: none, or null, decodes as an empty one.
+base::Result<base::json::Json> decodeBody(std::string_view body) {
+  if (body.empty()) return base::json::Json::object();
+  auto j = base::json::Parse(body);
+  if (!j) return j.error().wrap("request body");
+  if (j->is_null()) return base::json::Json::object();
+  if (!j->is_object()) return base::Errorf("request body: not a JSON object");
+  return j;
+}
+
+std::string utcSeconds(const base::Time& t) { return base::FormatRFC3339(t.UTC()); }
+
+}  // namespace
+
+const base::Error& NotAllowed() {
+  static const base::Error e = base::Error::sentinelError(kNotAllowedMark, "not allowed by the settings");
+  return e;
+}
+
+bool IsNotAllowed(const base::Error& e) { return base::Is(e, NotAllowed()); }
+
+std::string NewControlToken() {
+  uint8_t raw[24];
+  base::RandomBytes(raw, sizeof raw);
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
+  const std::string path = pathIn(dataDir, kControlFile);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::Error(base::OSError("open", path, errno));
+  std::ostringstream s;
+  s << f.rdbuf();
+  auto j = base::json::Parse(s.str());
+  if (!j) return j.error().wrap("control.json");
+  ControlInfo info;
+  int64_t port = 0, pid = 0;
+  for (auto st : {base::json::ExpectObject(*j, "control.json"), base::json::Read(*j, "port", port),
+                  base::json::Read(*j, "token", info.token), base::json::Read(*j, "pid", pid)}) {
+    if (!st) return st.error().wrap("control.json");
+  }
+  if (port < 0 || port > 65535) return base::Errorf("control.json: port " + std::to_string(port) + " out of range");
+  info.port = static_cast<int>(port);
+  info.pid = static_cast<int>(pid);
+  return info;
+}
+
+base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
+  nlohmann::ordered_json j;
+  j["port"] = info.port;
+  j["token"] = info.token;
+  j["pid"] = info.pid;
+  const std::string text = j.dump();
+  const std::string path = pathIn(dataDir, kControlFile);
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error(base::OSError("open", tmp, errno));
+  // The token must not be readable before the file is complete.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return base::Error(base::OSError("write", path, err));
+  }
+  // The tray runs as the desktop user while the agent may run as a system service with a private
+  // data directory: others may pass through the directory (never list it) to open this one file,
+  // whose name they know. Everything else in it is owner-only by its own permissions.
+  if (::chmod(path.c_str(), 0644) != 0) return base::Error(base::OSError("chmod", path, errno));
+  struct stat st {};
+  if (::stat(dataDir.c_str(), &st) != 0) return base::Error(base::OSError("stat", dataDir, errno));
+  mode_t want = (st.st_mode & 07777) | S_IXGRP | S_IXOTH;
+  if (want != (st.st_mode & 07777) && ::chmod(dataDir.c_str(), want) != 0) {
+    return base::Error(base::OSError("chmod", dataDir, errno));
+  }
+  return base::Ok();
+}
+
+StaffLimits staffLimits(const base::AnyJSON& settings) {
+  StaffLimits s;
+  s.volume = settingBool(settings, "staff.volume_control", true);
+  s.skip = settingBool(settings, "staff.allow_skip_track", true);
+  s.muteMaxMinutes = truncated(settingNumber(settings, "staff.mute_max_minutes", 15));
+  return s;
+}
+
+std::vector<std::string> tailLines(const std::string& path, size_t n) {
+  std::vector<std::string> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kTailWindow)) {
+    (void)::lseek(fd, st.st_size - static_cast<off_t>(kTailWindow), SEEK_SET);
+  }
+  std::deque<std::string> kept;
+  std::string line;
+  auto keep = [&](std::string l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    kept.push_back(std::move(l));
+    if (kept.size() > n) kept.pop_front();
+  };
+  char buf[64 * 1024];
+  bool tooLong = false;
+  while (!tooLong) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    for (size_t nl; !chunk.empty();) {
+      nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() > kTailWindow) {
+        tooLong = true;
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      keep(std::move(line));
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!tooLong && !line.empty()) keep(std::move(line));
+  out.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return out;
+}
+
+size_t logLineCount(std::string_view param) {
+  if (!param.empty() && param.front() == '+') param.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // A number too large (or small) for any count is still a number: it asks for the most (least).
+    v = param.starts_with('-') ? 0 : static_cast<int64_t>(kMaxLogLines);
+  } else if (ec != std::errc() || end != param.data() + param.size()) {
+    v = 0;
+  }
+  return static_cast<size_t>(std::clamp<int64_t>(v, 1, kMaxLogLines));
+}
+
+base::AnyJSON Control::settings() {
+  auto snap = a_.Manifests->Current();
+  return snap.manifest ? snap.manifest->Settings : base::AnyJSON();
+}
+
+StaffLimits Control::staff() { return staffLimits(settings()); }
+
+void Control::localAction(const std::string& action) {
+  a_.Log->Info("local action", {{"action", action}});
+  a_.setStatus("last_local_action", json{{"action", action}, {"at", utcSeconds(a_.Now())}});
+}
+
+base::Result<ordered_json> Control::status() {
+  // The manifest, the limits and the pairing code file are read before the agent's lock.
+  auto snap = a_.Manifests->Current();
+  const base::AnyJSON set = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
+  const StaffLimits staff = staffLimits(set);
+  std::vector<std::pair<std::string, std::string>> outs;  // id, kind
+  if (snap.manifest) {
+    for (const auto& o : snap.manifest->Outputs) outs.emplace_back(o.ID, o.Kind);
+  }
+  if (outs.empty()) outs.emplace_back("audio-main", "audio");
+  const std::string code = trimSpace(readSmallFile(pathIn(a_.State->Dir(), kPairingCodeFile)));
+
+  auto token = a_.store().DeviceToken();
+  if (!token) return token.error().wrap("status");
+  auto player = a_.store().PlayerID();
+  if (!player) return player.error().wrap("status");
+  // One copy of the live status under the agent's lock: counters, modes, clock.
+  const auto live = a_.statusSnapshot();
+  const bool muted = a_.muted();
+  const base::Time until = muted ? a_.mutedUntil() : base::Time();
+
+  ordered_json outputs = ordered_json::array();
+  for (const auto& [id, kind] : outs) {
+    ordered_json o;
+    o["id"] = id;
+    o["kind"] = kind;
+    const auto& modes = live["mode"];
+    o["mode"] = modes.contains(id) ? modes[id].get<std::string>() : "";
+    if (auto slot = a_.bc->playingSlot(id)) {
+      if (!slot->Title.empty()) o["title"] = slot->Title;
+      if (!slot->Role.empty()) o["role"] = slot->Role;
+    }
+    std::optional<std::string> stored;
+    if (auto got = a_.State->Get(std::string(Store::kVolumePrefix) + id); got) stored = *got;
+    o["volume"] = baseVolume(set, stored);
+    outputs.push_back(std::move(o));
+  }
+
+  // Sorted keys, as a map would write them; the snapshot's maps are sorted already.
+  ordered_json body;
+  body["clock_corrected"] = live["clock_corrected"];
+  body["clock_skew_ms"] = live["clock_skew_ms"];
+  body["downloads"] = live["downloads"];
+  body["muted_until"] = base::FormatRFC3339Nano(until.IsZero() ? until : until.UTC());
+  body["online"] = a_.connected();
+  body["outputs"] = std::move(outputs);
+  body["paired"] = !token->empty();
+  body["pairing_code"] = code;
+  body["player_id"] = *player;
+  body["silence_events"] = live["silence_events"];
+  body["staff"] = ordered_json{{"mute_max_minutes", staff.muteMaxMinutes}, {"skip", staff.skip}, {"volume", staff.volume}};
+  body["version"] = a_.Version;
+  return body;
+}
+
+base::Result<ordered_json> Control::volume(std::string_view text) {
+  auto body = decodeBody(text);
+  if (!body) return body.error();
+  std::string output;
+  int64_t delta = 0;
+  if (auto st = base::json::Read(*body, "output", output); !st) return st.error().wrap("request body");
+  if (auto st = base::json::Read(*body, "delta", delta); !st) return st.error().wrap("request body");
+  const base::AnyJSON set = settings();
+  if (!staffLimits(set).volume) return NotAllowed();
+
+  std::vector<std::string> targets = output.empty() ? a_.bc->outputsOfKind("audio") : std::vector<std::string>{output};
+  ordered_json answer = ordered_json::object();
+  for (const auto& id : targets) {
+    auto stored = a_.State->Get(std::string(Store::kVolumePrefix) + id);
+    if (!stored) return stored.error().wrap("volume");
+    // In floating point, so that no delta overflows; the limits bring it back into range.
+    int v = clampVolume(set, double(baseVolume(set, *stored)) + double(delta));
+    if (auto st = a_.store().SetVolume(id, v); !st) return st.error().wrap("volume");
+    answer[id] = v;
+  }
+  a_.bc->pokeVolume();
+  localAction("volume " + std::to_string(delta));
+  return answer;
+}
+
+base::Result<ordered_json> Control::mute(std::string_view text) {
+  auto body = decodeBody(text);
+  if (!body) return body.error();
+  int64_t minutes = 0;
+  if (auto st = base::json::Read(*body, "minutes", minutes); !st) return st.error().wrap("request body");
+  if (minutes < 0 || minutes > staff().muteMaxMinutes) return NotAllowed();
+  base::Time until;
+  // A century bounds what a generous limit could otherwise overflow.
+  if (minutes > 0) until = a_.Now().Add(std::chrono::minutes(std::min<int64_t>(minutes, 100LL * 366 * 24 * 60))).UTC();
+  a_.setMutedUntil(until);
+  a_.bc->pokeVolume();
+  localAction("mute " + std::to_string(minutes) + " min");
+  return ordered_json{{"muted_until", base::FormatRFC3339Nano(until)}};
+}
+
+base::Result<ordered_json> Control::skip() {
+  if (!staff().skip) return NotAllowed();
+  int n = a_.bc->skipMusic();
+  if (n == 0) return base::Errorf("nothing to skip: no music track plays (ads cannot be skipped)");
+  localAction("skip track");
+  return ordered_json{{"skipped", n}};
+}
+
+base::Result<ordered_json> Control::sync() {
+  localAction("sync");
+  a_.syncNow.Poke();
+  return ordered_json{{"ok", true}};
+}
+
+base::Result<ordered_json> Control::restart() {
+  localAction("restart");
+  return ordered_json{{"ok", true}};
+}
+
+base::Result<ordered_json> Control::log(std::string_view linesParam) {
+  return ordered_json{{"lines", tailLines(pathIn(a_.State->Dir(), "agent.log"), logLineCount(linesParam))}};
+}
+
+}  // namespace agent

@@ -1,0 +1,74 @@
+#pragma once
+// The download loop: one of the paired activities. Every 10 minutes, when woken through the
+// agent's fetchNow (a new manifest) or when the download window opens, it marks the manifest's
+// files as referenced, lets the daily cache sweep run, and fetches the missing files one at a
+// time in plan order: urgent ones at any hour, the rest inside the download window, each only if
+// it fits under the cache's size limit. Every stored file pokes the broadcaster's rebuild.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "agent/downloads/cache_gc.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace protocol {
+struct Manifest;
+}
+
+namespace agent {
+
+class Agent;
+
+struct DownloadPeriods {
+  base::Duration every = std::chrono::minutes(10);  // between passes
+  GCPeriods gc;
+};
+
+// The clocks of the loop; empty members stand for the real ones.
+struct DownloadClocks {
+  std::function<base::Time()> agent;  // the corrected clock (Agent::Now): plan and window
+  std::function<base::Time()> pc;     // the PC clock: reference times and the sweep's rhythm
+};
+
+// The status counters of a pass.
+struct DownloadCounters {
+  int queued = 0;    // files of this pass not yet tried
+  int done = 0;      // listed files present
+  int errors = 0;    // files of this pass that failed or did not fit
+  int deferred = 0;  // files of this pass left for the download window
+  std::map<std::string, int> Map() const {
+    return {{"queued", queued}, {"done", done}, {"errors", errors}, {"deferred", deferred}};
+  }
+};
+
+class DownloadLoop {
+ public:
+  // Uses the agent's store, client, cache (which must be open) and log.
+  DownloadLoop(Agent& a, DownloadPeriods p = {}, DownloadClocks c = {});
+
+  // Passes until ctx ends (its error) or the server refuses the token (unauthorized).
+  base::Status run(const base::Context& ctx);
+  // One pass; the steady-clock time of the next one, unless ctx ended or the token was refused.
+  base::Result<base::SteadyTime> pass(const base::Context& ctx);
+
+  CacheGC& gc() { return gc_; }
+
+ private:
+  base::Time agentNow() const;
+  void touchRefs(const protocol::Manifest& m);
+  void publish(const DownloadCounters& c);
+
+  Agent& a_;
+  DownloadPeriods p_;
+  DownloadClocks clocks_;
+  CacheGC gc_;
+};
+
+// Sets the agent's downloadLoop activity.
+void UseDownloads(Agent& a, DownloadPeriods p = {});
+
+}  // namespace agent

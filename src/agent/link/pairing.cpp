@@ -1,0 +1,49 @@
+#include "agent/link/pairing.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "client/client.h"
+#include "state/state.h"
+
+namespace agent {
+
+namespace {
+constexpr std::string_view kCodeFile = "pairing-code.txt";
+
+// Removes the code file however pairing ends.
+struct CodeFileGuard {
+  state::State& st;
+  ~CodeFileGuard() { st.RemoveFile(kCodeFile); }
+};
+}  // namespace
+
+base::Status Pairing::run(const base::Context& ctx) {
+  auto start = d_.api->PairStart(ctx, base::AnyJSON(d_.agent->deviceInfo()));
+  if (!start) return start.error();
+  d_.log->Info("PAIRING CODE — enter it in the admin to connect this player",
+               {{"code", start->Code}, {"expires_in_s", static_cast<long long>(start->ExpiresIn)}});
+  if (auto st = d_.store.db().WriteFile(kCodeFile, start->Code + "\n"); !st) {
+    d_.log->Warn("write pairing code file", {{"err", st.error()}});
+  }
+  CodeFileGuard guard{d_.store.db()};
+
+  for (;;) {
+    if (base::WaitFor(ctx, nullptr, p_.pollEvery) == base::WaitResult::Cancelled) return ctx.Err();
+    auto poll = d_.api->PairPoll(ctx, start->PairingID, start->PollSecret);
+    if (!poll) {
+      if (base::Is(poll.error(), base::PairingGone())) return base::Error("code expired");
+      if (ctx.Cancelled()) return ctx.Err();
+      d_.log->Warn("pairing poll", {{"err", poll.error()}});
+      continue;
+    }
+    if (poll->Status != "paired") continue;
+    if (auto st = d_.store.SetIdentity(poll->DeviceToken, poll->PlayerID, poll->Endpoints); !st) {
+      return st.error().wrap("store identity");
+    }
+    d_.log->Info("paired", {{"player_id", poll->PlayerID}});
+    return base::Ok();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,343 @@
+#include "agent/playback/broadcaster.h"
+
+#include <date/tz.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/playback/dayplan.h"
+#include "agent/link/manifest_store.h"
+#include "agent/playback/output_loop.h"
+#include "agent/playback/playlog.h"
+#include "cache/cache.h"
+#include "platform/memory.h"
+#include "player/player.h"
+#include "playout/calendar.h"
+#include "playout/records_json.h"
+#include "protocol/manifest.h"
+#include "state/state.h"
+
+namespace agent {
+
+std::vector<playout::Output> outputsOf(const std::vector<playout::Output>& manifestOutputs) {
+  if (!manifestOutputs.empty()) return manifestOutputs;
+  playout::Output main;
+  main.ID = "audio-main";
+  main.Kind = "audio";
+  return {main};
+}
+
+std::string outputSignature(const std::vector<playout::Output>& outs) {
+  std::vector<std::string> parts;
+  for (const auto& o : outs) parts.push_back(o.ID + "/" + o.Kind + "/" + o.VideoSoundPolicy);
+  std::sort(parts.begin(), parts.end());
+  std::string sig;
+  for (const auto& p : parts) {
+    if (!sig.empty()) sig += ",";
+    sig += p;
+  }
+  return sig;
+}
+
+base::Time nextRebuildAt(const base::Time& now, const date::time_zone* loc) {
+  base::Time tomorrow = playout::dayStart(playout::addDays(now.In(loc ? loc : base::UTCZone()), 1), loc);
+  return tomorrow.Add(std::chrono::seconds(1));
+}
+
+Broadcaster::Broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
+
+Broadcaster::~Broadcaster() { stopOutputs(); }
+
+void Broadcaster::poke() { a_.rebuildNow.Poke(); }
+
+base::Status Broadcaster::run(const base::Context& ctx) {
+  while (!ctx.Cancelled()) {
+    base::Time now = a_.Now();
+    build(now);
+    syncOutputs(ctx);
+    const date::time_zone* loc;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, w] : wakes_) w->Poke();
+      // New settings or overlays may change a volume; the volume loops wait only for what they know.
+      for (auto& [id, w] : volWakes_) w->Poke();
+      loc = loc_;
+    }
+    base::Duration left = nextRebuildAt(now, loc) - a_.Now();
+    if (base::WaitFor(ctx, &a_.rebuildNow, left) == base::WaitResult::Cancelled) break;
+  }
+  stopOutputs();
+  return base::Ok();
+}
+
+void Broadcaster::build(const base::Time& now) {
+  // The shared decoded manifest: a rebuild after every stored file must not decode it again.
+  const auto snap = a_.Manifests->Current();
+  const protocol::Manifest* m = snap.manifest.get();
+  if (!m) {
+    std::lock_guard lk(mu_);
+    tl_ = {};
+    history_.clear();
+    haveManifest_ = false;
+    settings_ = {};
+    manifestOutputs_.clear();
+    return;
+  }
+  std::vector<playout::Slot> keep;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : onAir_) keep.push_back(s);
+  }
+  std::optional<std::unordered_set<std::string>> available;
+  if (a_.Cache) available = a_.Cache->Available();
+  const bool haveManifest = !m->PlayerID.IsNil();
+  base::AnyJSON settings = m->Settings;
+  // Only this task writes tl_ and history_, so it reads them here without the lock.
+  Replaced replaced{tl_, history_};
+  playout::Input in = PlanInput(*m, now, keep, std::move(available), tl_.Slots.empty() ? nullptr : &replaced);
+  std::vector<playout::Output> outs = in.Outputs;
+  std::vector<playout::Play> history = in.History;
+  const playout::Config cfg = in.Config;
+  const date::time_zone* loc = in.Location;
+  playout::Timeline tl = BuildTwoDays(std::move(in), now);
+  size_t slots = tl.Slots.size();
+  // Today's warnings: BuildTwoDays keeps only those.
+  size_t warnings = tl.Warnings.size();
+  std::string day = playout::dateText(now.In(loc));
+  {
+    std::lock_guard lk(mu_);
+    tl_ = std::move(tl);
+    history_ = std::move(history);
+    haveManifest_ = haveManifest;
+    settings_ = std::move(settings);
+    manifestOutputs_ = std::move(outs);
+    cfg_ = cfg;
+    loc_ = loc;
+  }
+  // The input's copy of the library and the engine's indexes were freed; without this the
+  // allocator keeps them, and the initial fill of the cache rebuilds many times.
+  platform::ReleaseFreeMemory();
+  a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
+}
+
+void Broadcaster::syncOutputs(const base::Context& ctx) {
+  std::vector<playout::Output> outs;
+  {
+    std::lock_guard lk(mu_);
+    outs = outputsOf(manifestOutputs_);
+  }
+  std::string sig = outputSignature(outs);
+  {
+    std::lock_guard lk(mu_);
+    if (sig == outputs_) return;
+  }
+  stopOutputs();
+  // A stop has begun: its outputs are gone, and a rebuild must not bring them back.
+  if (ctx.Cancelled()) return;
+  auto gen = std::make_unique<Gen>(ctx.WithCancel());
+  std::lock_guard lk(mu_);
+  outputs_ = sig;
+  wakes_.clear();
+  volWakes_.clear();
+  players_.clear();
+  outs_.clear();
+  role_.clear();
+  for (const auto& o : outs) startOutput(*gen, o);
+  gen_ = std::move(gen);
+}
+
+void Broadcaster::startOutput(Gen& gen, const playout::Output& out) {
+  // An output ID listed twice runs once: two loops on one player would fight over it.
+  if (outs_.contains(out.ID)) {
+    a_.Log->Warn("output listed twice: running the first", {{"output", out.ID}});
+    return;
+  }
+  if (out.Kind != "audio" && out.Kind != "display") {
+    a_.Log->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.Kind}});
+  }
+  auto wake = std::make_shared<base::WakeQueue>();
+  auto volWake = std::make_shared<base::WakeQueue>();
+  bool display = out.Kind == "display";
+  std::shared_ptr<player::Player> p =
+      a_.NewPlayer ? a_.NewPlayer(out.ID, display)
+                   : player::newPlayer(a_.MPV, a_.MPVArgs, a_.State->Dir(), out.ID, display, a_.Log);
+  wakes_[out.ID] = wake;
+  volWakes_[out.ID] = volWake;
+  players_[out.ID] = p;
+  outs_[out.ID] = out;
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { OutputLoop(*this, p, wake, out).run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { VolumeLoop(*this, p, volWake, out).run(ctx); });
+}
+
+void Broadcaster::stopOutputs() {
+  {
+    std::lock_guard lk(mu_);
+    outputs_.clear();
+  }
+  // Destroyed outside mu_: the loops take it on their way out.
+  gen_.reset();
+}
+
+OutputPlayer Broadcaster::player(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = players_.find(output);
+  if (it == players_.end()) return {};
+  return OutputPlayer{it->second, outs_[output], true};
+}
+
+std::vector<std::string> Broadcaster::outputsOfKind(const std::string& kind) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, o] : outs_) {
+    if (o.Kind == kind) ids.push_back(id);
+  }
+  return ids;  // the map keeps them sorted
+}
+
+void Broadcaster::setRole(const std::string& output, const std::string& role) {
+  std::shared_ptr<base::WakeQueue> w;
+  {
+    std::lock_guard lk(mu_);
+    std::string& r = role_[output];
+    if (r == role) return;
+    r = role;
+    auto it = volWakes_.find(output);
+    if (it != volWakes_.end()) w = it->second;
+  }
+  if (w) w->Poke();
+}
+
+void Broadcaster::setCurrent(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  current_[slot.Output] = slot;
+  skip_[slot.Output] = false;
+}
+
+void Broadcaster::clearCurrent(const std::string& output) {
+  std::lock_guard lk(mu_);
+  current_.erase(output);
+}
+
+std::optional<playout::Slot> Broadcaster::playingSlot(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = current_.find(output);
+  if (it == current_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Broadcaster::setOnAir(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  onAir_[slot.Output] = slot;
+}
+
+void Broadcaster::clearOnAir(const std::string& output) {
+  std::lock_guard lk(mu_);
+  onAir_.erase(output);
+}
+
+std::pair<base::Time, bool> Broadcaster::planned(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  for (const auto& s : tl_.Slots) {
+    if (s.Output == slot.Output && s.Start == slot.Start && s.ItemID == slot.ItemID) return {s.End(), true};
+  }
+  return {slot.End(), false};
+}
+
+playout::OpenState Broadcaster::openAt(const base::Time& t) {
+  playout::Config cfg;
+  const date::time_zone* loc;
+  {
+    std::lock_guard lk(mu_);
+    if (!haveManifest_) return {};
+    cfg = cfg_;
+    loc = loc_;
+  }
+  return playout::OpenAt(loc, t, cfg);
+}
+
+std::optional<playout::Slot> Broadcaster::next(const std::string& output, const base::Time& now) {
+  std::lock_guard lk(mu_);
+  const playout::Slot* best = nullptr;
+  for (const auto& s : tl_.Slots) {
+    if (s.Output != output || s.End() <= now) continue;
+    if (!best || s.Start < best->Start) best = &s;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+int Broadcaster::skipMusic() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [id, s] : current_) {
+    auto o = outs_.find(id);
+    if (o == outs_.end() || o->second.Kind != "audio") continue;
+    if (s.Role != "music" && s.Role != "emergency") continue;
+    skip_[id] = true;
+    if (auto w = wakes_.find(id); w != wakes_.end()) w->second->Poke();
+    ++n;
+  }
+  return n;
+}
+
+bool Broadcaster::skipped(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = skip_.find(output);
+  return it != skip_.end() && it->second;
+}
+
+void Broadcaster::pokeVolume() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, w] : volWakes_) w->Poke();
+}
+
+VolumeView Broadcaster::volumeView(const std::string& output, const base::Time& now) {
+  std::lock_guard lk(mu_);
+  VolumeView v;
+  v.settings = settings_;
+  if (auto it = role_.find(output); it != role_.end()) v.role = it->second;
+  for (const auto& o : tl_.Overlays) {
+    if (o.Output != output || o.Kind != "duck") continue;
+    const base::Time end = o.Start.Add(std::chrono::milliseconds(o.DurationMS));
+    if (o.Start <= now && now < end) v.ducked = true;
+    for (const base::Time& t : {o.Start, end}) {
+      if (now < t && (!v.nextEdge || t < *v.nextEdge)) v.nextEdge = t;
+    }
+  }
+  return v;
+}
+
+const date::time_zone* Broadcaster::zone() {
+  std::lock_guard lk(mu_);
+  return loc_;
+}
+
+playout::Timeline Broadcaster::timeline() {
+  std::lock_guard lk(mu_);
+  return tl_;
+}
+
+std::string Broadcaster::outputsSignature() {
+  std::lock_guard lk(mu_);
+  return outputs_;
+}
+
+bool Broadcaster::volumeIdle(const std::string& output) {
+  std::shared_ptr<base::WakeQueue> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = volWakes_.find(output);
+    if (it == volWakes_.end()) return false;
+    w = it->second;
+  }
+  return w->Waiting();
+}
+
+void UsePlayout(Agent& a) {
+  a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->run(ctx); };
+  a.activities.uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.bc->periods.uploadEvery); };
+}
+
+}  // namespace agent

@@ -1,0 +1,138 @@
+#include <date/date.h>
+
+#include <random>
+
+#include "agent/agent.h"
+#include "agent/playback/output_loop.h"
+#include "agent/playback/playlog.h"
+#include "agent/playback/emergency.h"
+#include "cache/cache.h"
+#include "player/player.h"
+#include "protocol/manifest.h"
+
+namespace agent {
+
+std::vector<EmergencyEntry> emergencyCached(Agent& a) {
+  std::vector<EmergencyEntry> out;
+  if (!a.Cache) return out;
+  auto pool = a.store().Emergency();
+  if (!pool) return out;
+  for (auto& e : *pool) {
+    if (a.Cache->Has(e.Asset)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const EmergencyEntry& pickEmergency(const std::vector<EmergencyEntry>& pool, const std::string& previous,
+                                    const std::function<size_t(size_t n)>& draw) {
+  // Drawing among the other items at once, instead of drawing again until one differs, cannot
+  // spin when every entry names the same item.
+  std::vector<const EmergencyEntry*> others;
+  for (const auto& e : pool) {
+    if (e.ItemID != previous) others.push_back(&e);
+  }
+  if (others.empty() || others.size() == pool.size()) return pool[draw(pool.size())];
+  return *others[draw(others.size())];
+}
+
+namespace {
+
+size_t drawUnseeded(size_t n) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+std::string clockText(const base::Time& t, const date::time_zone* loc) {
+  auto wall = t.In(loc).Wall();
+  auto tod = date::make_time(std::chrono::floor<std::chrono::seconds>(wall - date::floor<date::days>(wall)));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  return buf;
+}
+
+}  // namespace
+
+void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
+                               const base::Time& until, const std::optional<playout::Slot>& filling) {
+  if (a_.mode(out_.ID) != "emergency") {
+    a_.Log->Warn("schedule leaves the output silent: playing the emergency pool",
+                 {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.zone())}});
+  }
+  b_.setRole(out_.ID, "music");
+  std::string previous;
+  const bool real = p_->Real();
+  while (!ctx.Cancelled()) {
+    base::Time now = a_.Now();
+    if (now >= until) return;
+    if (filling) {
+      if (!b_.planned(*filling).second) return;
+    } else if (auto n = b_.next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
+      return;
+    }
+    const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
+    previous = e.ItemID;
+    now = a_.Now();
+    playout::Slot pseudo;
+    pseudo.Start = now;
+    pseudo.Output = out_.ID;
+    pseudo.Role = "emergency";
+    pseudo.ItemID = e.ItemID;
+    pseudo.Title = e.Title;
+    pseudo.Asset = e.Asset;
+    pseudo.DurationMS =
+        std::min(e.DurationMS, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+    a_.setNowPlaying(out_.ID, e.ItemID, "emergency");
+    b_.setCurrent(pseudo);
+    protocol::PlayEvent ev = event(a_, now, out_, pseudo);
+    const std::string path = a_.Cache->Path(e.Asset);
+    if (real) {
+      if (auto st = p_->Play(path, player::Duration(0)); !st) {
+        a_.Log->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
+        b_.clearCurrent(out_.ID);
+        record(ev, now, 0, PlayResult::noOutput);
+        if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
+        continue;
+      }
+    }
+    bool preempted = false;
+    const base::Time pseudoEnd = pseudo.End();
+    PlayResult r = watch(
+        ctx, now,
+        [&]() -> std::pair<base::Time, bool> {
+          if (filling) {
+            bool still = b_.planned(*filling).second;
+            if (!still) preempted = true;
+            return {pseudoEnd, still};
+          }
+          auto n = b_.next(out_.ID, a_.Now());
+          if (n && n->Start < pseudoEnd) {
+            preempted = true;
+            return {n->Start, true};
+          }
+          return {pseudoEnd, true};
+        },
+        path);
+    if (r == PlayResult::failed || preempted) r = PlayResult::interrupted;
+    b_.clearCurrent(out_.ID);
+    if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
+    record(ev, now, pseudo.DurationMS, r);
+  }
+}
+
+std::vector<EmergencyEntry> emergencyEntries(const protocol::Manifest& m) {
+  const auto& items = m.Emergency.empty() ? m.Music : m.Emergency;
+  std::vector<EmergencyEntry> out;
+  for (const auto& item : items) {
+    if (out.size() >= kEmergencyMax) break;
+    for (const auto& r : item.Renditions) {
+      if (r.DurationMS > 0 && !r.Asset.empty()) {
+        out.push_back(EmergencyEntry{item.ID, item.Title, r.Asset, r.DurationMS});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace agent

@@ -1,0 +1,188 @@
+#include "agent/playback/output_loop.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "agent/playback/playlog.h"
+#include "agent/playback/emergency.h"
+#include "base/text.h"
+#include "cache/cache.h"
+#include "player/player.h"
+
+namespace agent {
+
+const char* resultWord(PlayResult r) {
+  switch (r) {
+    case PlayResult::complete:
+      return "complete";
+    case PlayResult::skipped:
+      return "skipped";
+    case PlayResult::missing:
+      return "missing";
+    case PlayResult::noOutput:
+      return "no_output";
+    case PlayResult::interrupted:
+    case PlayResult::failed:
+      break;
+  }
+  return "interrupted";
+}
+
+OutputLoop::OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+                       playout::Output out)
+    : b_(b), a_(b.agent()), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
+
+bool OutputLoop::cachedOnDisk(const std::string& asset) {
+  if (!a_.Cache || !a_.Cache->Has(asset)) return false;
+  // A file deleted behind the cache's back would reach mpv as a path it cannot open; dropping it
+  // from the index lets the next rebuild plan without it and the download loop fetch it again.
+  std::error_code ec;
+  if (std::filesystem::exists(a_.Cache->Path(asset), ec)) return true;
+  (void)a_.Cache->Remove(asset);
+  return false;
+}
+
+bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
+  return player::sleepFor(ctx, t - a_.Now(), wake_.get());
+}
+
+void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
+  ev.PlayedMS = playedMS(startedAt, a_.Now(), capMS);
+  ev.Result = resultWord(r);
+  if (auto st = recordPlay(*a_.State, ev); !st) a_.Log->Warn("record play", {{"err", st.error()}});
+}
+
+void OutputLoop::run(const base::Context& ctx) {
+  applyAudioDevice();
+  while (!ctx.Cancelled()) {
+    base::Time now = a_.Now();
+    auto slot = b_.next(out_.ID, now);
+    if (!slot || slot->Start > now) {
+      fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
+      continue;
+    }
+    if (slot->Role == "linked") {
+      (void)p_->Stop();
+      a_.setNowPlaying(out_.ID, "", "linked");
+      b_.setRole(out_.ID, "");
+      sleepUntil(ctx, slot->End());
+      continue;
+    }
+    if (!playSlot(ctx, *slot)) fill(ctx, slot->End(), *slot);
+  }
+  (void)p_->Stop();
+  (void)p_->Close();
+}
+
+bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
+  base::Time now = a_.Now();
+  protocol::PlayEvent ev = event(a_, now, out_, slot);
+  if (!cachedOnDisk(slot.Asset)) {
+    record(ev, now, 0, PlayResult::missing);
+    return false;
+  }
+  a_.setNowPlaying(out_.ID, slot.ItemID, "schedule");
+  b_.setRole(out_.ID, slot.Role);
+  const std::string path = a_.Cache->Path(slot.Asset);
+  const bool real = p_->Real();
+  if (real) {
+    if (auto st = p_->Play(path, now - slot.Start); !st) {
+      a_.Log->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
+      record(ev, now, 0, PlayResult::noOutput);
+      return false;
+    }
+  }
+  const bool music = slot.Role == "music";
+  if (music) b_.setOnAir(slot);
+  b_.setCurrent(slot);
+  PlayResult r = watch(ctx, slot.Start, [&] { return b_.planned(slot); }, path);
+  if (music) b_.clearOnAir(out_.ID);
+  b_.clearCurrent(out_.ID);
+  if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
+  if (r == PlayResult::interrupted) (void)p_->Stop();
+  record(ev, now, slot.DurationMS, r);
+  return r != PlayResult::failed && r != PlayResult::skipped;
+}
+
+void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
+                      const std::optional<playout::Slot>& filling) {
+  base::Time now = a_.Now();
+  playout::OpenState open = b_.openAt(now);
+  if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
+  if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
+  if (open.Open && out_.Kind == "audio") {
+    auto cached = emergencyCached(a_);
+    if (!cached.empty()) {
+      playEmergency(ctx, cached, *until, filling);
+      return;
+    }
+  }
+  (void)p_->Stop();
+  a_.setNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
+  b_.setRole(out_.ID, "");
+  sleepUntil(ctx, *until);
+}
+
+PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
+                             const std::string& path) {
+  const PlayoutPeriods& per = b_.periods;
+  auto tickAt = std::chrono::steady_clock::now() + per.watchTick;
+  base::Time lastChange = a_.Now();
+  player::Duration lastPos{-1};  // none yet: positions are never negative
+  int restarts = 0;
+  for (;;) {
+    auto [end, mayContinue] = endFn();
+    if (!mayContinue) return PlayResult::interrupted;
+    base::Time now = a_.Now();
+    if (end <= now) return PlayResult::complete;
+    auto endAt = std::chrono::steady_clock::now() + (end - now);
+    bool endFirst = endAt <= tickAt;
+    switch (base::Wait(ctx, wake_.get(), endFirst ? endAt : tickAt)) {
+      case base::WaitResult::Cancelled:
+        return PlayResult::interrupted;
+      case base::WaitResult::Woken:
+        if (b_.skipped(out_.ID)) return PlayResult::skipped;
+        continue;
+      case base::WaitResult::Deadline:
+        if (endFirst) return PlayResult::complete;
+        break;
+    }
+    tickAt += per.watchTick;
+    if (!p_->Real()) continue;
+    auto pos = p_->Position();
+    base::Time t = a_.Now();
+    if (pos && pos->playing && (out_.Kind != "audio" || pos->position != lastPos)) {
+      lastChange = t;
+      lastPos = pos->position;
+      continue;
+    }
+    if (pos && !pos->playing) {
+      if (end - t < per.idleGrace || t - lastChange < per.idleLimit) continue;
+      a_.noteSilence(out_.ID);
+      auto left = std::chrono::round<std::chrono::seconds>(end - t);
+      a_.Log->Warn("output idle before the end of its slot",
+                   {{"output", out_.ID}, {"left", base::FormatDuration(left)}});
+      return PlayResult::failed;
+    }
+    if (t - lastChange < per.silenceLimit) continue;
+    a_.noteSilence(out_.ID);
+    if (restarts >= per.maxRestarts) {
+      a_.Log->Error("output stays silent after restarting mpv", {{"output", out_.ID}, {"restarts", restarts}});
+      return PlayResult::failed;
+    }
+    ++restarts;
+    std::vector<base::Attr> attrs{{"output", out_.ID}};
+    if (!pos) attrs.emplace_back("err", pos.error());
+    attrs.emplace_back("attempt", restarts);
+    a_.Log->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
+    p_->Restart();
+    if (auto st = p_->Play(path, a_.Now() - startedAt); !st) {
+      a_.Log->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
+    }
+    lastChange = a_.Now();
+    lastPos = player::Duration{-1};
+  }
+}
+
+}  // namespace agent

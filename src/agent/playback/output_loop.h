@@ -1,0 +1,75 @@
+#pragma once
+// The two loops of one output: the output loop that plays the output's slots (and fills gaps
+// from the emergency pool or with silence), and the volume loop that keeps the player's volume
+// on target. Both run on their own task for one generation of outputs.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/playback/broadcaster.h"
+#include "protocol/types.h"
+
+namespace agent {
+
+// How one play ended. failed (the output fell silent or idle) is recorded as "interrupted".
+enum class PlayResult { complete, interrupted, skipped, missing, noOutput, failed };
+// The play event's "result" word.
+const char* resultWord(PlayResult r);
+
+class OutputLoop {
+ public:
+  OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+             playout::Output out);
+  // Plays the output's slots until ctx is cancelled; stops and closes the player on the way out.
+  void run(const base::Context& ctx);
+
+  // Keeps the output busy or quiet until `until` (unset: no end); filling is the slot whose
+  // time is filled, if any.
+  void fill(const base::Context& ctx, std::optional<base::Time> until, const std::optional<playout::Slot>& filling);
+  // Plays one slot and records it; true: look for the next slot at once; false: fill the rest.
+  bool playSlot(const base::Context& ctx, const playout::Slot& slot);
+  // The planned end of a play and whether it may continue; asked again after every wake-up.
+  using EndFn = std::function<std::pair<base::Time, bool>()>;
+  // Waits for the end of a play started (planned) at startedAt and watches it for silence.
+  PlayResult watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& end, const std::string& path);
+  // Plays random cached pool items until `until`, a slot comes up or the filled slot goes away.
+  void playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached, const base::Time& until,
+                     const std::optional<playout::Slot>& filling);
+  // Chooses the output's sound device once, before the first slot.
+  void applyAudioDevice();
+
+ private:
+  // Sleeps until t; true when t was reached, false when woken or cancelled.
+  bool sleepUntil(const base::Context& ctx, const base::Time& t);
+  // The asset is in the cache and its file can be read.
+  bool cachedOnDisk(const std::string& asset);
+  void record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r);
+
+  Broadcaster& b_;
+  Agent& a_;
+  std::shared_ptr<player::Player> p_;
+  std::shared_ptr<base::WakeQueue> wake_;
+  const playout::Output out_;
+};
+
+class VolumeLoop {
+ public:
+  VolumeLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
+             playout::Output out);
+  // Sends the target volume whenever it changes: at once on a poke, at an edge of a duck overlay
+  // or the mute's end; a failed send is tried again after a tick.
+  void run(const base::Context& ctx);
+
+ private:
+  int targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const;
+
+  Broadcaster& b_;
+  std::shared_ptr<player::Player> p_;
+  std::shared_ptr<base::WakeQueue> wake_;
+  const playout::Output out_;
+};
+
+}  // namespace agent

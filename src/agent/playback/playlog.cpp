@@ -1,0 +1,85 @@
+#include "agent/playback/playlog.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/agent.h"
+#include "agent/link/clock_sync.h"
+#include "client/client.h"
+#include "protocol/codec.h"
+#include "state/state.h"
+
+namespace agent {
+
+protocol::PlayEvent event(Agent& a, const base::Time& now, const playout::Output& out, const playout::Slot& slot) {
+  protocol::PlayEvent ev;
+  ev.EventID = base::UUID::NewV4();
+  ev.OutputID = out.ID;
+  if (auto id = base::UUID::Parse(slot.ItemID)) ev.ItemID = *id;
+  if (auto id = base::UUID::Parse(slot.Campaign)) ev.CampaignID = *id;
+  ev.Asset = slot.Asset;
+  ev.Lang = slot.Lang;
+  ev.Role = slot.Role;
+  ev.StartedAt = now;
+  ev.WithSound = out.Kind == "audio" || (!out.VideoSoundPolicy.empty() && out.VideoSoundPolicy != "mute");
+  ev.ClockOK = clockOK(a.clock(), base::Now());  // measured on the PC clock
+  return ev;
+}
+
+int64_t playedMS(const base::Time& startedAt, const base::Time& end, int64_t capMS) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - startedAt).count();
+  return std::clamp<int64_t>(ms, 0, std::max<int64_t>(capMS, 0));
+}
+
+base::Status recordPlay(state::State& st, const protocol::PlayEvent& ev) {
+  return st.PlaylogInsert(ev.EventID.String(), protocol::Encode(ev));
+}
+
+base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit) {
+  std::vector<protocol::PlayEvent> out;
+  int64_t at = std::numeric_limits<int64_t>::min();
+  std::string id;
+  while (static_cast<int64_t>(out.size()) < limit) {
+    auto rows = st.PlaylogAfter(at, id, limit);
+    if (!rows) return rows.error();
+    for (auto& r : *rows) {
+      if (static_cast<int64_t>(out.size()) == limit) break;
+      if (auto ev = protocol::Decode<protocol::PlayEvent>(r.body)) out.push_back(std::move(*ev));
+    }
+    if (static_cast<int64_t>(rows->size()) < limit) break;
+    at = rows->back().at;
+    id = rows->back().id;
+  }
+  return out;
+}
+
+base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids) { return st.PlaylogDeleteIDs(ids); }
+
+base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake) {
+  for (;;) {
+    bool full = false;
+    auto batch = pendingPlays(*a.State, kPlaylogBatch);
+    if (batch && !batch->empty()) {
+      auto tok = a.State->Get("device_token");
+      auto ans = tok ? a.Client->PostPlaylog(ctx, tok->value_or(""), *batch) : base::Result<protocol::PlaylogAnswer>(tok.error());
+      if (!ans) {
+        if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
+        if (ctx.Cancelled()) return ctx.Err();
+        a.Log->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
+      } else {
+        if (!ans->Rejected.empty()) a.Log->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
+        std::vector<std::string> answered = ans->Accepted;
+        answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
+        if (auto st = forgetPlays(*a.State, answered); !st) return st.error().wrap("playlog");
+        // A full batch of which nothing was answered would only be sent again at once.
+        full = static_cast<int64_t>(batch->size()) == kPlaylogBatch && !answered.empty();
+      }
+    }
+    if (full) continue;
+    if (base::WaitFor(ctx, wake, period) == base::WaitResult::Cancelled) return ctx.Err();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,246 @@
+#include "agent/update/update.h"
+
+#include <date/tz.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/playback/broadcaster.h"
+#include "agent/commands/commands.h"
+#include "agent/downloads/download_plan.h"
+#include "agent/link/manifest_store.h"
+#include "agent/update/update_state.h"
+#include "protocol/manifest.h"
+#include "state/state.h"
+
+namespace agent {
+
+using nlohmann::ordered_json;
+
+bool marketOpen(const base::AnyJSON& settings, const date::time_zone* zone, const base::Time& t) {
+  auto minute = [&](const char* key) -> std::optional<int> {
+    const auto& s = settings.Value();
+    if (!s.is_object()) return std::nullopt;
+    auto it = s.find(key);
+    if (it == s.end() || !it->is_string()) return std::nullopt;
+    return hhmm(it->get<std::string>());
+  };
+  auto open = minute("hours.open"), close = minute("hours.close");
+  if (!open || !close || *open == *close) return true;
+  auto wall = t.In(zone ? zone : base::UTCZone()).Wall();
+  int m = int(std::chrono::duration_cast<std::chrono::minutes>(wall - std::chrono::floor<std::chrono::days>(wall)).count());
+  if (*open < *close) return *open <= m && m < *close;
+  return m >= *open || m < *close;
+}
+
+Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, Clocks clocks)
+    : a_(a), dir_(std::move(dataDir)), p_(p), clocks_(std::move(clocks)) {}
+
+bool Updater::updatesOn() const {
+  return !a_.Exe.empty() && !a_.ReleaseKeys.empty() && a_.Version != "dev" && !a_.Version.ends_with("-dirty");
+}
+
+bool Updater::manifestFresh() { return !a_.manifestOK().IsZero(); }
+
+void Updater::setUpdateStatus(const std::string& state, const std::string& version, const std::string& err) {
+  nlohmann::json s = {{"state", state}, {"version", version}, {"at", base::FormatRFC3339(a_.Now().UTC())}};
+  if (!err.empty()) s["error"] = err;
+  a_.setStatus("update", s);
+}
+
+void Updater::publishRecorded() {
+  updateState st = loadUpdate(dir_);
+  if (st.state == "rolled_back" && st.from == a_.Version) {
+    setUpdateStatus("rolled_back", st.to, st.reason);
+  } else if (st.state == "done" && st.to == a_.Version) {
+    setUpdateStatus("done", st.to);
+  } else if (st.state == "trial" && st.to == a_.Version) {
+    setUpdateStatus("trial", st.to);
+  }
+}
+
+
+
+base::Status Updater::run(const base::Context& ctx) {
+  if (!updatesOn()) {
+    a_.Log->Info("automatic updates off for this build",
+                 {{"exe", !a_.Exe.empty()}, {"keys", a_.ReleaseKeys.size()}});
+    return base::Ok();
+  }
+  publishRecorded();
+  for (;;) {
+    if (checkTrial()) return base::Ok();
+    if (updateStep(ctx)) return base::Ok();
+    if (base::WaitFor(ctx, &a_.updateNow, p_.every) == base::WaitResult::Cancelled) return ctx.Err();
+  }
+}
+
+struct Updater::Staging {
+  bool force = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Staged result;      // guarded by mu
+};
+
+Updater::Staged Updater::stage(const base::Context& ctx, bool force) {
+  for (;;) {
+    std::shared_ptr<Staging> running;
+    bool mine = false;
+    {
+      std::lock_guard lk(stageMu_);
+      if (!staging_) {
+        staging_ = std::make_shared<Staging>();
+        staging_->force = force;
+        mine = true;
+      }
+      running = staging_;
+    }
+    if (mine) {
+      Staged r = stagedUpdate(ctx, force);
+      {
+        std::lock_guard lk(running->mu);
+        running->done = true;
+        running->result = r;
+      }
+      running->cv.notify_all();
+      std::lock_guard lk(stageMu_);
+      staging_.reset();
+      return r;
+    }
+    Staged theirs;
+    {
+      base::CancelHook wake(ctx, [running] {
+        std::lock_guard lk(running->mu);
+        running->cv.notify_all();
+      });
+      std::unique_lock lk(running->mu);
+      running->cv.wait(lk, [&] { return running->done || ctx.Cancelled(); });
+      if (!running->done) return {"", "", ctx.Err()};
+      theirs = running->result;
+    }
+    // A staging that was not forced passes over a build rolled back lately; a forced one stages it.
+    if (running->force || !force || theirs.err || !theirs.path.empty()) return theirs;
+  }
+}
+
+bool Updater::updateStep(const base::Context& ctx) {
+  if (!manifestFresh()) return false;
+  Staged s = stage(ctx, false);
+  if (s.err) {
+    if (ctx.Cancelled()) return false;
+    a_.Log->Warn("update", {{"build", s.version}, {"err", *s.err}});
+    setUpdateStatus("failed", s.version, s.err->text());
+    return false;
+  }
+  if (s.path.empty() || !quietMoment()) return false;
+  std::lock_guard lk(mu_);
+  // The command may have installed it meanwhile.
+  if (a_.StopRequested() != StopCause::None) return false;
+  // The manifest may have moved on while the build was staged.
+  auto m = a_.Manifests->Current().manifest;
+  if (!m || !m->Agent || m->Agent->Version != s.version) return false;
+  if (auto st = install(s.version, s.path); !st) {
+    a_.Log->Warn("update install", {{"build", s.version}, {"err", st.error()}});
+    setUpdateStatus("failed", s.version, st.error().text());
+    return false;
+  }
+  a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
+  a_.RequestStop(StopCause::Update);
+  return true;
+}
+
+bool Updater::checkTrial() {
+  updateState st = loadUpdate(dir_);
+  if (st.state != "trial" || st.to != a_.Version) return false;
+  base::Time t = now();
+  bool confirmed = a_.connected() && !a_.manifestOK().IsZero() && t - a_.startedAt() >= p_.confirmAfter;
+  if (confirmed) {
+    std::string old = st.old;
+    st.state = "done";
+    st.old.clear();
+    st.reason.clear();
+    if (auto r = saveUpdate(dir_, st, t); !r) {
+      a_.Log->Warn("update confirm", {{"err", r.error()}});
+      return false;
+    }
+    if (!old.empty()) ::unlink(old.c_str());
+    cleanBinaries(a_.Exe);
+    a_.Log->Info("update confirmed", {{"from", st.from}});
+    setUpdateStatus("done", a_.Version);
+    return false;
+  }
+  if (t - st.startedAt <= p_.trialLimit) return false;
+  if (auto r = rollback(dir_, a_.Exe, "not confirmed in time", st, t); !r) {
+    a_.Log->Error("update rollback failed", {{"err", r.error()}});
+    return false;
+  }
+  a_.Log->Warn("update rolled back: not confirmed in time", {{"from", a_.Version}, {"to", st.from}});
+  a_.RequestStop(StopCause::Rollback);
+  return true;
+}
+
+bool Updater::quietMoment() {
+  auto m = a_.Manifests->Current().manifest;
+  const date::time_zone* zone = base::UTCZone();
+  base::AnyJSON settings;
+  if (m) {
+    if (auto z = base::LoadZone(m->Timezone); z) zone = *z;
+    settings = m->Settings;
+  }
+  base::Time t = a_.Now();
+  if (!downloadWindow(settings, zone, t).inside && marketOpen(settings, zone, t)) return false;
+  for (const auto& out : a_.bc->outputsOfKind("audio")) {
+    auto slot = a_.bc->playingSlot(out);
+    if (slot && slot->Role == "ad") return false;
+  }
+  return true;
+}
+
+CommandResult Updater::command(const base::Context& ctx) {
+  auto fail = [](const char* code, const ordered_json& extra) {
+    ordered_json r = {{"error", code}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return CommandResult{false, base::AnyJSON(std::move(r))};
+  };
+  if (!updatesOn()) return fail("updates_off", {{"version", a_.Version}});
+  if (a_.activities.refreshManifest) {
+    if (auto st = a_.activities.refreshManifest(ctx); !st) {
+      a_.Log->Warn("manifest before update", {{"err", st.error()}});
+    }
+  }
+  auto m = a_.Manifests->Current().manifest;
+  if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version}});
+  if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
+
+  Staged s = stage(ctx, true);
+  if (s.err) {
+    setUpdateStatus("failed", s.version, s.err->text());
+    return fail("update", {{"version", s.version}, {"detail", s.err->text()}});
+  }
+  if (s.path.empty()) {
+    return CommandResult{true, base::AnyJSON(ordered_json{{"up_to_date", true}, {"version", a_.Version}})};
+  }
+  std::lock_guard lk(mu_);
+  // The loop may have installed it meanwhile.
+  if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
+  if (auto st = install(s.version, s.path); !st) {
+    setUpdateStatus("failed", s.version, st.error().text());
+    return fail("install", {{"version", s.version}, {"detail", st.error().text()}});
+  }
+  // The channel stops the outputs and ends the process once the answer is sent.
+  a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
+  return CommandResult{true,
+                       base::AnyJSON(ordered_json{{"from", a_.Version}, {"to", s.version}, {"restarting", true}})};
+}
+
+void UseUpdates(Agent& a, UpdatePeriods p, Clocks clocks) {
+  auto u = std::make_shared<Updater>(a, a.State ? a.State->Dir() : std::string(), p, std::move(clocks));
+  a.updater = u;
+  a.activities.updateLoop = [u](const base::Context& ctx) { return u->run(ctx); };
+}
+
+}  // namespace agent

@@ -1,0 +1,258 @@
+#include "agent/update/update_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using base::json::OJson;
+
+namespace {
+
+base::Time nowOr(base::Time t) { return t.IsZero() ? base::Now() : t; }
+
+base::Result<updateState> decode(std::string_view text) {
+  auto j = base::json::Parse(text);
+  if (!j) return j.error();
+  if (!j->is_object()) return base::Error("update state: not an object");
+  updateState st;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"from", &st.from}, {"to", &st.to}, {"old", &st.old}, {"state", &st.state}, {"reason", &st.reason}};
+  for (auto [key, out] : texts) {
+    if (auto r = base::json::Read(*j, key, *out); !r) return r.error();
+  }
+  if (auto r = base::json::Read(*j, "started_at", st.startedAt); !r) return r.error();
+  if (auto r = base::json::Read(*j, "starts", st.starts); !r) return r.error();
+  if (j->contains("bad") && !(*j)["bad"].is_null()) {
+    const Json& bad = (*j)["bad"];
+    if (!bad.is_object()) return base::json::TypeError(bad, "bad", "map");
+    for (auto& [version, at] : bad.items()) {
+      base::Time t;
+      if (auto r = base::json::Read(bad, version, t); !r) return r.error();
+      st.bad[version] = t;
+    }
+  }
+  return st;
+}
+
+std::string localText(const base::Time& t) { return base::FormatRFC3339Nano(base::Time::Local(t.Sys())); }
+
+}  // namespace
+
+std::string safeVersion(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    out += '_';
+    // A well-formed multi-byte character is one character; a stray byte is one on its own.
+    size_t len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+    bool whole = i + len <= v.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(v[i + k]) & 0xC0) == 0x80;
+    i += whole ? len : 1;
+  }
+  if (out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), '_');
+  return out;
+}
+
+std::string encodeUpdate(const updateState& st) {
+  OJson j = OJson::object();
+  if (!st.from.empty()) j["from"] = st.from;
+  if (!st.to.empty()) j["to"] = st.to;
+  if (!st.old.empty()) j["old"] = st.old;
+  if (!st.state.empty()) j["state"] = st.state;
+  if (!st.startedAt.IsZero()) j["started_at"] = localText(st.startedAt);
+  if (st.starts != 0) j["starts"] = st.starts;
+  if (!st.reason.empty()) j["reason"] = st.reason;
+  if (!st.bad.empty()) {
+    OJson bad = OJson::object();
+    for (const auto& [version, at] : st.bad) bad[version] = localText(at);  // std::map: sorted
+    j["bad"] = std::move(bad);
+  }
+  return j.dump(2);
+}
+
+updateState loadUpdate(const std::string& dir) {
+  std::string text;
+  if (FILE* f = std::fopen((dir + "/update.json").c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  auto st = decode(text);
+  return st ? *st : updateState{};
+}
+
+base::Status saveUpdate(const std::string& dir, updateState st, base::Time now) {
+  now = nowOr(now);
+  std::erase_if(st.bad, [&](const auto& e) { return now - e.second > kBadFor; });
+  std::string text = encodeUpdate(st);
+  std::string tmp = dir + "/update.json.tmp", path = dir + "/update.json";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error(base::OSError("open", tmp, errno));
+  ::fchmod(fd, 0644);
+  size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Error(base::OSError("write", tmp, e));
+    }
+    at += size_t(n);
+  }
+  // Without the sync a crash right after the rename could leave an empty file in its place.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return base::Error(base::OSError("write", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error(base::OSError("rename", tmp, errno));
+  return base::Ok();
+}
+
+base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, updateState st,
+                      base::Time now) {
+  if (st.old.empty()) return base::Error("no previous build kept");
+  struct stat sb;
+  if (::stat(st.old.c_str(), &sb) != 0) return base::Error(base::OSError("stat", st.old, errno));
+  std::string bad = exe + ".bad-" + safeVersion(st.to);
+  ::unlink(bad.c_str());
+  // The rejected build gets its second name first and the kept one is renamed over exe in one
+  // step, so that a crash at any point leaves a runnable file at exe.
+  if (::link(exe.c_str(), bad.c_str()) != 0) {
+    if (auto copied = copyFile(exe, bad); !copied) {
+      ::unlink(bad.c_str());
+      return copied;
+    }
+  }
+  if (::rename(st.old.c_str(), exe.c_str()) != 0) {
+    int e = errno;
+    ::unlink(bad.c_str());
+    return base::Error(base::OSError("rename", st.old, e));
+  }
+  now = nowOr(now);
+  st.state = "rolled_back";
+  st.reason = reason;
+  st.old.clear();
+  st.bad[st.to] = now;
+  return saveUpdate(dir, std::move(st), now);
+}
+
+bool CheckUpdate(const std::string& dir, const std::string& exe, const std::string& version, base::Logger& log,
+                 std::chrono::nanoseconds trialLimit, base::Time now) {
+  now = nowOr(now);
+  updateState st = loadUpdate(dir);
+  if (st.state != "trial") return false;
+  if (st.to != version) {
+    st.state = "rolled_back";
+    st.reason = "previous build running";
+    st.bad[st.to] = now;
+    if (auto r = saveUpdate(dir, st, now); !r) log.Warn("update state", {{"err", r.error()}});
+    return false;
+  }
+  st.starts += 1;
+  std::string reason;
+  if (st.starts > 3) {
+    reason = "crashed " + std::to_string(st.starts - 1) + " times";
+  } else if (now - st.startedAt > trialLimit) {
+    reason = "not confirmed in time";
+  }
+  if (reason.empty()) {
+    if (auto r = saveUpdate(dir, st, now); !r) log.Warn("update state", {{"err", r.error()}});
+    return false;
+  }
+  if (auto r = rollback(dir, exe, reason, st, now); !r) {
+    log.Error("update rollback failed", {{"to", st.to}, {"err", r.error()}});
+    return false;
+  }
+  log.Warn("update rolled back", {{"from", st.to}, {"to", st.from}, {"reason", reason}});
+  return true;
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error(base::OSError("open", path, errno));
+  base::Sha256 h;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Error(base::OSError("read", path, e));
+    }
+    if (n == 0) break;
+    h.Update(buf, size_t(n));
+  }
+  ::close(fd);
+  return h.HexDigest();
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Error(base::OSError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Error(base::OSError("open", dst, e));
+  }
+  base::Status result = base::Ok();
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = base::Error(base::OSError("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = ::write(out, buf + at, size_t(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = base::Error(base::OSError("write", dst, errno));
+        break;
+      }
+      at += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  // The copy is renamed over the running build next: it must be on disk whole first.
+  int synced = ::fsync(out), closed = ::close(out);
+  if (result && (synced != 0 || closed != 0)) result = base::Error(base::OSError("close", dst, errno));
+  return result;
+}
+
+void cleanBinaries(const std::string& exe) {
+  fs::path p(exe);
+  std::string base = p.filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(p.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(base + ".old-") || name.starts_with(base + ".bad-")) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace agent
