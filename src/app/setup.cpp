@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +48,7 @@ void stopAll(const SetupOptions& o) {
   platform::removeTask(o.session);
   // Agents, supervisors and trays of the installed file, by its path: never another program that
   // shares its name, never this wizard.
-  platform::KillByExecutable(sameFile(installedExe(o)), int(::getpid()));
+  platform::KillByExecutable(sameFile(installedExe(o)), platform::ProcessID());
   std::this_thread::sleep_for(o.settle);
 }
 
