@@ -102,7 +102,9 @@ TEST(Text, DecodeUTF8TakesOnlyWellFormedSequences) {
   for (const auto& c : cases) {
     uint32_t cp = 0;
     EXPECT_EQ(base::DecodeUTF8(c.in, 0, cp), c.len) << c.name;
-    if (c.len) EXPECT_EQ(cp, c.cp) << c.name;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
   }
 }
 
