@@ -1,11 +1,8 @@
 #include "app/plan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +17,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/file.h"
 #include "playout/calendar.h"
 #include "playout/records_json.h"
 #include "protocol/manifest.h"
@@ -35,8 +33,8 @@ base::Result<std::string> readFile(const std::string& path) {
   if (!f) return base::Error("open " + base::Quote(path) + ": cannot read the file");
   std::string s;
   // One allocation for a regular file instead of a doubling string's copies.
-  struct stat st {};
-  if (::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode)) s.reserve(static_cast<size_t>(st.st_size));
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec) s.reserve(static_cast<size_t>(size));
   char buf[1 << 16];
   while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
   // A directory opens but fails on reading; so does a file on a failing disk.
@@ -100,37 +98,6 @@ base::Result<std::string> plan(const std::vector<std::string>& args, bool svg) {
   return DrawTimeline(agent::BuildTwoDays(std::move(in), now), pic);
 }
 
-// Writes the picture beside path and renames it over path, so that a failed write leaves any
-// earlier picture whole.
-base::Status writeFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Error(base::OSError("create", base::Quote(tmp), errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Error(base::OSError("write", base::Quote(tmp), err));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Error(base::OSError("write", base::Quote(tmp), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Error(base::OSError("rename", base::Quote(tmp), err));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 int RunPlan(const CommandLine& line) {
@@ -142,7 +109,8 @@ int RunPlan(const CommandLine& line) {
   const std::string& svgPath = line.flags.svg;
   auto out = plan(args, !svgPath.empty());
   if (out && !svgPath.empty() && svgPath != "-") {
-    if (auto st = writeFile(svgPath, *out); !st) out = st.error();
+    if (auto st = platform::WriteFileAtomic(svgPath, *out, {.mode = 0644, .exactMode = false}); !st)
+      out = st.error();
     else return 0;
   }
   if (!out) {

@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "app/host.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -25,13 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string& text(const SetupTexts& t, std::string_view key) { return t.find(key)->second; }
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
 
 std::optional<std::string> readLine(std::istream& in) {
   std::string line;
@@ -56,7 +48,7 @@ void stopAll(const SetupOptions& o) {
   platform::removeTask(o.session);
   // Agents, supervisors and trays of the installed file, by its path: never another program that
   // shares its name, never this wizard.
-  platform::KillByExecutable(sameFile(installedExe(o)), int(::getpid()));
+  platform::KillByExecutable(sameFile(installedExe(o)), platform::ProcessID());
   std::this_thread::sleep_for(o.settle);
 }
 
@@ -114,7 +106,7 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
 base::Result<char> parseChoice(const std::optional<std::string>& line, char def, const SetupTexts& t) {
   // The end of the input is no answer: it must not install anything on its own.
   if (!line) return base::Error(text(t, "bad_choice"));
-  std::string a = trim(*line);
+  std::string a = base::TrimSpace(*line);
   if (a.empty()) return def;
   if (a.size() != 1 || (a[0] != '1' && a[0] != '2' && a[0] != '3')) return base::Error(text(t, "bad_choice"));
   return a[0];
@@ -177,7 +169,7 @@ void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& data
   const std::string log = dataDir + "/agent.log";
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
     if (auto code = base::ReadFile(dataDir + "/pairing-code.txt")) {
-      std::string c = trim(*code);
+      std::string c = base::TrimSpace(*code);
       if (c.size() == 6) {
         out << "\n  " << text(t, "code") << "\n\n      " << spaced(c) << "\n\n  " << text(t, "code_hint") << "\n";
         return;

@@ -4,31 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace app::svg {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when it is not one. Overlong
-// forms, surrogates and code points past U+10FFFF are not well-formed; cp gets the code point.
-size_t sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  uint32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1Fu, min = 0x80;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0Fu, min = 0x800;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07u, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -52,7 +34,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = sequence(text, i, cp);
+    size_t n = base::DecodeUTF8(text, i, cp);
     if (n == 0) {
       out += kReplacement;
       ++i;

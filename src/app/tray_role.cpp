@@ -1,7 +1,6 @@
 #include "app/tray_role.h"
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +50,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
   std::thread([hook] {
     WaitForStopSignal();
     std::lock_guard lk(hook->mu);
-    if (!hook->stop) ::_exit(1);
+    if (!hook->stop) std::_Exit(1);
     hook->stop();
   }).detach();
   cfg.onStop = [hook](std::function<void()> stop) {

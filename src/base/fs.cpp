@@ -10,16 +10,25 @@
 
 namespace base {
 
-std::string ErrnoText(int err) {
-  std::string msg = std::strerror(err);
+namespace {
+
+std::string lowered(std::string msg) {
   // Lower only a capital that starts a word ("No such file"), not an acronym ("RFS specific error").
   bool acronym = msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[1]));
   if (!msg.empty() && !acronym) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;
 }
 
+}  // namespace
+
+std::string ErrnoText(int err) { return lowered(std::strerror(err)); }
+
 std::string OSError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + ErrnoText(err);
+}
+
+std::string OSError(std::string_view op, const std::string& path, const std::error_code& err) {
+  return std::string(op) + " " + path + ": " + lowered(err.message());
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -2,6 +2,7 @@
 // Small file-system helpers with the error texts the rest of the program uses.
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -12,6 +13,9 @@ std::string ErrnoText(int err);
 
 // "op path: reason" for an errno value, the reason in lower case.
 std::string OSError(std::string_view op, const std::string& path, int err);
+
+// The same for an error of std::filesystem.
+std::string OSError(std::string_view op, const std::string& path, const std::error_code& err);
 
 // The whole file's bytes.
 Result<std::string> ReadFile(const std::string& path);

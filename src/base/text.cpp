@@ -5,35 +5,44 @@
 
 namespace base {
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = s[i];
-  size_t n;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t n = 0;
+  uint32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 2, cp = b & 0x1Fu, min = 0x80;
+  else if (b >= 0xE0 && b <= 0xEF)
+    n = 3, cp = b & 0x0Fu, min = 0x800;
+  else if (b >= 0xF0 && b <= 0xF4)
+    n = 4, cp = b & 0x07u, min = 0x10000;
   else return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3Fu);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = utf8Len(s, i, cp);
+    size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

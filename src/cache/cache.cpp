@@ -1,8 +1,5 @@
 #include "cache/cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,13 +16,14 @@ namespace {
 
 
 base::Status makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0750) == 0) {
-    // The umask may have taken bits away; the layout's permissions are fixed.
-    ::chmod(path.c_str(), 0750);
+  std::error_code ec;
+  if (fs::create_directory(path, ec)) {
+    // The umask may have taken bits away, or left more; the layout's permissions are fixed.
+    fs::permissions(path, fs::perms(0750), fs::perm_options::replace, ec);
     return base::Ok();
   }
-  if (errno == EEXIST) return base::Ok();
-  return base::Error(base::OSError("create", path, errno));
+  if (ec) return base::Error(base::OSError("create", path, ec));
+  return base::Ok();
 }
 
 }  // namespace
@@ -130,9 +128,8 @@ base::Status Cache::Remove(std::string_view id, int64_t* removed) {
     if (removed) *removed = size;
   }
   std::string path = Path(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Error(base::OSError("remove", path, errno));
-  }
+  std::error_code ec;
+  if (fs::remove(path, ec); ec) return base::Error(base::OSError("remove", path, ec));
   return base::Ok();
 }
 

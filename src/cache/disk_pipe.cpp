@@ -1,13 +1,8 @@
 #include "cache/disk_pipe.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string_view>
 
 #include "base/crypto.h"
-#include "base/fs.h"
-#include "platform/writeback.h"
 
 namespace cache {
 
@@ -18,7 +13,7 @@ constexpr int64_t kWritebackStep = 8 << 20;
 
 }  // namespace
 
-DiskPipe::DiskPipe(int fd, std::string path, size_t buffers, size_t bufferSize) : fd_(fd), path_(std::move(path)) {
+DiskPipe::DiskPipe(platform::File* file, size_t buffers, size_t bufferSize) : file_(file) {
   bufs_.resize(buffers);
   for (size_t i = 0; i < buffers; ++i) {
     bufs_[i].resize(bufferSize);
@@ -83,21 +78,15 @@ void DiskPipe::run() {
     }
     const char* p = bufs_[job.buffer].data();
     if (job.write && ok) {
-      if (pos < 0) pos = flushedTo = ::lseek(fd_, 0, SEEK_CUR);
-      for (size_t off = 0; off < job.n;) {
-        ssize_t w = ::write(fd_, p + off, job.n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          std::lock_guard lk(mu_);
-          failed_ = base::Error(base::OSError("write", path_, errno));
-          ok = false;
-          break;
-        }
-        off += static_cast<size_t>(w);
+      if (pos < 0) pos = flushedTo = file_->Position().value_or(0);
+      if (auto st = file_->Write(std::string_view(p, job.n)); !st) {
+        std::lock_guard lk(mu_);
+        failed_ = st.error();
+        ok = false;
       }
       pos += static_cast<int64_t>(job.n);
       if (pos - flushedTo >= kWritebackStep) {
-        platform::StartWriteback(fd_, flushedTo, pos - flushedTo);
+        file_->StartWriteback(flushedTo, pos - flushedTo);
         flushedTo = pos;
       }
     }

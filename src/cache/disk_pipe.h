@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace cache {
 
 class DiskPipe {
  public:
-  // fd: the file that Write appends to (its position must be at the end); path names it in errors.
-  DiskPipe(int fd, std::string path, size_t buffers, size_t bufferSize);
+  // file: the file that Write appends to (its position must be at the end), null when the pipe
+  // only hashes. It must outlive the pipe.
+  DiskPipe(platform::File* file, size_t buffers, size_t bufferSize);
   // Waits for the thread; whatever is still queued is written and hashed first.
   ~DiskPipe();
   DiskPipe(const DiskPipe&) = delete;
@@ -53,8 +55,7 @@ class DiskPipe {
   void queue(const Buffer& b, size_t n, bool write);
   void run();
 
-  const int fd_;
-  const std::string path_;
+  platform::File* const file_;
   std::vector<std::vector<char>> bufs_;
   std::mutex mu_;
   std::condition_variable cv_;

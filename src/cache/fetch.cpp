@@ -1,11 +1,7 @@
 // Fetch: download into "<path>.part", resuming by a Range request, hash while writing, flush,
 // and only then rename into place and enter the index.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -14,6 +10,7 @@
 #include "cache/disk_pipe.h"
 #include "cache/throttled.h"
 #include "client/client.h"
+#include "platform/file.h"
 
 namespace cache {
 
@@ -24,61 +21,24 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // Buffers in flight between the network and the disk thread (4 MiB in all).
 constexpr size_t kPipeBuffers = 16;
 
-base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Error(base::OSError(what, path, errno));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close(2) is the caller's.
-  int release() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-// Queues the bytes of fd from its current position to the end for hashing.
-base::Status hashRest(int fd, DiskPipe& pipe, const std::string& path) {
+// Queues the bytes of f from its current position to the end for hashing.
+base::Status hashRest(platform::File& f, DiskPipe& pipe) {
   for (;;) {
     auto b = pipe.Take();
-    ssize_t r = ::read(fd, b.data, b.size);
-    if (r < 0 && errno == EINTR) {
+    auto r = f.Read(b.data, b.size);
+    if (!r || *r == 0) {
       pipe.Give(b);
-      continue;
+      if (!r) return r.error();
+      return base::Ok();
     }
-    if (r <= 0) {
-      pipe.Give(b);
-      return r < 0 ? sysError("read", path) : base::Ok();
-    }
-    pipe.Hash(b, static_cast<size_t>(r));
+    pipe.Hash(b, *r);
   }
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_size;
-}
-
-// Makes a completed rename survive a power cut; failures only cost durability.
-void syncDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return;
-  int fd = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
 }
 
 }  // namespace
@@ -102,7 +62,8 @@ base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client&
   const std::string part = final + ".part";
   int64_t have = fileSize(part);
   if (size > 0 && have > size) {
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return sysError("remove", part);
+    std::error_code ec;
+    if (std::filesystem::remove(part, ec); ec) return base::Error(base::OSError("remove", part, ec));
     have = 0;
   }
 
@@ -113,24 +74,27 @@ base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client&
     digest = std::move(*d);
   } else {
     // Complete from an earlier attempt: only the check is left.
-    Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return sysError("open", part);
-    DiskPipe pipe(-1, part, kPipeBuffers, kCopyBuffer);
-    if (auto st = hashRest(fd.get(), pipe, part); !st) return st;
+    auto f = platform::File::Open(part, {});
+    if (!f) return f.error();
+    DiskPipe pipe(nullptr, kPipeBuffers, kCopyBuffer);
+    if (auto st = hashRest(*f, pipe); !st) return st;
     auto d = pipe.Finish();
     if (!d) return d.error();
     digest = std::move(*d);
   }
 
+  std::error_code ec;
   if (digest != id) {
-    ::unlink(part.c_str());
+    std::filesystem::remove(part, ec);
     return base::Error("downloaded file does not match its sha256");
   }
-  if (::rename(part.c_str(), final.c_str()) != 0) return sysError("rename", part);
-  syncDir(final);
-  struct stat st {};
-  if (::stat(final.c_str(), &st) != 0) return sysError("stat", final);
-  enter(std::string(id), st.st_size);
+  std::filesystem::rename(part, final, ec);
+  if (ec) return base::Error(base::OSError("rename", part, ec));
+  // Makes the rename survive a power cut.
+  platform::SyncParentDir(final);
+  auto bytes = std::filesystem::file_size(final, ec);
+  if (ec) return base::Error(base::OSError("stat", final, ec));
+  enter(std::string(id), static_cast<int64_t>(bytes));
   return base::Ok();
 }
 
@@ -145,18 +109,18 @@ base::Result<std::string> Cache::download(const base::Context& ctx, const client
   std::unique_ptr<client::BodyStream> body = std::move(answer->body);
   if (maxKbps > 0) body = std::make_unique<Throttled>(ctx, std::move(body), maxKbps, pacer_);
 
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-  if (answer->status == 200) flags |= O_TRUNC;  // the server ignored the range: start over
-  Fd fd(::open(part.c_str(), flags, 0640));
-  if (fd.get() < 0) return sysError("open", part);
-  ::fchmod(fd.get(), 0640);
+  // A 200 means the server ignored the range: start over.
+  auto fd =
+      platform::File::Open(part, {.write = true, .create = true, .truncate = answer->status == 200, .mode = 0640});
+  if (!fd) return fd.error();
+  (void)fd->SetMode(0640);
 
   base::Status copied = base::Ok();
   std::string digest;
   {
-    DiskPipe pipe(fd.get(), part, kPipeBuffers, kCopyBuffer);
+    DiskPipe pipe(&*fd, kPipeBuffers, kCopyBuffer);
     // Bytes kept from earlier attempts; afterwards the position is the end, where we append.
-    if (auto st = hashRest(fd.get(), pipe, part); !st) return st.error();
+    if (auto st = hashRest(*fd, pipe); !st) return st.error();
     for (bool more = true; more && !pipe.Failed();) {
       // Whole buffers make fewer writes and hand-overs than the network's small pieces would.
       auto b = pipe.Take();
@@ -179,10 +143,8 @@ base::Result<std::string> Cache::download(const base::Context& ctx, const client
     if (!d) copied = d.error();
     else digest = std::move(*d);
   }
-  base::Status flushed = base::Ok();
-  if (::fsync(fd.get()) != 0) flushed = sysError("flush", part);
-  base::Status closed = base::Ok();
-  if (fd.release() != 0) closed = sysError("close", part);
+  base::Status flushed = fd->Sync();
+  base::Status closed = fd->Close();
   if (!copied) return copied.error();
   if (!closed) return closed.error();
   if (!flushed) return flushed.error();

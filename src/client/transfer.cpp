@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace client {
 
 namespace {
@@ -15,12 +17,6 @@ constexpr size_t kHighWater = 256 * 1024;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Loopback requests never go through a proxy, whatever the environment says; the rest of
@@ -275,7 +271,7 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name == "location") t->sawLocation_ = true;
-  t->headers_[name] = trim(line.substr(colon + 1));
+  t->headers_[name] = base::TrimSpace(line.substr(colon + 1));
   return len;
 }
 

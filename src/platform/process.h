@@ -68,6 +68,9 @@ base::Result<std::string> ExecutablePath();
 // since been replaced, except the process except. Returns how many were signalled.
 int KillByExecutable(const std::string& path, int except);
 
+// The id of the running process.
+int ProcessID();
+
 // Whether this process has administrator rights (effective user id 0).
 bool Elevated();
 

@@ -5,14 +5,14 @@
 #include "base/text.h"
 
 #include <date/tz.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
+
+#include "platform/file.h"
 
 namespace state {
 
@@ -23,15 +23,8 @@ namespace {
 // SQLite gives its journal and shared-memory files the permission bits of the database file, so
 // creating that file as 0600 ourselves keeps all three private whatever the umask.
 base::Status createPrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return base::Ok();
-    return base::Error(base::OSError("open", path, errno));
-  }
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Error(base::OSError("chmod", path, err));
+  auto created = platform::File::CreateNew(path, 0600);
+  if (!created) return created.error();
   return base::Ok();
 }
 
@@ -221,32 +214,20 @@ base::Status State::RecordExecuted(std::string_view id, bool ok, std::string_vie
 base::Status State::WriteFile(std::string_view name, std::string_view data) {
   if (!plainFileName(name)) return base::Error("write file: bad name " + base::Quote(name));
   std::string path = dir_ + "/" + std::string(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(base::OSError("open", path, errno));
+  auto f =
+      platform::File::Open(path, {.write = true, .create = true, .truncate = true, .noFollow = true, .mode = 0600});
+  if (!f) return f.error();
   // fchmod, not the umask, decides the bits, and an older file with wider bits is narrowed.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(base::OSError("chmod", path, err));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error(base::OSError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Error(base::OSError("close", path, errno));
-  return base::Ok();
+  if (auto st = f->SetMode(0600); !st) return st;
+  if (auto st = f->Write(data); !st) return st;
+  return f->Close();
 }
 
 void State::RemoveFile(std::string_view name) {
   if (!plainFileName(name)) return;
   std::string path = dir_ + "/" + std::string(name);
-  ::unlink(path.c_str());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 base::Status State::PlaylogInsert(std::string_view id, std::string_view body) {

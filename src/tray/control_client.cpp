@@ -1,15 +1,13 @@
 #include "tray/control_client.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "agent/control/control.h"
 #include "base/fs.h"
+#include "platform/file.h"
 
 namespace tray {
 
@@ -64,21 +62,12 @@ base::Result<std::string> writeLogView(const std::string& dir, const std::vector
   }
   const std::string path = dir + "/mirvane-agent-log.txt";
   // Not through a link another user planted in a shared temporary directory.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(base::OSError("open", path, errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return base::Error(base::OSError("write", path, err));
+  auto f =
+      platform::File::Open(path, {.write = true, .create = true, .truncate = true, .noFollow = true, .mode = 0600});
+  if (!f) return f.error();
+  if (auto st = f->SetMode(0600); !st) return st.error();
+  if (auto st = f->Write(text); !st) return st.error();
+  if (auto st = f->Close(); !st) return st.error();
   return path;
 }
 

@@ -78,6 +78,51 @@ TEST(Text, Quote) {
   for (auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, DecodeUTF8TakesOnlyWellFormedSequences) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t len;
+    uint32_t cp;
+  } cases[] = {
+      {"ASCII", "a", 1, 'a'},
+      {"two bytes", "\xc3\xa9", 2, 0xE9},
+      {"three bytes", "\xe2\x82\xac", 3, 0x20AC},
+      {"four bytes", "\xf0\x9f\x8e\xb5", 4, 0x1F3B5},
+      {"last code point", "\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"overlong two", "\xc0\xaf", 0, 0},
+      {"overlong three", "\xe0\x80\xaf", 0, 0},
+      {"surrogate", "\xed\xa0\x80", 0, 0},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+      {"lead byte F5", "\xf5\x80\x80\x80", 0, 0},
+      {"cut short", "\xe2\x82", 0, 0},
+      {"continuation alone", "\x80", 0, 0},
+      {"bad continuation", "\xc3\x28", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t cp = 0;
+    EXPECT_EQ(base::DecodeUTF8(c.in, 0, cp), c.len) << c.name;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
+  }
+}
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"abc", "abc"},
+      {"\r\n 1.2.3 \n", "1.2.3"},
+      {"a b\tc", "a b\tc"},
+      // Only ASCII white space: a no-break space is content.
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
+}
+
 TEST(Text, DurationsInShortForm) {
   struct Case {
     std::chrono::nanoseconds d;

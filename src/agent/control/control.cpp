@@ -1,12 +1,9 @@
 #include "agent/control/control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,11 +15,14 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "platform/file.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
 
 namespace agent {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -42,13 +42,6 @@ std::string readSmallFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool settingBool(const base::AnyJSON& settings, const char* key, bool def) {
@@ -112,39 +105,20 @@ base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
   j["pid"] = info.pid;
   const std::string text = j.dump();
   const std::string path = pathIn(dataDir, kControlFile);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(base::OSError("open", tmp, errno));
   // The token must not be readable before the file is complete.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return base::Error(base::OSError("write", path, err));
-  }
+  if (auto st = platform::WriteFileAtomic(path, text, {.mode = 0600, .noFollow = true}); !st) return st;
   // The tray runs as the desktop user while the agent may run as a system service with a private
   // data directory: others may pass through the directory (never list it) to open this one file,
   // whose name they know. Everything else in it is owner-only by its own permissions.
-  if (::chmod(path.c_str(), 0644) != 0) return base::Error(base::OSError("chmod", path, errno));
-  struct stat st {};
-  if (::stat(dataDir.c_str(), &st) != 0) return base::Error(base::OSError("stat", dataDir, errno));
-  mode_t want = (st.st_mode & 07777) | S_IXGRP | S_IXOTH;
-  if (want != (st.st_mode & 07777) && ::chmod(dataDir.c_str(), want) != 0) {
-    return base::Error(base::OSError("chmod", dataDir, errno));
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
+  if (ec) return base::Error(base::OSError("chmod", path, ec));
+  fs::perms was = fs::status(dataDir, ec).permissions();
+  if (ec) return base::Error(base::OSError("stat", dataDir, ec));
+  fs::perms want = was | fs::perms::group_exec | fs::perms::others_exec;
+  if (want != was) {
+    fs::permissions(dataDir, want, fs::perm_options::replace, ec);
+    if (ec) return base::Error(base::OSError("chmod", dataDir, ec));
   }
   return base::Ok();
 }
@@ -159,11 +133,10 @@ StaffLimits staffLimits(const base::AnyJSON& settings) {
 
 std::vector<std::string> tailLines(const std::string& path, size_t n) {
   std::vector<std::string> out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kTailWindow)) {
-    (void)::lseek(fd, st.st_size - static_cast<off_t>(kTailWindow), SEEK_SET);
+  auto f = platform::File::Open(path, {});
+  if (!f) return out;
+  if (auto size = f->Size(); size && *size > static_cast<int64_t>(kTailWindow)) {
+    (void)f->Seek(*size - static_cast<int64_t>(kTailWindow));
   }
   std::deque<std::string> kept;
   std::string line;
@@ -175,10 +148,9 @@ std::vector<std::string> tailLines(const std::string& path, size_t n) {
   char buf[64 * 1024];
   bool tooLong = false;
   while (!tooLong) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(got));
+    auto got = f->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    std::string_view chunk(buf, *got);
     for (size_t nl; !chunk.empty();) {
       nl = chunk.find('\n');
       line.append(chunk.substr(0, nl));
@@ -192,7 +164,6 @@ std::vector<std::string> tailLines(const std::string& path, size_t n) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  ::close(fd);
   if (!tooLong && !line.empty()) keep(std::move(line));
   out.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return out;
@@ -233,7 +204,7 @@ base::Result<ordered_json> Control::status() {
     for (const auto& o : snap.manifest->Outputs) outs.emplace_back(o.ID, o.Kind);
   }
   if (outs.empty()) outs.emplace_back("audio-main", "audio");
-  const std::string code = trimSpace(readSmallFile(pathIn(a_.State->Dir(), kPairingCodeFile)));
+  const std::string code = base::TrimSpace(readSmallFile(pathIn(a_.State->Dir(), kPairingCodeFile)));
 
   auto token = a_.store().DeviceToken();
   if (!token) return token.error().wrap("status");

@@ -1,15 +1,9 @@
 #include "agent/control/control_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -23,6 +17,8 @@
 #include "agent/control/control.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
 #include "state/state.h"
 
 namespace agent {
@@ -37,28 +33,13 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;  // request line and headers toget
 constexpr size_t kMaxConnections = 256;        // served at once; more wait in the backlog
 constexpr size_t kLingerBytes = 1 << 20;       // unread request bytes drained after the answer
 
-int pollMillis(base::Duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
-}
-
-// Waits for events on fd for at most d; false on time-out or error.
-bool pollFor(int fd, short events, base::Duration d) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, pollMillis(d));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
 // One accepted connection as httplib reads and writes it. Until the headers are in, every read
 // is bounded by what is left of the header time-out, so a client that trickles its headers is cut
 // after it however slowly it sends.
 class connStream : public httplib::Stream {
  public:
-  connStream(int fd, SteadyClock::time_point headerDeadline, base::Duration idle)
-      : fd_(fd), headerDeadline_(headerDeadline), idle_(idle) {}
+  connStream(platform::LoopbackConn& conn, SteadyClock::time_point headerDeadline, base::Duration idle)
+      : conn_(conn), headerDeadline_(headerDeadline), idle_(idle) {}
 
   void headersDone() { headersDone_ = true; }
   bool headersRead() const { return headersDone_; }
@@ -71,16 +52,14 @@ class connStream : public httplib::Stream {
       wait = std::min<base::Duration>(wait, headerDeadline_ - SteadyClock::now());
       if (wait <= base::Duration::zero()) return false;
     }
-    return pollFor(fd_, POLLIN, wait);
+    return conn_.WaitReadable(wait);
   }
-  bool is_writable() const override { return pollFor(fd_, POLLOUT, idle_); }
+  bool is_writable() const override { return conn_.WaitWritable(idle_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ >= len_) {
       if (!is_readable()) return -1;
-      ssize_t n;
-      do n = ::recv(fd_, buf_, sizeof buf_, 0);
-      while (n < 0 && errno == EINTR);
+      ssize_t n = conn_.Receive(buf_, sizeof buf_);
       if (n <= 0) return n;
       off_ = 0;
       len_ = static_cast<size_t>(n);
@@ -93,27 +72,14 @@ class connStream : public httplib::Stream {
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return conn_.Send(ptr, size);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.PeerAddress(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.LocalAddress(ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(conn_.NativeHandle()); }
 
  private:
-  template <class F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    char text[INET_ADDRSTRLEN] = "";
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
-
-  const int fd_;
+  platform::LoopbackConn& conn_;
   const SteadyClock::time_point headerDeadline_;
   const base::Duration idle_;
   bool headersDone_ = false;
@@ -154,7 +120,8 @@ void answer(httplib::Response& res, const base::Result<ordered_json>& r) {
 
 bool isChunked(const httplib::Request& req) {
   std::string te = req.get_header_value("Transfer-Encoding");
-  return strcasecmp(te.c_str(), "chunked") == 0;
+  return std::ranges::equal(te, std::string_view("chunked"),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 // The body of a request, at most kMaxBody bytes. A declared length of 0 is not read, nor is a body
@@ -191,16 +158,16 @@ class server {
     std::function<base::Result<ordered_json>(const httplib::Request&)> handler;  // null: reads a body
   };
   struct Conn {
-    int fd = -1;
+    std::unique_ptr<platform::LoopbackConn> conn;
     bool done = false;
     std::thread task;
   };
 
   void routes();
   httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res);
-  void acceptLoop(int listener, int wake);
+  void acceptLoop(platform::LoopbackListener& listener);
   void serveConn(Conn& c);
-  void linger(int fd);
+  void linger(platform::LoopbackConn& conn);
   void restartLater();
 
   Agent& a_;
@@ -292,15 +259,14 @@ void server::restartLater() {
   });
 }
 
-void server::linger(int fd) {
+void server::linger(platform::LoopbackConn& conn) {
   // The answer is out; reading what the client still sends lets it see the answer and our close
   // instead of a reset.
-  ::shutdown(fd, SHUT_WR);
+  conn.ShutdownWrite();
   char buf[4096];
   const auto end = SteadyClock::now() + p_.idle;
-  for (size_t total = 0; total < kLingerBytes && pollFor(fd, POLLIN, end - SteadyClock::now());) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+  for (size_t total = 0; total < kLingerBytes && conn.WaitReadable(end - SteadyClock::now());) {
+    ssize_t n = conn.Receive(buf, sizeof buf);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
@@ -309,7 +275,8 @@ void server::linger(int fd) {
 void server::serveConn(Conn& c) {
   bool answered = false;
   {
-    connStream s(c.fd, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(p_.readHeader), p_.idle);
+    connStream s(*c.conn, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(p_.readHeader),
+                 p_.idle);
     tlsConn = &s;
     try {
       http_.serve(s);
@@ -320,15 +287,15 @@ void server::serveConn(Conn& c) {
     answered = s.headersRead();
   }
   // A client cut at the header time-out gets no more of our time.
-  if (answered) linger(c.fd);
+  if (answered) linger(*c.conn);
   std::lock_guard lk(mu_);
-  ::close(c.fd);
+  c.conn.reset();
   c.done = true;
   --live_;
   changed_.notify_all();
 }
 
-void server::acceptLoop(int listener, int wake) {
+void server::acceptLoop(platform::LoopbackListener& listener) {
   for (;;) {
     {
       std::unique_lock lk(mu_);
@@ -344,20 +311,17 @@ void server::acceptLoop(int listener, int wake) {
       changed_.wait(lk, [this] { return stopping_ || live_ < kMaxConnections; });
       if (stopping_) return;
     }
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    auto accepted = listener.Accept();
+    if (!accepted) return;
+    if (!*accepted) continue;
     std::lock_guard lk(mu_);
     Conn& c = conns_.emplace_back();
-    c.fd = fd;
+    c.conn = std::move(*accepted);
     ++live_;
     try {
       c.task = std::thread([this, &c] { serveConn(c); });
     } catch (const std::system_error&) {
-      ::close(fd);
+      c.conn.reset();
       c.done = true;
       --live_;
     }
@@ -365,47 +329,34 @@ void server::acceptLoop(int listener, int wake) {
 }
 
 base::Status server::run() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    a_.Log->Warn("control channel", {{"err", base::Error(base::OSError("listen", "127.0.0.1:0", errno))}});
-    if (listener >= 0) ::close(listener);
-    return base::Ok();
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    a_.Log->Warn("control channel", {{"err", base::Error(base::OSError("eventfd", "", errno))}});
-    ::close(listener);
+  auto listener = platform::LoopbackListener::Open();
+  if (!listener) {
+    a_.Log->Warn("control channel", {{"err", listener.error()}});
     return base::Ok();
   }
   token_ = NewControlToken();
-  ControlInfo info{.port = ntohs(addr.sin_port), .token = token_, .pid = static_cast<int>(::getpid())};
+  ControlInfo info{.port = (*listener)->Port(), .token = token_, .pid = platform::ProcessID()};
   if (auto st = WriteControl(a_.State->Dir(), info); !st) a_.Log->Warn("control channel", {{"err", st.error()}});
   routes();
   {
     // The companion of the accept loop: cancellation closes the server.
-    base::CancelHook hook(ctx_, [this, wake] {
+    base::CancelHook hook(ctx_, [this, &l = **listener] {
       {
         std::lock_guard lk(mu_);
         stopping_ = true;
         changed_.notify_all();
       }
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      l.Wake();
     });
-    acceptLoop(listener, wake);
+    acceptLoop(**listener);
   }
-  ::close(listener);
+  listener->reset();
   a_.State->RemoveFile(kControlFile);
   // Requests in flight end now: their sockets are shut, then their tasks joined.
   std::unique_lock lk(mu_);
   stopping_ = true;
   for (auto& c : conns_) {
-    if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    if (!c.done) c.conn->Shutdown();
   }
   changed_.wait(lk, [this] { return live_ == 0; });
   std::list<Conn> conns = std::move(conns_);
@@ -413,7 +364,6 @@ base::Status server::run() {
   lk.unlock();
   for (auto& c : conns) c.task.join();
   if (restart.joinable()) restart.join();
-  ::close(wake);
   return base::Ok();
 }
 

@@ -1,9 +1,9 @@
 #include "agent/update/update.h"
 
 #include <date/tz.h>
-#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -167,7 +167,8 @@ bool Updater::checkTrial() {
       a_.Log->Warn("update confirm", {{"err", r.error()}});
       return false;
     }
-    if (!old.empty()) ::unlink(old.c_str());
+    std::error_code ec;
+    if (!old.empty()) std::filesystem::remove(old, ec);
     cleanBinaries(a_.Exe);
     a_.Log->Info("update confirmed", {{"from", st.from}});
     setUpdateStatus("done", a_.Version);

@@ -1,7 +1,4 @@
 // Staging and installing a build: the parts of the update loop that touch files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "base/text.h"
 #include "cache/throttled.h"
 #include "client/get.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "protocol/manifest.h"
 #include "release/release.h"
@@ -37,27 +35,8 @@ bool sameHash(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, s.find_first_not_of(ws));
-  return s;
-}
-
-base::Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Error(base::OSError("write", path, errno));
-    p += w;
-    n -= size_t(w);
-  }
-  return base::Ok();
-}
-
-// Copies at most limit bytes of body into fd, hashing them; the number of bytes copied.
-base::Result<int64_t> copyBody(client::BodyStream& body, int fd, const std::string& path, int64_t limit,
-                               base::Sha256& h) {
+// Copies at most limit bytes of body into out, hashing them; the number of bytes copied.
+base::Result<int64_t> copyBody(client::BodyStream& body, platform::ReplacingFile& out, int64_t limit, base::Sha256& h) {
   std::vector<char> buf(1 << 16);
   int64_t total = 0;
   while (total < limit) {
@@ -66,7 +45,7 @@ base::Result<int64_t> copyBody(client::BodyStream& body, int fd, const std::stri
     if (!n) return n.error();
     if (*n == 0) break;
     h.Update(buf.data(), *n);
-    if (auto st = writeAll(fd, buf.data(), *n, path); !st) return st.error();
+    if (auto st = out.Write(std::string_view(buf.data(), *n)); !st) return st.error();
     total += int64_t(*n);
   }
   return total;
@@ -133,28 +112,20 @@ base::Status Updater::downloadBuild(const base::Context& ctx, const std::string&
   std::unique_ptr<client::BodyStream> body = std::move(ans->body);
   if (kbps > 0) body = std::make_unique<cache::Throttled>(ctx, std::move(body), kbps);
 
-  const std::string part = path + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return base::Error(base::OSError("open", part, errno));
+  auto part = platform::ReplacingFile::Create(path, {.mode = 0755, .exactMode = false, .tempSuffix = ".part"});
+  if (!part) return part.error();
   base::Sha256 h;
-  auto n = copyBody(*body, fd, part, f.Size + 1, h);
-  int closed = ::close(fd);
-  base::Status result = base::Ok();
-  if (!n) {
-    result = n.error();
-  } else if (closed != 0) {
-    result = base::Error(base::OSError("close", part, errno));
-  } else if (*n != f.Size || !sameHash(h.HexDigest(), f.SHA256)) {
-    result = base::Error("downloaded build does not match its hash");
+  auto n = copyBody(*body, *part, f.Size + 1, h);
+  if (!n) return n.error();
+  if (*n != f.Size || !sameHash(h.HexDigest(), f.SHA256)) {
+    return base::Error("downloaded build does not match its hash");
   }
-  if (result && ::rename(part.c_str(), path.c_str()) != 0) result = base::Error(base::OSError("rename", part, errno));
-  if (!result) ::unlink(part.c_str());
-  return result;
+  return part->Commit();
 }
 
 base::Status Updater::install(const std::string& version, const std::string& staged) {
   auto ran = platform::RunCaptured(staged, {"version"}, p_.versionCheck);
-  std::string out = ran ? trim(ran->output) : "";
+  std::string out = ran ? base::TrimSpace(ran->output) : "";
   std::string runErr = !ran ? ran.error().text() : ran->status != 0 ? "exit status " + std::to_string(ran->status) : "";
   if (!runErr.empty() || out != version) {
     return base::Error("the new build does not start as " + version + " (" + base::Quote(out) + ", " +
@@ -180,31 +151,26 @@ base::Status Updater::install(const std::string& version, const std::string& sta
   };
 
   const std::string fresh = exe + ".new";
+  std::error_code ec;
   if (auto st = copyFile(staged, fresh); !st) {
-    ::unlink(fresh.c_str());
+    fs::remove(fresh, ec);
     undo();
     return st;
   }
   step("copied");
-  // The running build is kept under its old name by a second link, and the new one then renamed
-  // over it in one step: there is never a moment without a runnable file at exe.
-  ::unlink(next.old.c_str());
-  if (::link(exe.c_str(), next.old.c_str()) != 0) {
-    auto copied = copyFile(exe, next.old);
-    if (!copied) {
-      ::unlink(next.old.c_str());
-      ::unlink(fresh.c_str());
-      undo();
-      return copied.error().wrap("cannot replace the installed binary");
-    }
+  // The running build is kept under its old name by a second name, and the new one then put in
+  // its place in one step: there is never a moment without a runnable file at exe.
+  if (auto kept = platform::KeepAs(exe, next.old); !kept) {
+    fs::remove(fresh, ec);
+    undo();
+    return kept.error().wrap("cannot replace the installed binary");
   }
   step("kept");
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    auto err = base::Error(base::OSError("rename", fresh, errno));
-    ::unlink(fresh.c_str());
-    ::unlink(next.old.c_str());
+  if (auto swapped = platform::ReplaceExecutable(fresh, exe); !swapped) {
+    fs::remove(fresh, ec);
+    fs::remove(next.old, ec);
     undo();
-    return err;
+    return swapped;
   }
   step("swapped");
   setUpdateStatus("installing", version);

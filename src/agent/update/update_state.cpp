@@ -1,10 +1,7 @@
 #include "agent/update/update_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/file.h"
 
 namespace agent {
 
@@ -63,10 +61,8 @@ std::string safeVersion(std::string_view v) {
     }
     out += '_';
     // A well-formed multi-byte character is one character; a stray byte is one on its own.
-    size_t len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-    bool whole = i + len <= v.size();
-    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(v[i + k]) & 0xC0) == 0x80;
-    i += whole ? len : 1;
+    uint32_t cp = 0;
+    i += std::max<size_t>(base::DecodeUTF8(v, i, cp), 1);
   }
   if (out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), '_');
   return out;
@@ -105,46 +101,23 @@ base::Status saveUpdate(const std::string& dir, updateState st, base::Time now) 
   now = nowOr(now);
   std::erase_if(st.bad, [&](const auto& e) { return now - e.second > kBadFor; });
   std::string text = encodeUpdate(st);
-  std::string tmp = dir + "/update.json.tmp", path = dir + "/update.json";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Error(base::OSError("open", tmp, errno));
-  ::fchmod(fd, 0644);
-  size_t at = 0;
-  while (at < text.size()) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Error(base::OSError("write", tmp, e));
-    }
-    at += size_t(n);
-  }
   // Without the sync a crash right after the rename could leave an empty file in its place.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return base::Error(base::OSError("write", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error(base::OSError("rename", tmp, errno));
-  return base::Ok();
+  return platform::WriteFileAtomic(dir + "/update.json", text, {.mode = 0644, .sync = true});
 }
 
 base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, updateState st,
                       base::Time now) {
   if (st.old.empty()) return base::Error("no previous build kept");
-  struct stat sb;
-  if (::stat(st.old.c_str(), &sb) != 0) return base::Error(base::OSError("stat", st.old, errno));
+  std::error_code ec;
+  (void)fs::status(st.old, ec);
+  if (ec) return base::Error(base::OSError("stat", st.old, ec));
   std::string bad = exe + ".bad-" + safeVersion(st.to);
-  ::unlink(bad.c_str());
-  // The rejected build gets its second name first and the kept one is renamed over exe in one
+  // The rejected build gets its second name first and the kept one is put in exe's place in one
   // step, so that a crash at any point leaves a runnable file at exe.
-  if (::link(exe.c_str(), bad.c_str()) != 0) {
-    if (auto copied = copyFile(exe, bad); !copied) {
-      ::unlink(bad.c_str());
-      return copied;
-    }
-  }
-  if (::rename(st.old.c_str(), exe.c_str()) != 0) {
-    int e = errno;
-    ::unlink(bad.c_str());
-    return base::Error(base::OSError("rename", st.old, e));
+  if (auto kept = platform::KeepAs(exe, bad); !kept) return kept;
+  if (auto swapped = platform::ReplaceExecutable(st.old, exe); !swapped) {
+    fs::remove(bad, ec);
+    return swapped;
   }
   now = nowOr(now);
   st.state = "rolled_back";
@@ -186,61 +159,20 @@ bool CheckUpdate(const std::string& dir, const std::string& exe, const std::stri
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error(base::OSError("open", path, errno));
+  auto f = platform::File::Open(path, {});
+  if (!f) return f.error();
   base::Sha256 h;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Error(base::OSError("read", path, e));
-    }
-    if (n == 0) break;
-    h.Update(buf, size_t(n));
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    h.Update(buf, *n);
   }
-  ::close(fd);
   return h.HexDigest();
 }
 
-base::Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Error(base::OSError("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::Error(base::OSError("open", dst, e));
-  }
-  base::Status result = base::Ok();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = base::Error(base::OSError("read", src, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      ssize_t w = ::write(out, buf + at, size_t(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = base::Error(base::OSError("write", dst, errno));
-        break;
-      }
-      at += w;
-    }
-    if (!result) break;
-  }
-  ::close(in);
-  // The copy is renamed over the running build next: it must be on disk whole first.
-  int synced = ::fsync(out), closed = ::close(out);
-  if (result && (synced != 0 || closed != 0)) result = base::Error(base::OSError("close", dst, errno));
-  return result;
-}
+base::Status copyFile(const std::string& src, const std::string& dst) { return platform::CopyFile(src, dst, 0755); }
 
 void cleanBinaries(const std::string& exe) {
   fs::path p(exe);

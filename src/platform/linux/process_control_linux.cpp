@@ -30,6 +30,8 @@ int KillByExecutable(const std::string& path, int except) {
   return killed;
 }
 
+int ProcessID() { return static_cast<int>(::getpid()); }
+
 bool Elevated() { return ::geteuid() == 0; }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "platform/linux/unit_text.h"
 #include "platform/process.h"
 #include "platform/session.h"
@@ -143,7 +144,7 @@ base::Status installTask(const SessionPaths& p, const TaskSpec& t) {
   giveTree(fs::path(t.exe).parent_path().string(), t.user);
   std::error_code ec;
   fs::create_directories(p.userUnitDir, ec);
-  if (auto st = unit::writeReplacing(taskPath(p), RenderTaskUnit(t), 0644); !st) return st;
+  if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st;
   if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st;
   if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return st;
   return call(p, userManager(t.user, {"restart", kTaskUnit}));
@@ -185,7 +186,7 @@ std::string RenderTrayEntry(const std::string& exe) {
 
 base::Status trayAutostart(const SessionPaths& p, const std::string& exe) {
   if (auto st = base::MkdirAll(p.autostartDir, 0755); !st) return st;
-  return unit::writeReplacing(entryPath(p), RenderTrayEntry(exe), 0644);
+  return WriteFileAtomic(entryPath(p), RenderTrayEntry(exe), {.mode = 0644});
 }
 
 void removeTrayAutostart(const SessionPaths& p) { std::remove(entryPath(p).c_str()); }

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/linux/unit_text.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -35,7 +36,7 @@ class Systemd : public ServiceManager {
     std::error_code ec;
     if (std::filesystem::exists(unitPath(), ec)) return base::Error("service " + c_.name + " already exists");
     std::filesystem::create_directories(p_.unitDir, ec);
-    if (auto st = unit::writeReplacing(unitPath(), RenderUnitFile(c_), 0644); !st) return st;
+    if (auto st = WriteFileAtomic(unitPath(), RenderUnitFile(c_), {.mode = 0644}); !st) return st;
     if (auto st = systemctl({"enable", unitName()}); !st) return st;
     return systemctl({"daemon-reload"});
   }

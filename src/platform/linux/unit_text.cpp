@@ -1,13 +1,5 @@
 #include "platform/linux/unit_text.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-
-#include "base/fs.h"
-
 namespace platform::unit {
 
 std::string execArg(const std::string& s) {
@@ -51,27 +43,6 @@ std::string specifierArg(const std::string& s) {
     out += c;
   }
   return out;
-}
-
-base::Status writeReplacing(const std::string& path, const std::string& text, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc | std::ios::binary);
-    f << text;
-    f.close();
-    if (!f) {
-      int err = errno;
-      std::remove(tmp.c_str());
-      return base::Error(base::OSError("write", path, err));
-    }
-  }
-  ::chmod(tmp.c_str(), mode);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    return base::Error(base::OSError("write", path, err));
-  }
-  return base::Ok();
 }
 
 }  // namespace platform::unit

@@ -17,11 +17,3 @@ std::string pathArg(const std::string& s);
 std::string specifierArg(const std::string& s);
 
 }  // namespace platform::unit
-
-namespace platform {
-namespace unit {
-// Writes text to path + ".tmp" with mode and renames it over path, so the file is never half
-// written; errors read "write <path>: <reason>".
-base::Status writeReplacing(const std::string& path, const std::string& text, unsigned mode);
-}  // namespace unit
-}  // namespace platform
