@@ -218,7 +218,12 @@ ordered_json Agent::deviceInfo() const {
   return d;
 }
 
-base::Time Agent::clockNowLocked() const { return base::Now().Add(live_->clock.offset); }
+base::Time Agent::clockNowLocked() const { return clocks_.Now().Add(live_->clock.offset); }
+
+void Agent::SetClocks(base::Clocks clocks) {
+  std::lock_guard lk(mu_);
+  clocks_ = std::move(clocks);
+}
 
 base::Time Agent::Now() {
   std::lock_guard lk(mu_);

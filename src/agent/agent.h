@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/store.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -145,6 +146,8 @@ class Agent {
 
   // The corrected clock: PC clock plus the measured offset.
   base::Time Now();
+  // The PC clock that Now corrects (the real one unless set; tests move it).
+  void SetClocks(base::Clocks clocks);
   Clock clock();
   void setClock(const Clock& c);
 
@@ -179,6 +182,7 @@ class Agent {
   std::mutex mu_;
   std::unique_ptr<Live> live_;  // guarded by mu_
   base::Time startedAt_;
+  base::Clocks clocks_;  // guarded by mu_
   base::Context stopping_ = base::Context::Background().WithCancel();
   std::mutex stopMu_;
   StopCause stopCause_ = StopCause::None;  // guarded by stopMu_

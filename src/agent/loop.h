@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "agent/store.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -27,15 +28,6 @@ namespace agent {
 
 class Agent;
 
-// The clocks a loop reads; empty members stand for the real ones. Tests put in their own, so
-// that nothing they check depends on how fast the machine is.
-struct Clocks {
-  std::function<base::Time()> pc;            // this PC's wall clock (not the corrected one)
-  std::function<base::SteadyTime()> steady;  // for round trips and pauses
-  base::Time Now() const { return pc ? pc() : base::Now(); }
-  base::SteadyTime Steady() const { return steady ? steady() : std::chrono::steady_clock::now(); }
-};
-
 // What a loop is built from.
 struct LoopDeps {
   // The agent's own: its store, client and log; the real clocks.
@@ -45,7 +37,7 @@ struct LoopDeps {
   Store store;                        // the state store's well-known keys
   client::Client* api;                // the management server
   std::shared_ptr<base::Logger> log;  // never null
-  Clocks clocks;
+  base::Clocks clocks;
 };
 
 }  // namespace agent

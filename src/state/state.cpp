@@ -73,13 +73,13 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   return std::unique_ptr<State>(new State(dir, std::move(*db)));
 }
 
-State::State(std::string dir, Db db) : dir_(std::move(dir)), db_(std::move(db)), now_([] { return base::Now(); }) {}
+State::State(std::string dir, Db db) : dir_(std::move(dir)), db_(std::move(db)) {}
 
 State::~State() { (void)Close(); }
 
-void State::SetClock(std::function<base::Time()> now) {
+void State::SetClocks(base::Clocks clocks) {
   std::lock_guard lock(mu_);
-  now_ = std::move(now);
+  clocks_ = std::move(clocks);
 }
 
 base::Status State::Close() {
@@ -200,7 +200,7 @@ base::Result<std::optional<ExecutedCommand>> State::Executed(std::string_view id
 
 base::Status State::RecordExecuted(std::string_view id, bool ok, std::string_view result) {
   std::lock_guard lock(mu_);
-  base::Time now = now_();
+  base::Time now = clocks_.Now();
   auto ins = db_.Prepare("INSERT OR IGNORE INTO executed_commands (id, at, ok, result) VALUES (?, ?, ?, ?)");
   if (!ins) return ins.error();
   if (auto s = ins->BindText(1, id).Bind(2, now.Unix()).Bind(3, ok ? 1 : 0).BindText(4, result).Run(); !s) {
@@ -234,7 +234,7 @@ base::Status State::PlaylogInsert(std::string_view id, std::string_view body) {
   std::lock_guard lock(mu_);
   auto st = db_.Prepare("INSERT OR IGNORE INTO playlog (id, body, at) VALUES (?, ?, ?)");
   if (!st) return st.error();
-  return st->BindText(1, id).BindText(2, body).Bind(3, now_().Unix()).Run();
+  return st->BindText(1, id).BindText(2, body).Bind(3, clocks_.Now().Unix()).Run();
 }
 
 base::Result<std::vector<std::string>> State::PlaylogOldest(int64_t limit) {

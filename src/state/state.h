@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "state/sqlite.h"
@@ -39,7 +40,7 @@ class State {
   const std::string& Dir() const { return dir_; }
 
   // The PC clock used for the `at` columns; tests replace it.
-  void SetClock(std::function<base::Time()> now);
+  void SetClocks(base::Clocks clocks);
 
   base::Status Close();
 
@@ -109,7 +110,7 @@ class State {
   std::mutex mu_;
   // guarded by mu_
   Db db_;
-  std::function<base::Time()> now_;
+  base::Clocks clocks_;
 };
 
 // Creates dir (0700) when missing, opens or creates "agent.db" (0600) in it and makes sure the

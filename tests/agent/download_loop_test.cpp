@@ -73,12 +73,11 @@ class DownloadLoopTest : public ::testing::Test {
     ASSERT_TRUE(st->Set("manifest", protocol::EncodeManifest(m)));
   }
   agent::DownloadLoop loop() {
-    agent::DownloadClocks clocks;
-    clocks.agent = [this] {
+    a->SetClocks({.pc = [this] {
       std::lock_guard lk(mu);
       return now;
-    };
-    return agent::DownloadLoop(*a, {}, clocks);
+    }});
+    return agent::DownloadLoop(*a, {});
   }
   void setNow(base::Time t) {
     std::lock_guard lk(mu);

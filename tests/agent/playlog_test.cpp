@@ -32,7 +32,7 @@ class PlaylogTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     // Each stored event gets its own second, so storing order is reading order.
-    store->SetClock([this] { return base::Time::Utc(base::SysTime(std::chrono::seconds(clockAt++))); });
+    store->SetClocks({.pc = [this] { return base::Time::Utc(base::SysTime(std::chrono::seconds(clockAt++))); }});
     setKV("device_token", "device-token-1");
     server.SetToken("device-token-1");
   }

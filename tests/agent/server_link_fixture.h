@@ -23,7 +23,7 @@ namespace agent_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Clocks that move only when told: the PC clock stands at pc, and every second reading of the
+// base::Clocks that move only when told: the PC clock stands at pc, and every second reading of the
 // monotonic clock (the end of a round trip) is later than the first by the next scripted round
 // trip. The fake server answers the time from pc too, so offsets come out exact.
 struct TestClocks {
@@ -37,8 +37,8 @@ struct TestClocks {
     std::lock_guard lk(mu);
     rtts = std::move(r);
   }
-  agent::Clocks clocks() {
-    return agent::Clocks{.pc = [this] {
+  base::Clocks clocks() {
+    return base::Clocks{.pc = [this] {
                            std::lock_guard lk(mu);
                            return pc;
                          },

@@ -104,7 +104,7 @@ TEST(Calendar, DaylightSavingDays) {
 
 TEST(Calendar, MidnightSkippedOrRepeated) {
   auto havana = Zone("America/Havana");
-  // Clocks jump from 00:00 to 01:00: the day starts at 01:00.
+  // base::Clocks jump from 00:00 to 01:00: the day starts at 01:00.
   EXPECT_EQ(S(dayStart(T("2024-03-10T12:00:00Z"), havana)), "2024-03-10T01:00:00-04:00");
   // 00:00 to 01:00 happens twice: the day starts at the first midnight.
   EXPECT_EQ(S(dayStart(T("2024-11-03T12:00:00Z"), havana)), "2024-11-03T00:00:00-04:00");

@@ -185,7 +185,7 @@ TEST_F(StateTest, RecordExecutedDropsRecordsOlderThanThirtyDays) {
   State& s = open();
   base::Time now = at(1'700'000'000).In(base::LocalZone());
   base::Time clock;
-  s.SetClock([&] { return clock; });
+  s.SetClocks({.pc = [&] { return clock; }});
 
   clock = now.Add(-hours(24 * 31));
   ASSERT_TRUE(s.RecordExecuted("old", true, ""));
@@ -214,7 +214,7 @@ TEST(ThirtyDaysBefore, FollowsTheLocalCalendar) {
   };
   auto inKyiv = [&](int64_t unix) { return at(unix).In(kyiv); };
   const Case cases[] = {
-      // Clocks go forward on 31 March: 12:00 EEST back to 12:00 EET is one hour short of 720 h.
+      // base::Clocks go forward on 31 March: 12:00 EEST back to 12:00 EET is one hour short of 720 h.
       {"across spring", inKyiv(utc(2024, 3, 31, 9)), utc(2024, 3, 1, 10)},
       // And back on 27 October: one hour more.
       {"across autumn", inKyiv(utc(2024, 10, 28, 10)), utc(2024, 9, 28, 9)},
@@ -300,7 +300,7 @@ TEST_F(StateTest, WriteAndRemoveFiles) {
 TEST_F(StateTest, PlaylogQueueOldestFirst) {
   State& s = open();
   base::Time clock = at(100);
-  s.SetClock([&] { return clock; });
+  s.SetClocks({.pc = [&] { return clock; }});
   ASSERT_TRUE(s.PlaylogInsert("c", "body-c"));
   ASSERT_TRUE(s.PlaylogInsert("b", "body-b"));
   clock = at(50);

@@ -23,8 +23,8 @@ struct Orphan {
 }  // namespace
 
 CacheGC::CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger> log, GCPeriods p,
-                 std::function<base::Time()> pc)
-    : cache_(c), state_(st), log_(log ? std::move(log) : base::Logger::Discard()), p_(p), pc_(std::move(pc)) {}
+                 base::Clocks clocks)
+    : cache_(c), state_(st), log_(log ? std::move(log) : base::Logger::Discard()), p_(p), clocks_(std::move(clocks)) {}
 
 GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifest* m) {
   // An unreadable pool keeps nothing extra, as a missing one would.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -40,9 +41,9 @@ struct GCResult {
 
 class CacheGC {
  public:
-  // pc: the PC clock (null: the real one), for reference ages, "gc_at" and the sweep's rhythm.
+  // The PC clock gives reference ages, "gc_at" and the sweep's rhythm.
   CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger> log, GCPeriods p = {},
-          std::function<base::Time()> pc = nullptr);
+          base::Clocks clocks = {});
 
   // Removes the orphans of m (null: no manifest, so only the stored pool is kept) unreferenced for
   // age or longer (age 0: every orphan), and further ones, oldest reference first, until needed
@@ -54,13 +55,13 @@ class CacheGC {
   bool makeRoom(int64_t size, int64_t limit, const protocol::Manifest* m);
 
  private:
-  base::Time now() const { return pc_ ? pc_() : base::Now(); }
+  base::Time now() const { return clocks_.Now(); }
 
   cache::Cache& cache_;
   state::State& state_;
   std::shared_ptr<base::Logger> log_;
   GCPeriods p_;
-  std::function<base::Time()> pc_;
+  base::Clocks clocks_;
 };
 
 }  // namespace agent

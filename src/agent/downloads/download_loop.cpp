@@ -16,16 +16,15 @@
 
 namespace agent {
 
-DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, DownloadClocks c)
-    : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache, *a.State, a.Log, p.gc, clocks_.pc) {}
+DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, base::Clocks c)
+    : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache, *a.State, a.Log, p.gc, clocks_) {}
 
-base::Time DownloadLoop::agentNow() const { return clocks_.agent ? clocks_.agent() : a_.Now(); }
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
   auto pool = a_.store().Emergency();
   auto k = keep(&m, pool ? *pool : std::vector<EmergencyEntry>{});
   std::vector<std::string> shas(k.begin(), k.end());
-  base::Time t = clocks_.pc ? clocks_.pc() : base::Now();
+  base::Time t = clocks_.Now();
   if (auto st = a_.State->TouchRefs(shas, t); !st) a_.Log->Warn("cache refs", {{"err", st.error()}});
 }
 
@@ -44,7 +43,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   const int64_t limit = cacheLimit(m.Settings);
   const int64_t rate = maxKbps(m.Settings);
-  const auto list = plan(agentNow(), m, a_.Cache->Available());
+  const auto list = plan(a_.Now(), m, a_.Cache->Available());
   DownloadCounters c;
   c.queued = static_cast<int>(list.size());
   c.done = static_cast<int>(listedAssets(m) - list.size());
@@ -63,7 +62,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   bool full = false;
   for (const auto& d : list) {
     if (ctx.Cancelled()) return ctx.Err();
-    const base::Time now = agentNow();
+    const base::Time now = a_.Now();
     const Window w = downloadWindow(m.Settings, zone, now);
     --c.queued;
     if (w.inside || d.urgent) {

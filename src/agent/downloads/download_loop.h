@@ -28,12 +28,6 @@ struct DownloadPeriods {
   GCPeriods gc;
 };
 
-// The clocks of the loop; empty members stand for the real ones.
-struct DownloadClocks {
-  std::function<base::Time()> agent;  // the corrected clock (Agent::Now): plan and window
-  std::function<base::Time()> pc;     // the PC clock: reference times and the sweep's rhythm
-};
-
 // The status counters of a pass.
 struct DownloadCounters {
   int queued = 0;    // files of this pass not yet tried
@@ -47,8 +41,9 @@ struct DownloadCounters {
 
 class DownloadLoop {
  public:
-  // Uses the agent's store, client, cache (which must be open) and log.
-  DownloadLoop(Agent& a, DownloadPeriods p = {}, DownloadClocks c = {});
+  // Uses the agent's store, client, cache (which must be open) and log. The plan and the download
+  // window read the agent's corrected clock; reference times and the sweep's rhythm the PC clock.
+  DownloadLoop(Agent& a, DownloadPeriods p = {}, base::Clocks clocks = {});
 
   // Passes until ctx ends (its error) or the server refuses the token (unauthorized).
   base::Status run(const base::Context& ctx);
@@ -58,13 +53,12 @@ class DownloadLoop {
   CacheGC& gc() { return gc_; }
 
  private:
-  base::Time agentNow() const;
   void touchRefs(const protocol::Manifest& m);
   void publish(const DownloadCounters& c);
 
   Agent& a_;
   DownloadPeriods p_;
-  DownloadClocks clocks_;
+  base::Clocks clocks_;
   CacheGC gc_;
 };
 

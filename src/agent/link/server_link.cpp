@@ -7,7 +7,7 @@
 
 namespace agent {
 
-void UseServerLink(Agent& a, LinkPeriods p, Clocks clocks) {
+void UseServerLink(Agent& a, LinkPeriods p, base::Clocks clocks) {
   LoopDeps d(a);
   d.clocks = std::move(clocks);
   auto pairing = std::make_shared<Pairing>(d, p.pairing);

@@ -20,7 +20,7 @@ struct LinkPeriods {
 
 // Builds the loops with a's store, client and log and sets its pair, loadClock and
 // manifestLoop activities. The loops live as long as a's activities.
-void UseServerLink(Agent& a, LinkPeriods p = {}, Clocks clocks = {});
+void UseServerLink(Agent& a, LinkPeriods p = {}, base::Clocks clocks = {});
 
 // The command channel's URLs: the stored "endpoints" list, or the one derived from the base URL
 // (also when the store cannot be read).

@@ -36,7 +36,7 @@ bool marketOpen(const base::AnyJSON& settings, const date::time_zone* zone, cons
   return m >= *open || m < *close;
 }
 
-Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, Clocks clocks)
+Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, base::Clocks clocks)
     : a_(a), dir_(std::move(dataDir)), p_(p), clocks_(std::move(clocks)) {}
 
 bool Updater::updatesOn() const {
@@ -238,7 +238,7 @@ CommandResult Updater::command(const base::Context& ctx) {
                        base::AnyJSON(ordered_json{{"from", a_.Version}, {"to", s.version}, {"restarting", true}})};
 }
 
-void UseUpdates(Agent& a, UpdatePeriods p, Clocks clocks) {
+void UseUpdates(Agent& a, UpdatePeriods p, base::Clocks clocks) {
   auto u = std::make_shared<Updater>(a, a.State ? a.State->Dir() : std::string(), p, std::move(clocks));
   a.updater = u;
   a.activities.updateLoop = [u](const base::Context& ctx) { return u->run(ctx); };

@@ -44,7 +44,7 @@ bool marketOpen(const base::AnyJSON& settings, const date::time_zone* zone, cons
 class Updater {
  public:
   // Stages under dataDir/updates and keeps update.json in dataDir.
-  Updater(Agent& a, std::string dataDir, UpdatePeriods p = {}, Clocks clocks = {});
+  Updater(Agent& a, std::string dataDir, UpdatePeriods p = {}, base::Clocks clocks = {});
 
   // The update loop: ends at once when this build cannot update itself, returns without an error
   // once it has ended the process, and with ctx's error when cancelled.
@@ -91,7 +91,7 @@ class Updater {
   Agent& a_;
   std::string dir_;
   UpdatePeriods p_;
-  Clocks clocks_;
+  base::Clocks clocks_;
   // Held by the loop's step and by the command around installing.
   std::mutex mu_;
   struct Staging;
@@ -100,6 +100,6 @@ class Updater {
 };
 
 // Builds the updater, plugs its loop into a's activities and keeps it in a.updater.
-void UseUpdates(Agent& a, UpdatePeriods p = {}, Clocks clocks = {});
+void UseUpdates(Agent& a, UpdatePeriods p = {}, base::Clocks clocks = {});
 
 }  // namespace agent
