@@ -76,7 +76,7 @@ void cachedPass(benchmark::State& bs, bool sweep) {
   }
   (void)c->Rescan();
   client::Client cl("http://127.0.0.1:1");
-  auto a = agent::Agent::New("bench", st.get(), &cl, nullptr);
+  auto a = agent::Agent::Create("bench", st.get(), &cl, nullptr);
   a->Cache = c.get();
   (void)st->Set("device_token", "t");
   (void)st->Set("manifest", protocol::EncodeManifest(manifest()));

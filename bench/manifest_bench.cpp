@@ -126,7 +126,7 @@ void BM_RefreshManifest(benchmark::State& bs) {
   const std::string& body = manifestText();
   server.SetManifest(body, "\"big\"");
   client::Client cl(server.URL());
-  auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
+  auto a = agent::Agent::Create("bench", store.get(), &cl, base::Logger::Discard());
   (void)store->Set("device_token", "t");
 
   long before = peakRSSKiB();
@@ -208,7 +208,7 @@ void BM_RefreshNotModified(benchmark::State& bs) {
   fakes::FakeServer server;
   server.SetManifest(manifestText(), "\"big\"");
   client::Client cl(server.URL());
-  auto a = agent::Agent::New("bench", store.get(), &cl, base::Logger::Discard());
+  auto a = agent::Agent::Create("bench", store.get(), &cl, base::Logger::Discard());
   (void)store->Set("device_token", "t");
   if (auto st = refreshOnce(*a); !st) bs.SkipWithError("first refresh");
   auto held = a->Manifests->Current();
@@ -337,7 +337,7 @@ int agentResident(const std::string& url, const std::string& dir) {
   if (!store) return 1;
   (void)(*store)->Set("device_token", "t");
   client::Client cl(url);
-  auto a = agent::Agent::New("bench", store->get(), &cl, base::Logger::Discard());
+  auto a = agent::Agent::Create("bench", store->get(), &cl, base::Logger::Discard());
   if (auto st = refreshOnce(*a); !st) return 1;
   auto held = a->Manifests->Current();
   if (!held.manifest) return 1;

@@ -117,7 +117,7 @@ struct Rig {
     fs::remove_all(dir);
     store = std::move(*state::OpenState(dir.string()));
     cache = std::move(*cache::Cache::Open((dir / "cache").string()));
-    a = agent::Agent::New("bench", store.get(), nullptr, nullptr);
+    a = agent::Agent::Create("bench", store.get(), nullptr, nullptr);
     a->Cache = cache.get();
     a->MPVArgs = {"--ao=null", "--vo=null"};
     // The shop opens at 10:00 on the agent's clock, which reads 10:00:00 now.
@@ -200,7 +200,7 @@ int agentRSS(const std::string& dir) {
   if (!store) return 1;
   auto cache = cache::Cache::Open(dir + "/cache");
   if (!cache) return 1;
-  auto a = agent::Agent::New("bench", store->get(), nullptr, nullptr);
+  auto a = agent::Agent::Create("bench", store->get(), nullptr, nullptr);
   a->Cache = cache->get();
   a->MPVArgs = {"--ao=null", "--vo=null"};
   a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});

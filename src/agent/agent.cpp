@@ -36,7 +36,7 @@ base::Status idle(const base::Context& ctx) {
 }
 }  // namespace
 
-std::unique_ptr<Agent> Agent::New(std::string version, state::State* st, client::Client* cl,
+std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, client::Client* cl,
                                   std::shared_ptr<base::Logger> log) {
   std::unique_ptr<Agent> a(new Agent());
   a->Version = std::move(version);
@@ -117,7 +117,7 @@ void Agent::RequestStop(StopCause cause) {
     stopCause_ = cause;
   }
   Log->Info("stop requested", {{"cause", StopCauseText(cause)}});
-  stopping_.Cancel(base::Errorf(std::string("stopping: ") + StopCauseText(cause)));
+  stopping_.Cancel(base::Error(std::string("stopping: ") + StopCauseText(cause)));
 }
 
 StopCause Agent::StopRequested() {

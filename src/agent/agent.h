@@ -85,7 +85,7 @@ struct Activities {
 class Agent {
  public:
   // Makes the wake queues and the empty status; nothing starts.
-  static std::unique_ptr<Agent> New(std::string version, state::State* state, client::Client* client,
+  static std::unique_ptr<Agent> Create(std::string version, state::State* state, client::Client* client,
                                     std::shared_ptr<base::Logger> log);
   ~Agent();
 

@@ -39,7 +39,7 @@ base::Status Program::Start() {
   if (!store) return store.error();
   run->store = std::move(*store);
   run->client = std::make_unique<client::Client>(o_.server);
-  run->agent = agent::Agent::New(o_.version, run->store.get(), run->client.get(), o_.log);
+  run->agent = agent::Agent::Create(o_.version, run->store.get(), run->client.get(), o_.log);
   agent::UseServerLink(*run->agent);
   agent::UseChannel(*run->agent);
   agent::UseDownloads(*run->agent);

@@ -32,7 +32,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
   cfg.versionOf = [](const std::string& exe) -> base::Result<std::string> {
     auto out = platform::RunCaptured(exe, {"version"}, std::chrono::seconds(5));
     if (!out) return out.error();
-    if (out->status != 0) return base::Errorf("version: exit status " + std::to_string(out->status));
+    if (out->status != 0) return base::Error("version: exit status " + std::to_string(out->status));
     std::string v = out->output;
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
     return v;

@@ -10,8 +10,8 @@
 namespace base {
 
 struct Clocks {
-  std::function<Time()> pc;            // this PC's wall clock (not the server-corrected one)
-  std::function<SteadyTime()> steady;  // for round trips and pauses
+  std::function<Time()> pc{};            // this PC's wall clock (not the server-corrected one)
+  std::function<SteadyTime()> steady{};  // for round trips and pauses
   Time Now() const { return pc ? pc() : base::Now(); }
   SteadyTime Steady() const { return steady ? steady() : std::chrono::steady_clock::now(); }
 };

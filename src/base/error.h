@@ -50,6 +50,5 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }
-inline Error Errorf(std::string text) { return Error(std::move(text)); }
 
 }  // namespace base

@@ -27,7 +27,7 @@ base::Result<Target> parseURL(std::string_view url) {
     url.remove_prefix(6);
     t.tls = true;
   } else {
-    return base::Errorf(fmt::format("websocket: unsupported URL {:?}", std::string(url)));
+    return base::Error(fmt::format("websocket: unsupported URL {:?}", std::string(url)));
   }
   auto slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
@@ -37,14 +37,14 @@ base::Result<Target> parseURL(std::string_view url) {
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::Errorf("websocket: bad host in URL");
+    if (close == std::string_view::npos) return base::Error("websocket: bad host in URL");
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return base::Errorf("websocket: URL without a host");
+  if (host.empty()) return base::Error("websocket: URL without a host");
   t.host = host;
   t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
   return t;
@@ -132,8 +132,8 @@ struct WSConn::Impl {
 
   static base::Error failure(const base::Context& ctx, End end, const WSOutcome& out, std::string_view op) {
     if (end == End::Cancelled) return ctx.Err().wrap(op);
-    if (end == End::TimedOut) return base::Errorf(fmt::format("{}: timed out", op));
-    return base::Errorf(fmt::format("{}: {}", op, out.error));
+    if (end == End::TimedOut) return base::Error(fmt::format("{}: timed out", op));
+    return base::Error(fmt::format("{}: {}", op, out.error));
   }
 };
 
@@ -163,7 +163,7 @@ base::Result<std::unique_ptr<WSConn>> WSConn::Dial(const base::Context& ctx, std
   end = impl->await(ctx, deadline, [&](WSTransport::Done done) { io.Handshake(host, target->path, headers, done); },
                     out);
   if (end == Impl::End::Finished && out.httpStatus != 0) {
-    auto err = base::Errorf(fmt::format("websocket handshake: HTTP {}", out.httpStatus));
+    auto err = base::Error(fmt::format("websocket handshake: HTTP {}", out.httpStatus));
     if (out.httpStatus == 401 || out.httpStatus == 403) return base::Unauthorized().wrap(err.text());
     return err;
   }
@@ -177,7 +177,7 @@ base::Result<WSMessage> WSConn::Read(const base::Context& ctx) {
   if (end == Impl::End::Finished && out.closeCode >= 0) {
     int code = out.closeCode;
     if (code == kCloseUnauthorized) return base::Unauthorized().wrap(fmt::format("websocket closed with {}", code));
-    return base::Errorf(fmt::format("websocket closed with {}", code));
+    return base::Error(fmt::format("websocket closed with {}", code));
   }
   if (end != Impl::End::Finished || !out.error.empty()) return impl_->failure(ctx, end, out, "websocket read");
   return WSMessage{std::move(out.data), out.binary};
@@ -185,7 +185,7 @@ base::Result<WSMessage> WSConn::Read(const base::Context& ctx) {
 
 base::Status WSConn::Write(const base::Context& ctx, std::string_view text) {
   std::lock_guard lk(impl_->writeMu);
-  if (impl_->isDead()) return base::Errorf("websocket write: connection closed");
+  if (impl_->isDead()) return base::Error("websocket write: connection closed");
   WSOutcome out;
   auto end = impl_->await(ctx, std::chrono::steady_clock::now() + impl_->opts.writeLimit,
                           [&](WSTransport::Done done) { impl_->io.Write(std::string(text), done); }, out);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error badPath(const std::string& name) { return base::Errorf("bad path in bundle: " + name); }
+base::Error badPath(const std::string& name) { return base::Error("bad path in bundle: " + name); }
 
 // The entry's name as a clean relative path, split into its parts; empty when it is absolute
 // (a leading slash or backslash, or a drive letter) or climbs out of the target. Archives made
@@ -55,9 +55,9 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
     if (lstat(p.c_str(), &sb) == 0) {
       if (S_ISLNK(sb.st_mode)) return badPath(name);
       if (S_ISDIR(sb.st_mode)) continue;
-      return base::Errorf("mkdir " + p.string() + ": not a directory");
+      return base::Error("mkdir " + p.string() + ": not a directory");
     }
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::Errorf("mkdir " + p.string() + ": " + base::ErrnoText(errno));
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::Error("mkdir " + p.string() + ": " + base::ErrnoText(errno));
   }
   return base::Ok();
 }
@@ -68,13 +68,13 @@ struct ZipCloser {
 
 base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string& name) {
   zip_file_t* zf = zip_fopen_index(za, index, 0);
-  if (!zf) return base::Errorf("open " + name + ": " + zip_strerror(za));
+  if (!zf) return base::Error("open " + name + ": " + zip_strerror(za));
   char buf[64 * 1024];
   base::Status result = base::Ok();
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf, sizeof buf);
     if (n < 0) {
-      result = base::Errorf("read " + name + ": " + zip_file_strerror(zf));
+      result = base::Error("read " + name + ": " + zip_file_strerror(zf));
       break;
     }
     if (n == 0) break;
@@ -84,7 +84,7 @@ base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string&
       ssize_t w = write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = base::Errorf("write " + name + ": " + base::ErrnoText(errno));
+        result = base::Error("write " + name + ": " + base::ErrnoText(errno));
         break;
       }
       p += w;
@@ -106,28 +106,28 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
   if (!src) {
     std::string msg = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);
-    return base::Errorf("open archive: " + msg);
+    return base::Error("open archive: " + msg);
   }
   std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
   if (!za) {
     std::string msg = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);
     zip_source_free(src);
-    return base::Errorf("open archive: " + msg);
+    return base::Error("open archive: " + msg);
   }
   zip_error_fini(&zerr);
 
   std::error_code ec;
   fs::remove_all(target, ec);
-  if (ec) return base::Errorf("remove " + target + ": " + ec.message());
+  if (ec) return base::Error("remove " + target + ": " + ec.message());
   fs::create_directories(target, ec);
-  if (ec) return base::Errorf("mkdir " + target + ": " + ec.message());
+  if (ec) return base::Error("mkdir " + target + ": " + ec.message());
   const fs::path root(target);
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(za.get(), zip_uint64_t(i), 0);
-    if (!raw) return base::Errorf(std::string("archive entry: ") + zip_strerror(za.get()));
+    if (!raw) return base::Error(std::string("archive entry: ") + zip_strerror(za.get()));
     const std::string name(raw);
     auto parts = cleanName(name);
     if (!parts) return badPath(name);
@@ -136,7 +136,7 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
       if (auto st = makeDirs(root, *parts, parts->size(), name); !st) return st.error();
       continue;
     }
-    if (parts->empty()) return base::Errorf("create " + target + ": is a directory");
+    if (parts->empty()) return base::Error("create " + target + ": is a directory");
     if (auto st = makeDirs(root, *parts, parts->size() - 1, name); !st) return st.error();
     fs::path dest = root;
     for (const auto& p : *parts) dest /= p;
@@ -151,12 +151,12 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == ELOOP) return badPath(name);
-      return base::Errorf("create " + dest.string() + ": " + base::ErrnoText(errno));
+      return base::Error("create " + dest.string() + ": " + base::ErrnoText(errno));
     }
     base::Status copied = copyEntry(za.get(), zip_uint64_t(i), fd, name);
     int closed = close(fd);
     if (!copied) return copied.error();
-    if (closed != 0) return base::Errorf("close " + dest.string() + ": " + base::ErrnoText(errno));
+    if (closed != 0) return base::Error("close " + dest.string() + ": " + base::ErrnoText(errno));
   }
   return true;
 }

@@ -138,7 +138,7 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
   std::shared_ptr<instance> gone;  // an exited mpv, dropped once mu_ is released
   std::unique_lock lk(mu_);
   for (;;) {
-    if (closed_) return base::Errorf("player closed");
+    if (closed_) return base::Error("player closed");
     if (inst_ && !inst_->dead.Cancelled()) return inst_;
     if (!starting_) break;
     startDone_.wait(lk);
@@ -161,7 +161,7 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
   if (started && closed_) {
     lk.unlock();
     started->reset();  // closed meanwhile: this mpv goes at once
-    return base::Errorf("player closed");
+    return base::Error("player closed");
   }
   if (started) inst_ = *started;
   return started;
@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
     dead.Cancel();
   });
 
-  base::Result<std::shared_ptr<IpcConn>> conn = base::Errorf("no attempt");
+  base::Result<std::shared_ptr<IpcConn>> conn = base::Error("no attempt");
   for (int i = 0; i < timing_.dialAttempts; ++i) {
     conn = dialIPC(ipcPath_);
     if (conn) break;
@@ -241,9 +241,9 @@ base::Result<std::string> MpvPlayer::request(Duration timeout, const std::vector
     sl.unlock();
     pending_->forget(id);
     if (slot->dead) continue;
-    return base::Errorf(fmt::format("mpv {}: no reply in {}", name, base::FormatDuration(timeout)));
+    return base::Error(fmt::format("mpv {}: no reply in {}", name, base::FormatDuration(timeout)));
   }
-  return base::Errorf("mpv not responding");
+  return base::Error("mpv not responding");
 }
 
 base::Status MpvPlayer::Play(const std::string& path, Duration offset) {

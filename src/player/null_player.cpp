@@ -3,7 +3,7 @@
 namespace player {
 
 namespace {
-base::Error noOutput() { return base::Errorf("no output: mpv is not installed"); }
+base::Error noOutput() { return base::Error("no output: mpv is not installed"); }
 }  // namespace
 
 base::Result<std::vector<AudioDevice>> NullPlayer::AudioDevices() { return noOutput(); }

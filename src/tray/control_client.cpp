@@ -29,14 +29,14 @@ base::Result<std::string> ControlClient::Do(std::string_view method, std::string
   }
   auto res = cli.send(req);
   const std::string url = "http://127.0.0.1:" + std::to_string(info->port) + std::string(path);
-  if (!res) return base::Errorf(std::string(method) + " \"" + url + "\": " + httplib::to_string(res.error()));
+  if (!res) return base::Error(std::string(method) + " \"" + url + "\": " + httplib::to_string(res.error()));
   if (res->status == 200) return std::move(res->body);
   std::string text;
   auto j = nlohmann::json::parse(res->body, nullptr, false);
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
   }
-  return base::Errorf(std::to_string(res->status) + " " + text);
+  return base::Error(std::to_string(res->status) + " " + text);
 }
 
 std::string tempDir() {
@@ -46,7 +46,7 @@ std::string tempDir() {
 
 base::Result<std::vector<std::string>> decodeLogLines(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("lines") || !j["lines"].is_array()) return base::Errorf("log: no lines in the answer");
+  if (!j.is_object() || !j.contains("lines") || !j["lines"].is_array()) return base::Error("log: no lines in the answer");
   std::vector<std::string> lines;
   for (const auto& l : j["lines"]) {
     if (l.is_string()) lines.push_back(l.get<std::string>());

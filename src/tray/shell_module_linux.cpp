@@ -50,13 +50,13 @@ base::Result<std::unique_ptr<Shell>> openDesktopShell(const std::string& path, c
                                                       std::chrono::milliseconds hostWait) {
   // Never closed: the toolkit keeps threads and handlers of its own until the process ends.
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return base::Errorf(std::string("desktop module: ") + ::dlerror());
+  if (!h) return base::Error(std::string("desktop module: ") + ::dlerror());
   auto entry = reinterpret_cast<mirvane_shell_entry_fn>(::dlsym(h, MIRVANE_SHELL_ENTRY));
   const mirvane_shell* s = entry ? entry(MIRVANE_SHELL_ABI) : nullptr;
-  if (!s) return base::Errorf("desktop module " + path + ": not of this build");
+  if (!s) return base::Error("desktop module " + path + ": not of this build");
   char err[512] = "";
   if (s->open("mirvane-tray", iconDir.c_str(), int(hostWait.count()), err, sizeof err) != 0) {
-    return base::Errorf(err);
+    return base::Error(err);
   }
   return std::unique_ptr<Shell>(new ModuleShell(s));
 }

@@ -238,7 +238,7 @@ base::Status writeIcons(const std::string& dir) {
     const std::string path = dir + "/" + iconName(c) + ".png";
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(png->data(), std::streamsize(png->size()));
-    if (!f.flush()) return base::Errorf("write " + path);
+    if (!f.flush()) return base::Error("write " + path);
   }
   return base::Ok();
 }
@@ -278,7 +278,7 @@ int runTray(const TrayConfig& cfg) {
   const TrayTexts& texts = trayTexts();
 
   const std::string iconDir = *runtime + "/mirvane-tray-" + std::to_string(::getpid());
-  base::Result<std::unique_ptr<Shell>> shell = base::Errorf("");
+  base::Result<std::unique_ptr<Shell>> shell = base::Error("");
   if (auto st = writeIcons(iconDir); !st) shell = st.error();
   else shell = cfg.openShell(iconDir, cfg.periods.hostWait);
   int status = 0;

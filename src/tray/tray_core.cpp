@@ -58,7 +58,7 @@ std::string fill(std::string_view text, std::string_view value) {
 
 base::Result<TrayStatus> decodeTrayStatus(std::string_view body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Errorf("status: not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return base::Error("status: not a JSON object");
   TrayStatus s;
   readBool(j, "paired", s.paired);
   readString(j, "pairing_code", s.pairingCode);

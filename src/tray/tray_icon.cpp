@@ -53,11 +53,11 @@ base::Result<std::string> trayIconPNG(Colour c) {
   img.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr)) {
-    return base::Errorf(std::string("png: ") + img.message);
+    return base::Error(std::string("png: ") + img.message);
   }
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr)) {
-    return base::Errorf(std::string("png: ") + img.message);
+    return base::Error(std::string("png: ") + img.message);
   }
   out.resize(size);
   return out;

@@ -42,7 +42,7 @@ class GCTest : public ::testing::Test {
       lines.emplace_back(l);
       return true;
     }});
-    gc = std::make_unique<agent::CacheGC>(*c, *st, log, agent::GCPeriods{}, [this] { return now; });
+    gc = std::make_unique<agent::CacheGC>(*c, *st, log, agent::GCPeriods{}, base::Clocks{.pc = [this] { return now; }});
   }
   void TearDown() override { (void)st->Close(); }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class CacheOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = agent::Agent::New("0.1.2", nullptr, nullptr, nullptr);
+    a_ = agent::Agent::Create("0.1.2", nullptr, nullptr, nullptr);
     agent::UseContentCache(*a_, dir_);
   }
   testutil::TempDir tmp_{"cache-open"};

@@ -51,7 +51,7 @@ class DownloadLoopTest : public ::testing::Test {
       lines.emplace_back(l);
       return true;
     }});
-    a = agent::Agent::New("t", st.get(), cl.get(), log);
+    a = agent::Agent::Create("t", st.get(), cl.get(), log);
     a->Cache = c.get();
     server.SetToken(kToken);
     ASSERT_TRUE(st->Set("device_token", kToken));

@@ -35,7 +35,7 @@ class AgentTest : public ::testing::Test {
       lines.emplace_back(l);
       return true;
     }});
-    a = agent::Agent::New("0.1.2", store.get(), nullptr, log);
+    a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
     a->periods.pairRetry = 10ms;
     a->periods.retry = 10ms;
   }

@@ -196,7 +196,7 @@ class PlayoutTest : public ::testing::Test {
       lines.emplace_back(l);
       return true;
     }});
-    a = agent::Agent::New("0.1.2", store.get(), nullptr, log);
+    a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
     // As in a run: a stop the agent asks for ends the loops a test starts.
     ctx = a->Stopping().WithCancel();
     a->Cache = cache.get();

@@ -77,7 +77,7 @@ class LinkTest : public ::testing::Test {
       lines.emplace_back(l);
       return true;
     }});
-    a = agent::Agent::New("0.1.2", store.get(), cl.get(), log);
+    a = agent::Agent::Create("0.1.2", store.get(), cl.get(), log);
     a->periods.pairRetry = 20ms;
     a->periods.retry = 20ms;
     periods.pairing.pollEvery = 20ms;

@@ -23,7 +23,7 @@ TEST(ResolveMPV, SearchOrder) {
   testutil::TempDir dir;
   const fs::path exe = dir / "exe", pf = dir / "pf", local = dir / "local";
   auto onPath = [](const std::string& n) -> base::Result<std::string> { return "/usr/bin/" + n; };
-  auto notOnPath = [](const std::string&) -> base::Result<std::string> { return base::Errorf("not found"); };
+  auto notOnPath = [](const std::string&) -> base::Result<std::string> { return base::Error("not found"); };
   MpvSearch s{notOnPath, exe.string(), {pf.string(), local.string()}};
 
   EXPECT_EQ(resolveMPV("/opt/none/mpv", s), "/opt/none/mpv") << "a path is taken as it stands";

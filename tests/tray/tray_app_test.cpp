@@ -273,7 +273,7 @@ TEST_F(TrayApp, WithoutADesktopItEndsWithTheReason) {
 
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   cfg.openShell = [](const std::string&, std::chrono::milliseconds) -> base::Result<std::unique_ptr<tray::Shell>> {
-    return base::Errorf("no notification host: none registered");
+    return base::Error("no notification host: none registered");
   };
   EXPECT_EQ(tray::runTray(cfg), 1);
   EXPECT_NE(trayLog().find(": no notification host: none registered\n"), std::string::npos) << trayLog();

@@ -149,8 +149,8 @@ TEST(TrayActions, BodiesAndFailures) {
   EXPECT_EQ(volumeBody(-5), R"({"delta": -5})");
   EXPECT_EQ(muteBody(15), R"({"minutes": 15})");
   EXPECT_EQ(muteBody(0), R"({"minutes": 0})");
-  EXPECT_EQ(failureText(en, base::Errorf("403 not allowed by the settings")), "Not allowed by the admin settings.");
-  EXPECT_EQ(failureText(en, base::Errorf("500 boom")), "Could not do it.\n\n500 boom");
+  EXPECT_EQ(failureText(en, base::Error("403 not allowed by the settings")), "Not allowed by the admin settings.");
+  EXPECT_EQ(failureText(en, base::Error("500 boom")), "Could not do it.\n\n500 boom");
 }
 
 TEST(TrayActions, RelaunchOnlyOnceAndNeverInDev) {

@@ -36,7 +36,7 @@ CommandResult resetDB(Agent& a) {
   note(s.DeleteManifestETag());
   note(s.ForgetOutputSettings());
   note(a.State->ResetLocal());
-  note(a.Cache ? a.Cache->Rescan() : base::Status(base::Errorf("cache not open")));
+  note(a.Cache ? a.Cache->Rescan() : base::Status(base::Error("cache not open")));
   if (first) return fail("reset_failed", {{"detail", first->text()}});
   for (const auto& id : a.bc->outputsOfKind("audio")) {
     auto op = a.bc->player(id);

@@ -57,7 +57,7 @@ base::Result<base::json::Json> decodeBody(std::string_view body) {
   auto j = base::json::Parse(body);
   if (!j) return j.error().wrap("request body");
   if (j->is_null()) return base::json::Json::object();
-  if (!j->is_object()) return base::Errorf("request body: not a JSON object");
+  if (!j->is_object()) return base::Error("request body: not a JSON object");
   return j;
 }
 
@@ -92,7 +92,7 @@ base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
                   base::json::Read(*j, "token", info.token), base::json::Read(*j, "pid", pid)}) {
     if (!st) return st.error().wrap("control.json");
   }
-  if (port < 0 || port > 65535) return base::Errorf("control.json: port " + std::to_string(port) + " out of range");
+  if (port < 0 || port > 65535) return base::Error("control.json: port " + std::to_string(port) + " out of range");
   info.port = static_cast<int>(port);
   info.pid = static_cast<int>(pid);
   return info;
@@ -292,7 +292,7 @@ base::Result<ordered_json> Control::mute(std::string_view text) {
 base::Result<ordered_json> Control::skip() {
   if (!staff().skip) return NotAllowed();
   int n = a_.bc->skipMusic();
-  if (n == 0) return base::Errorf("nothing to skip: no music track plays (ads cannot be skipped)");
+  if (n == 0) return base::Error("nothing to skip: no music track plays (ads cannot be skipped)");
   localAction("skip track");
   return ordered_json{{"skipped", n}};
 }

@@ -140,8 +140,8 @@ base::Result<std::string> readBody(const httplib::Request& req, const httplib::C
     body.append(data, n);
     return true;
   });
-  if (tooLong) return base::Errorf("request body too large");
-  if (!ok) return base::Errorf("request body: read failed");
+  if (tooLong) return base::Error("request body too large");
+  if (!ok) return base::Error("request body: read failed");
   return body;
 }
 
@@ -245,7 +245,7 @@ httplib::Server::HandlerResponse server::check(const httplib::Request& req, http
   try {
     answer(res, route->second.handler(req));
   } catch (const std::exception& e) {
-    answer(res, base::Errorf(std::string("internal error: ") + e.what()));
+    answer(res, base::Error(std::string("internal error: ") + e.what()));
   }
   return R::Handled;
 }

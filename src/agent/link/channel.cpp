@@ -158,7 +158,7 @@ base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriod
     a.Log->Info("command channel down, reconnecting",
                 {{"endpoint", url},
                  {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
-                 {"err", st ? base::Errorf("closed") : st.error()}});
+                 {"err", st ? base::Error("closed") : st.error()}});
     if (!a.sleep(ctx, wait)) break;
   }
   return ctx.Err();

@@ -201,7 +201,7 @@ base::Result<std::shared_ptr<Process>> Process::Start(const std::string& bin, co
   j.argv = argv.data();
   j.opts = opts;
   Spawner::get().run(j);
-  if (j.pid < 0) return base::Errorf("fork/exec " + path + ": " + base::ErrnoText(j.err));
+  if (j.pid < 0) return base::Error("fork/exec " + path + ": " + base::ErrnoText(j.err));
   // -1 on kernels without pidfds: waits then poll instead.
   int pidfd = int(syscall(SYS_pidfd_open, j.pid, 0));
   return std::shared_ptr<Process>(new Process(j.pid, pidfd));
@@ -211,7 +211,7 @@ base::Status Process::Kill() {
   std::lock_guard lk(st_->mu);
   // While unreaped the pid cannot be reused, so the signal reaches our child.
   if (st_->reaped) return base::Ok();
-  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::Errorf("kill: " + base::ErrnoText(errno));
+  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::Error("kill: " + base::ErrnoText(errno));
   return base::Ok();
 }
 
@@ -255,11 +255,11 @@ std::optional<int> Process::WaitFor(std::chrono::nanoseconds d) {
 }
 
 base::Result<std::string> LookPath(const std::string& name) {
-  if (name.empty()) return base::Errorf("empty program name");
+  if (name.empty()) return base::Error("empty program name");
   if (name.find('/') != std::string::npos) {
     std::string why;
     if (isExecutableFile(name, &why)) return name;
-    return base::Errorf(base::Quote(name) + ": " + why);
+    return base::Error(base::Quote(name) + ": " + why);
   }
   const char* env = getenv("PATH");
   std::string path = env ? env : "";
@@ -274,13 +274,13 @@ base::Result<std::string> LookPath(const std::string& name) {
     std::string p = dir + "/" + name;
     if (isExecutableFile(p, nullptr)) return p;
   }
-  return base::Errorf(base::Quote(name) + ": executable file not found in PATH");
+  return base::Error(base::Quote(name) + ": executable file not found in PATH");
 }
 
 base::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Errorf("executable path: " + base::ErrnoText(errno));
+  if (n < 0) return base::Error("executable path: " + base::ErrnoText(errno));
   buf.resize(size_t(n));
   return buf;
 }

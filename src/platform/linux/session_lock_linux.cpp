@@ -12,7 +12,7 @@ namespace platform {
 
 base::Result<std::string> SessionRuntimeDir() {
   const char* d = std::getenv("XDG_RUNTIME_DIR");
-  if (!d || !*d) return base::Errorf("XDG_RUNTIME_DIR is not set: no desktop session to run in");
+  if (!d || !*d) return base::Error("XDG_RUNTIME_DIR is not set: no desktop session to run in");
   return std::string(d);
 }
 
