@@ -68,8 +68,8 @@ class MediaServer {
       res.set_content_provider(static_cast<size_t>(size_), "application/octet-stream",
                                [this](size_t offset, size_t length, httplib::DataSink& sink) {
                                  thread_local std::vector<char> buf(1 << 20);
-                                 ssize_t n = ::pread(fd_, buf.data(), std::min(length, buf.size()),
-                                                     static_cast<off_t>(offset));
+                                 ssize_t n =
+                                     ::pread(fd_, buf.data(), std::min(length, buf.size()), static_cast<off_t>(offset));
                                  if (n <= 0) return false;
                                  return sink.write(buf.data(), static_cast<size_t>(n));
                                });

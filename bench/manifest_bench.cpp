@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/playback/dayplan.h"
 #include "agent/link/manifest_store.h"
 #include "agent/link/server_link.h"
+#include "agent/playback/dayplan.h"
 #include "client/client.h"
 #include "fakes/fake_server.h"
 #include "platform/memory.h"
@@ -87,7 +87,8 @@ std::string bigManifest() {
       playout::Creative cr;
       cr.Target = target;
       for (const char* lang : {"uk", "en"}) {
-        auto v = makeItem(c.ID + "-" + target + "-" + lang, std::string(target) == "audio" ? "audio" : "video", asset, m);
+        auto v =
+            makeItem(c.ID + "-" + target + "-" + lang, std::string(target) == "audio" ? "audio" : "video", asset, m);
         v.Lang = lang;
         cr.Variants.push_back(v);
       }
@@ -216,7 +217,8 @@ void BM_RefreshNotModified(benchmark::State& bs) {
   for (auto _ : bs) {
     if (auto st = refreshOnce(*a); !st) bs.SkipWithError("refresh");
   }
-  bs.counters["decodes_per_304"] = static_cast<double>(a->Manifests->Decodes() - before) / static_cast<double>(bs.iterations());
+  bs.counters["decodes_per_304"] =
+      static_cast<double>(a->Manifests->Decodes() - before) / static_cast<double>(bs.iterations());
   bs.counters["same_manifest"] = a->Manifests->Current().manifest == held.manifest ? 1 : 0;
   a.reset();
   (void)store->Close();
@@ -284,8 +286,9 @@ void BM_PlanBesidePythonLoad(benchmark::State& bs) {
   fs::create_directories(dir);
   fs::path file = dir / "manifest.json";
   std::ofstream(file, std::ios::binary) << manifestText();
-  const char* py = "import json,sys,time\nt=time.perf_counter()\nwith open(sys.argv[1]) as f: json.load(f)\n"
-                   "print(time.perf_counter()-t)";
+  const char* py =
+      "import json,sys,time\nt=time.perf_counter()\nwith open(sys.argv[1]) as f: json.load(f)\n"
+      "print(time.perf_counter()-t)";
   double plan = 0, load = 0;
   for (auto _ : bs) {
     auto p = spawn({MIRVANE_AGENT_EXE, "plan", file.string(), "2024-06-10T12:00:00+03:00"}, dir / "plan.out");

@@ -26,23 +26,21 @@ namespace {
 using nlohmann::json;
 
 json track(const std::string& id, int64_t ms, const std::string& artist) {
-  return {{"id", id},
-          {"title", "Title of " + id},
-          {"artist", artist},
-          {"kind", "audio"},
-          {"role", "music"},
-          {"duration_ms", ms},
-          {"renditions", json::array({{{"profile", "audio-128k"}, {"asset", base::Sha256Hex(id)}, {"duration_ms", ms}}})}};
+  return {
+      {"id", id},
+      {"title", "Title of " + id},
+      {"artist", artist},
+      {"kind", "audio"},
+      {"role", "music"},
+      {"duration_ms", ms},
+      {"renditions", json::array({{{"profile", "audio-128k"}, {"asset", base::Sha256Hex(id)}, {"duration_ms", ms}}})}};
 }
 
 json spot(const std::string& id, const std::string& kind, int64_t ms) {
   std::string profile = kind == "audio" ? "audio-128k" : "video-720p";
-  return {{"id", id},
-          {"kind", kind},
-          {"role", "ad"},
-          {"duration_ms", ms},
-          {"has_audio", true},
-          {"renditions", json::array({{{"profile", profile}, {"asset", base::Sha256Hex(id)}}})}};
+  return {{"id", id},          {"kind", kind},
+          {"role", "ad"},      {"duration_ms", ms},
+          {"has_audio", true}, {"renditions", json::array({{{"profile", profile}, {"asset", base::Sha256Hex(id)}}})}};
 }
 
 json campaign(const std::string& id, json schedule, const std::string& target, json variant) {
@@ -68,7 +66,8 @@ json shop() {
 std::string library(int n) {
   json m = shop();
   for (int i = 0; i < n; ++i)
-    m["music"].push_back(track("music-" + std::to_string(i), 150'000 + 1'000 * (i % 150), "artist " + std::to_string(i % 2000)));
+    m["music"].push_back(
+        track("music-" + std::to_string(i), 150'000 + 1'000 * (i % 150), "artist " + std::to_string(i % 2000)));
   return m.dump();
 }
 
@@ -93,7 +92,8 @@ const std::map<std::string, std::function<std::string()>>& cases() {
       {"d 5000 tracks of 1 s",
        [] {
          json m = shop();
-         for (int i = 0; i < 5000; ++i) m["music"].push_back(track("t" + std::to_string(i), 1000, "a" + std::to_string(i)));
+         for (int i = 0; i < 5000; ++i)
+           m["music"].push_back(track("t" + std::to_string(i), 1000, "a" + std::to_string(i)));
          return m.dump();
        }},
       {"e 50 campaigns 1e9 an hour",
@@ -119,14 +119,16 @@ const std::map<std::string, std::function<std::string()>>& cases() {
          m["settings"]["rotation.max_ad_block_s"] = 0;
          for (int i = 0; i < 20'000; ++i) {
            std::string id = "c" + std::to_string(i);
-           m["campaigns"].push_back(campaign(id, {{"type", "fixed"}, {"times", {"12:00"}}}, "audio", spot(id, "audio", 30000)));
+           m["campaigns"].push_back(
+               campaign(id, {{"type", "fixed"}, {"times", {"12:00"}}}, "audio", spot(id, "audio", 30000)));
          }
          return m.dump();
        }},
       {"h 100000 outputs",
        [] {
          json m = json::parse(library(100));
-         for (int i = 0; i < 100'000; ++i) m["outputs"].push_back({{"id", "out-" + std::to_string(i)}, {"kind", "audio"}});
+         for (int i = 0; i < 100'000; ++i)
+           m["outputs"].push_back({{"id", "out-" + std::to_string(i)}, {"kind", "audio"}});
          return m.dump();
        }},
   };
@@ -187,7 +189,9 @@ void BM_Plan(benchmark::State& state, const std::string& name) {
 
 const bool registered = [] {
   for (const auto& [name, make] : cases())
-    benchmark::RegisterBenchmark(("BM_Plan/" + name).c_str(), BM_Plan, name)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(("BM_Plan/" + name).c_str(), BM_Plan, name)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   return true;
 }();
 

@@ -46,14 +46,16 @@ std::string bigDay() {
   json m = {{"player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"},
             {"timezone", "Europe/Kyiv"},
             {"settings", {{"hours.open", "06:00"}, {"hours.close", "22:00"}}},
-            {"outputs", json::array({{{"id", "audio-floor"}, {"kind", "audio"}},
-                                     {{"id", "audio-cafe"}, {"kind", "audio"}},
-                                     {{"id", "screen-entrance"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}},
-                                     {{"id", "screen-checkout"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}})},
+            {"outputs",
+             json::array({{{"id", "audio-floor"}, {"kind", "audio"}},
+                          {{"id", "audio-cafe"}, {"kind", "audio"}},
+                          {{"id", "screen-entrance"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}},
+                          {{"id", "screen-checkout"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}})},
             {"music", json::array()},
             {"slides", json::array()},
             {"campaigns", json::array()}};
-  for (int i = 0; i < 20'000; ++i) m["music"].push_back(item("music-" + std::to_string(i), "audio", 150'000 + 1'000 * (i % 120)));
+  for (int i = 0; i < 20'000; ++i)
+    m["music"].push_back(item("music-" + std::to_string(i), "audio", 150'000 + 1'000 * (i % 120)));
   for (int i = 0; i < 200; ++i) m["slides"].push_back(item("slide-" + std::to_string(i), "image", 10'000));
   for (int i = 0; i < 20; ++i) {
     std::string id = "spot-" + std::to_string(i);

@@ -109,7 +109,8 @@ void BM_PlaylogDrain(benchmark::State& bs) {
     t0 = Clock::now();
     for (;;) {
       std::vector<std::string> ids;
-      while (sqlite3_step(sel) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sel, 0)));
+      while (sqlite3_step(sel) == SQLITE_ROW)
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sel, 0)));
       sqlite3_reset(sel);
       if (ids.empty()) break;
       sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);

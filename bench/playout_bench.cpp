@@ -41,12 +41,19 @@ Input largeShop(int64_t items) {
   in.Config.Language.Primary = "uk";
   in.Config.Language.Extra = {"ru"};
   in.Config.Language.Mode = "alternate";
-  for (int i = 0; i < 4; ++i) in.Outputs.push_back({.ID = "audio-" + std::to_string(i), .Kind = "audio",
-                                                     .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = ""});
-  in.Outputs.push_back({.ID = "screen-0", .Kind = "display", .Orientation = "", .MaxProfile = "video-1080p",
+  for (int i = 0; i < 4; ++i)
+    in.Outputs.push_back({.ID = "audio-" + std::to_string(i),
+                          .Kind = "audio",
+                          .Orientation = "",
+                          .MaxProfile = "",
+                          .VideoSoundPolicy = ""});
+  in.Outputs.push_back({.ID = "screen-0",
+                        .Kind = "display",
+                        .Orientation = "",
+                        .MaxProfile = "video-1080p",
                         .VideoSoundPolicy = "duck_music"});
-  in.Outputs.push_back({.ID = "screen-1", .Kind = "display", .Orientation = "", .MaxProfile = "",
-                        .VideoSoundPolicy = "replace_music"});
+  in.Outputs.push_back(
+      {.ID = "screen-1", .Kind = "display", .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = "replace_music"});
   const char* langs[] = {"uk", "ru", "en", ""};
   for (int64_t i = 0; i < items; ++i) {
     Item m = item("music-" + std::to_string(i), "audio", "audio-192k", n(180000, 300000));
@@ -57,8 +64,8 @@ Input largeShop(int64_t items) {
   }
   for (int i = 0; i < 500; ++i) {
     bool video = i % 5 == 0;
-    in.Slides.push_back(item("slide-" + std::to_string(i), video ? "video" : "image", video ? "video-1080p" : "image-hd",
-                             video ? n(10000, 30000) : 0));
+    in.Slides.push_back(item("slide-" + std::to_string(i), video ? "video" : "image",
+                             video ? "video-1080p" : "image-hd", video ? n(10000, 30000) : 0));
   }
   const char* types[] = {"fixed", "every", "per_hour", "per_day"};
   for (int i = 0; i < 300; ++i) {

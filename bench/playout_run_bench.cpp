@@ -158,8 +158,11 @@ json item(int n, const std::string& sha, int64_t ms) {
 json manifest(json outputs, json music) {
   return {{"player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"},
           {"timezone", "UTC"},
-          {"settings", {{"hours.open", "10:00"}, {"hours.close", "12:00"}, {"rotation.track_repeat_hours", 0},
-                        {"rotation.artist_repeat_minutes", 0}}},
+          {"settings",
+           {{"hours.open", "10:00"},
+            {"hours.close", "12:00"},
+            {"rotation.track_repeat_hours", 0},
+            {"rotation.artist_repeat_minutes", 0}}},
           {"outputs", outputs},
           {"music", music}};
 }

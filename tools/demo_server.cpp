@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,12 +32,13 @@ struct Media {
 
 nlohmann::json item(const std::string& id, const std::string& title, const std::string& artist, const std::string& lang,
                     const Media& m) {
-  nlohmann::json it = {{"id", id},
-                       {"title", title},
-                       {"kind", "audio"},
-                       {"role", "music"},
-                       {"duration_ms", m.seconds * 1000},
-                       {"renditions", {{{"profile", "audio-wav"}, {"asset", m.sha}, {"duration_ms", m.seconds * 1000}}}}};
+  nlohmann::json it = {
+      {"id", id},
+      {"title", title},
+      {"kind", "audio"},
+      {"role", "music"},
+      {"duration_ms", m.seconds * 1000},
+      {"renditions", {{{"profile", "audio-wav"}, {"asset", m.sha}, {"duration_ms", m.seconds * 1000}}}}};
   if (!artist.empty()) it["artist"] = artist;
   if (!lang.empty()) it["lang"] = lang;
   return it;

@@ -50,7 +50,8 @@ int keygen(const std::string& dir) {
   auto kp = release::GenerateKey();
   if (!kp) return fail(kp.error().text());
   std::string pubText = b64(kp->publicKey.data(), kp->publicKey.size());
-  if (!writeFile(priv, b64(kp->privateKey.data(), kp->privateKey.size()) + "\n", 0600)) return fail("cannot write " + priv);
+  if (!writeFile(priv, b64(kp->privateKey.data(), kp->privateKey.size()) + "\n", 0600))
+    return fail("cannot write " + priv);
   if (!writeFile(pub, pubText + "\n", 0644)) return fail("cannot write " + pub);
   std::printf("%s\n", pubText.c_str());
   std::fprintf(stderr, "private key: %s (keep it secret, never commit it)\nbuild with: -DMIRVANE_RELEASE_KEY=%s\n",

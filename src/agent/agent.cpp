@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/playback/broadcaster.h"
 #include "agent/downloads/cache_open.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/broadcaster.h"
 #include "state/state.h"
 
 namespace agent {
@@ -37,7 +37,7 @@ base::Status idle(const base::Context& ctx) {
 }  // namespace
 
 std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, client::Client* cl,
-                                  std::shared_ptr<base::Logger> log) {
+                                     std::shared_ptr<base::Logger> log) {
   std::unique_ptr<Agent> a(new Agent());
   a->Version = std::move(version);
   a->State = st;
@@ -53,14 +53,13 @@ std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, clie
       .broadcaster = idle,
       .controlAPI = idle,
       // Without a pairing step, wait for an identity to appear in the store.
-      .pair =
-          [self](const base::Context& ctx) -> base::Status {
-            for (;;) {
-              auto tok = self->store().DeviceToken();
-              if (tok && !tok->empty()) return base::Ok();
-              if (!self->sleep(ctx, std::chrono::seconds(1))) return ctx.Err();
-            }
-          },
+      .pair = [self](const base::Context& ctx) -> base::Status {
+        for (;;) {
+          auto tok = self->store().DeviceToken();
+          if (tok && !tok->empty()) return base::Ok();
+          if (!self->sleep(ctx, std::chrono::seconds(1))) return ctx.Err();
+        }
+      },
       .manifestLoop = idle,
       .downloadLoop = idle,
       .uploadLoop = idle,

@@ -69,24 +69,24 @@ using Loop = std::function<base::Status(const base::Context&)>;
 // The activities that Run and runPaired start. Each is replaceable, so subsystems plug in as
 // they are built and tests can stand in for them.
 struct Activities {
-  Loop openCache;         // run before anything else; an error ends Run
-  Loop loadClock;         // the stored clock offset
-  Loop broadcaster;       // rebuild loop; runs for the whole run
-  Loop controlAPI;        // local control API; runs for the whole run
-  Loop pair;              // one pairing attempt; success means an identity is stored
-  Loop manifestLoop;      // paired loops, in start order
+  Loop openCache;     // run before anything else; an error ends Run
+  Loop loadClock;     // the stored clock offset
+  Loop broadcaster;   // rebuild loop; runs for the whole run
+  Loop controlAPI;    // local control API; runs for the whole run
+  Loop pair;          // one pairing attempt; success means an identity is stored
+  Loop manifestLoop;  // paired loops, in start order
   Loop downloadLoop;
   Loop uploadLoop;
   Loop updateLoop;
-  Loop channelLoop;       // runs in the run loop's own task
-  Loop refreshManifest;   // one manifest fetch now, outside the manifest loop (the "update" command)
+  Loop channelLoop;      // runs in the run loop's own task
+  Loop refreshManifest;  // one manifest fetch now, outside the manifest loop (the "update" command)
 };
 
 class Agent {
  public:
   // Makes the wake queues and the empty status; nothing starts.
   static std::unique_ptr<Agent> Create(std::string version, state::State* state, client::Client* client,
-                                    std::shared_ptr<base::Logger> log);
+                                       std::shared_ptr<base::Logger> log);
   ~Agent();
 
   // Fields set by the service host before Run.

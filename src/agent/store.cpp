@@ -39,9 +39,7 @@ base::Status Store::SetIdentity(std::string_view token, std::string_view playerI
   return db_->Set(kDeviceToken, token);
 }
 
-base::Status Store::ForgetIdentity() const {
-  return db_->DeleteKeys(std::span<const std::string_view>(kIdentityKeys));
-}
+base::Status Store::ForgetIdentity() const { return db_->DeleteKeys(std::span<const std::string_view>(kIdentityKeys)); }
 
 base::Result<std::string> Store::Manifest() const { return text(kManifest); }
 base::Result<std::string> Store::ManifestETag() const { return text(kManifestETag); }

@@ -91,8 +91,7 @@ class Store {
   static constexpr std::string_view kVolumePrefix = "volume.";
   static constexpr std::string_view kAudioDevicePrefix = "audio_device.";
   // Deleted, in this order, when the token is refused.
-  static constexpr std::string_view kIdentityKeys[5] = {kDeviceToken, kPlayerID, kManifest, kManifestETag,
-                                                        kEmergency};
+  static constexpr std::string_view kIdentityKeys[5] = {kDeviceToken, kPlayerID, kManifest, kManifestETag, kEmergency};
 
  private:
   base::Result<std::string> text(std::string_view key) const;  // "" when missing

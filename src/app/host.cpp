@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/link/channel.h"
 #include "agent/control/control_server.h"
 #include "agent/downloads/download_loop.h"
-#include "agent/playback/broadcaster.h"
+#include "agent/link/channel.h"
 #include "agent/link/server_link.h"
+#include "agent/playback/broadcaster.h"
 #include "agent/update/update.h"
 #include "app/build_config.h"
-#include "release/release.h"
 #include "client/client.h"
+#include "release/release.h"
 #include "state/state.h"
 
 namespace app {
@@ -24,7 +24,7 @@ struct Program::Running {
   std::unique_ptr<state::State> store;
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::Agent> agent;
-  std::thread task;  // ends once Run has returned and the database is closed
+  std::thread task;                 // ends once Run has returned and the database is closed
   base::Status ended = base::Ok();  // written by task, read after joining it
 };
 

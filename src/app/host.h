@@ -54,7 +54,7 @@ class Program {
   struct Running;
   Options o_;
   std::mutex mu_;
-  std::unique_ptr<Running> run_;  // guarded by mu_
+  std::unique_ptr<Running> run_;                     // guarded by mu_
   agent::StopCause cause_ = agent::StopCause::None;  // guarded by mu_; kept once the run is gone
 };
 

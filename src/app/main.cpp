@@ -141,15 +141,19 @@ int main(int argc, char** argv) {
                      .log = log,
                      .configure = {},
                      .ended = app::RequestStop});
-  auto service = platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
-                                             platform::SystemdPaths::FromEnvironment());
+  auto service =
+      platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
+                                  platform::SystemdPaths::FromEnvironment());
 
   if (word == "run") return runAgent(prog);
   if (word == "status") {
     auto st = service->Status();
-    if (st && *st == platform::ServiceState::Running) std::printf("running\n");
-    else if (st && *st == platform::ServiceState::Stopped) std::printf("stopped\n");
-    else std::printf("\n");
+    if (st && *st == platform::ServiceState::Running)
+      std::printf("running\n");
+    else if (st && *st == platform::ServiceState::Stopped)
+      std::printf("stopped\n");
+    else
+      std::printf("\n");
     std::fflush(stdout);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());

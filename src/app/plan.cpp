@@ -111,7 +111,8 @@ int RunPlan(const CommandLine& line) {
   if (out && !svgPath.empty() && svgPath != "-") {
     if (auto st = platform::WriteFileAtomic(svgPath, *out, {.mode = 0644, .exactMode = false}); !st)
       out = st.error();
-    else return 0;
+    else
+      return 0;
   }
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().text().c_str());

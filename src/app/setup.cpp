@@ -42,7 +42,8 @@ std::string installedExe(const SetupOptions& o) { return o.programDir + "/mirvan
 // Everything of an earlier installation that runs is stopped and unregistered; failures are
 // ignored, as there may be nothing to stop.
 void stopAll(const SetupOptions& o) {
-  auto service = platform::NewSystemdManager(ServiceDefinition(installedExe(o), o.dataDir, o.server, "", ""), o.systemd);
+  auto service =
+      platform::NewSystemdManager(ServiceDefinition(installedExe(o), o.dataDir, o.server, "", ""), o.systemd);
   (void)service->Stop();
   (void)service->Uninstall();
   platform::removeTask(o.session);

@@ -19,16 +19,32 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += attribute ? "&quot;" : "\""; break;
-        case '\t': out += attribute ? "&#9;" : "\t"; break;
-        case '\n': out += attribute ? "&#10;" : "\n"; break;
-        case '\r': out += "&#13;"; break;  // a bare CR in text would read as a line feed
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '"':
+          out += attribute ? "&quot;" : "\"";
+          break;
+        case '\t':
+          out += attribute ? "&#9;" : "\t";
+          break;
+        case '\n':
+          out += attribute ? "&#10;" : "\n";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;  // a bare CR in text would read as a line feed
         default:
-          if (c < 0x20) out += kReplacement;
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            out += kReplacement;
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -39,8 +55,10 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
       out += kReplacement;
       ++i;
     } else {
-      if (cp == 0xFFFE || cp == 0xFFFF) out += kReplacement;
-      else out.append(text.substr(i, n));
+      if (cp == 0xFFFE || cp == 0xFFFF)
+        out += kReplacement;
+      else
+        out.append(text.substr(i, n));
       i += n;
     }
   }

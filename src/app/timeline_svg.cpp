@@ -21,8 +21,8 @@ using namespace std::chrono;
 
 // A 16-hour day is 2,400 pixels wide: a three-minute track is 7.5 pixels, wide enough to point at.
 constexpr double kPxPerHour = 150;
-constexpr double kLeft = 170;  // lane labels
-constexpr double kRight = 40;  // room for the last hour's label
+constexpr double kLeft = 170;       // lane labels
+constexpr double kRight = 40;       // room for the last hour's label
 constexpr double kMinWidth = 1000;  // room for the legend
 constexpr double kLanesTop = 104;
 constexpr double kLaneH = 36;
@@ -175,7 +175,8 @@ class Drawing {
 
   void heading() {
     std::string h = "Day plan of " + playout::dateText(pic_.now.In(zone_)) + " \u00b7 zone " + zone_->name();
-    if (!pic_.open.IsZero()) h += " \u00b7 open " + clock(pic_.open).substr(0, 5) + "\u2013" + clock(pic_.close).substr(0, 5);
+    if (!pic_.open.IsZero())
+      h += " \u00b7 open " + clock(pic_.open).substr(0, 5) + "\u2013" + clock(pic_.close).substr(0, 5);
     h += " \u00b7 planned at " + base::FormatRFC3339(pic_.now.In(zone_));
     w_.open("text").attr("class", "h").attr("x", 10).attr("y", 24).text(h).close();
   }
@@ -184,14 +185,24 @@ class Drawing {
     struct Key {
       const char* cls;
       const char* label;
-    } keys[] = {{"m0", "music"},     {"ad", "ad"},       {"s0", "slide"},       {"ln", "linked sound"},
-                {"dk", "ducked"},    {"x", "file not cached"}, {"on", "on air at the plan's instant"}};
+    } keys[] = {{"m0", "music"},
+                {"ad", "ad"},
+                {"s0", "slide"},
+                {"ln", "linked sound"},
+                {"dk", "ducked"},
+                {"x", "file not cached"},
+                {"on", "on air at the plan's instant"}};
     w_.open("g").attr("class", "legend");
     double kx = 10;
     const double ky = 40;
     for (const auto& k : keys) {
-      w_.open("rect").attr("class", std::string(k.cls) == "on" ? "m0 on" : k.cls).attr("x", kx).attr("y", ky)
-          .attr("width", 14).attr("height", 12).close();
+      w_.open("rect")
+          .attr("class", std::string(k.cls) == "on" ? "m0 on" : k.cls)
+          .attr("x", kx)
+          .attr("y", ky)
+          .attr("width", 14)
+          .attr("height", 12)
+          .close();
       w_.open("text").attr("x", kx + 19).attr("y", ky + 11).text(k.label).close();
       kx += 29 + 7 * double(std::string_view(k.label).size());
     }
@@ -224,10 +235,18 @@ class Drawing {
       if (tod.count() % 60 != 0) continue;
       double tx = x(at);
       bool midnight = tod.count() == 0;
-      w_.open("line").attr("class", midnight ? "day" : "tick").attr("x1", tx).attr("x2", tx)
-          .attr("y1", kLanesTop - 22).attr("y2", lanesEnd).close();
-      w_.open("text").attr("x", tx + 2).attr("y", kLanesTop - 24)
-          .text(midnight ? playout::dateText(at) : clock(at).substr(0, 5)).close();
+      w_.open("line")
+          .attr("class", midnight ? "day" : "tick")
+          .attr("x1", tx)
+          .attr("x2", tx)
+          .attr("y1", kLanesTop - 22)
+          .attr("y2", lanesEnd)
+          .close();
+      w_.open("text")
+          .attr("x", tx + 2)
+          .attr("y", kLanesTop - 24)
+          .text(midnight ? playout::dateText(at) : clock(at).substr(0, 5))
+          .close();
     }
     w_.close();
   }
@@ -235,7 +254,12 @@ class Drawing {
   void nowLine(double lanesEnd) {
     if (!onPicture(pic_.now)) return;
     double nx = x(pic_.now);
-    w_.open("line").attr("class", "now").attr("x1", nx).attr("x2", nx).attr("y1", kLanesTop - 8).attr("y2", lanesEnd + 6);
+    w_.open("line")
+        .attr("class", "now")
+        .attr("x1", nx)
+        .attr("x2", nx)
+        .attr("y1", kLanesTop - 8)
+        .attr("y2", lanesEnd + 6);
     w_.open("title").text("now: " + clock(pic_.now)).close().close();
   }
 
@@ -243,8 +267,13 @@ class Drawing {
     const Lane& l = lanes_[i];
     double y = laneY(i);
     w_.open("g").attr("class", "out");
-    w_.open("rect").attr("class", "lane").attr("x", kLeft).attr("y", y).attr("width", x(t1_) - kLeft)
-        .attr("height", kLaneH).close();
+    w_.open("rect")
+        .attr("class", "lane")
+        .attr("x", kLeft)
+        .attr("y", y)
+        .attr("width", x(t1_) - kLeft)
+        .attr("height", kLaneH)
+        .close();
     w_.open("text").attr("class", "b").attr("x", 10).attr("y", y + 14).text(shortText(l.id, 22));
     w_.open("title").text(l.id).close().close();
     std::string sub = l.kind.empty() ? "" : l.kind + ", ";
@@ -264,8 +293,12 @@ class Drawing {
     if (missing) cls += " x";
     if (onAir) cls += " on";
     double rise = s.Role == "ad" ? kAdRise : 0;
-    w_.open("rect").attr("x", x(s.Start)).attr("y", y - rise).attr("width", width(s.DurationMS))
-        .attr("height", kLaneH + 2 * rise).attr("class", cls);
+    w_.open("rect")
+        .attr("x", x(s.Start))
+        .attr("y", y - rise)
+        .attr("width", width(s.DurationMS))
+        .attr("height", kLaneH + 2 * rise)
+        .attr("class", cls);
     std::string tip = s.Title.empty() ? s.ItemID : s.Title;
     tip += "\n" + clock(s.Start) + ", " + base::FormatDuration(milliseconds(s.DurationMS));
     if (s.Truncated) tip += " (cut)";
@@ -280,19 +313,29 @@ class Drawing {
   }
 
   void duck(const playout::Overlay& o, double y) {
-    w_.open("rect").attr("x", x(o.Start)).attr("y", y + kLaneH / 2).attr("width", width(o.DurationMS))
-        .attr("height", kLaneH / 2).attr("class", "dk");
-    w_.open("title").text(o.Kind + " " + clock(o.Start) + ", " + base::FormatDuration(milliseconds(o.DurationMS)))
-        .close().close();
+    w_.open("rect")
+        .attr("x", x(o.Start))
+        .attr("y", y + kLaneH / 2)
+        .attr("width", width(o.DurationMS))
+        .attr("height", kLaneH / 2)
+        .attr("class", "dk");
+    w_.open("title")
+        .text(o.Kind + " " + clock(o.Start) + ", " + base::FormatDuration(milliseconds(o.DurationMS)))
+        .close()
+        .close();
   }
 
   void mark(const playout::Warning& w, double y) {
     double mx = x(w.At);
     std::string tip = w.Code + " at " + clock(w.At) + ": " + w.Detail;
-    if (w.Code == "ad_late") lateMark(mx, y - kAdRise - 1, tip);
-    else if (w.Code == "ad_dropped") dropMark(mx, y - kAdRise - 1, tip);
-    else if (w.Code == "missing_file") missMark(mx, y - kAdRise - 1, tip);
-    else otherMark(mx, y - kAdRise - 1, tip);
+    if (w.Code == "ad_late")
+      lateMark(mx, y - kAdRise - 1, tip);
+    else if (w.Code == "ad_dropped")
+      dropMark(mx, y - kAdRise - 1, tip);
+    else if (w.Code == "missing_file")
+      missMark(mx, y - kAdRise - 1, tip);
+    else
+      otherMark(mx, y - kAdRise - 1, tip);
   }
 
   // The marks stand on (mx, foot), 10 pixels high.
@@ -301,8 +344,7 @@ class Drawing {
     titled(tip);
   }
   void dropMark(double mx, double foot, const std::string& tip) {
-    w_.open("path").attr("class", "drop")
-        .attr("d", "M" + number(mx - 4) + " " + number(foot - 9) + "l8 8m0 -8l-8 8");
+    w_.open("path").attr("class", "drop").attr("d", "M" + number(mx - 4) + " " + number(foot - 9) + "l8 8m0 -8l-8 8");
     titled(tip);
   }
   void missMark(double mx, double foot, const std::string& tip) {

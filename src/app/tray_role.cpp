@@ -25,7 +25,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
   cfg.installedPath = platform::ProgramFilesDir() + "/Mirvane/mirvane-agent";
   cfg.periods = variant.tray;
   cfg.openShell = [module = tray::desktopModulePath(executable)](const std::string& iconDir,
-                                                                  std::chrono::milliseconds hostWait) {
+                                                                 std::chrono::milliseconds hostWait) {
     return tray::openDesktopShell(module, iconDir, hostWait);
   };
   cfg.startTray = tray::startTray;

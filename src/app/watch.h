@@ -12,9 +12,9 @@
 namespace app {
 
 struct WatchPeriods {
-  base::Duration first = std::chrono::seconds(2);    // the shortest delay, and the first
-  base::Duration max = std::chrono::seconds(30);     // the longest delay
-  base::Duration longRun = std::chrono::seconds(60); // a child that ran longer is not failing
+  base::Duration first = std::chrono::seconds(2);     // the shortest delay, and the first
+  base::Duration max = std::chrono::seconds(30);      // the longest delay
+  base::Duration longRun = std::chrono::seconds(60);  // a child that ran longer is not failing
 };
 
 // The delay after a child that ended with code (-1: did not start or ended with 0) after

@@ -14,14 +14,20 @@ Result<Json> Parse(std::string_view text) {
 namespace {
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

@@ -9,14 +9,20 @@ namespace base::json {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Bool: return "bool";
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
     case Kind::Int:
     case Kind::Uint:
-    case Kind::Float: return "number";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    default: return "null";
+    case Kind::Float:
+      return "number";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -112,14 +118,30 @@ class Tree final : public Frame {
       }
     }
     switch (v.kind) {
-      case Kind::Null: *slot = nullptr; break;
-      case Kind::Bool: *slot = v.b; break;
-      case Kind::Int: *slot = v.i; break;
-      case Kind::Uint: *slot = v.u; break;
-      case Kind::Float: *slot = v.d; break;
-      case Kind::String: *slot = *v.s; break;
-      case Kind::Array: *slot = nlohmann::json::array(); break;
-      case Kind::Object: *slot = nlohmann::json::object(); break;
+      case Kind::Null:
+        *slot = nullptr;
+        break;
+      case Kind::Bool:
+        *slot = v.b;
+        break;
+      case Kind::Int:
+        *slot = v.i;
+        break;
+      case Kind::Uint:
+        *slot = v.u;
+        break;
+      case Kind::Float:
+        *slot = v.d;
+        break;
+      case Kind::String:
+        *slot = *v.s;
+        break;
+      case Kind::Array:
+        *slot = nlohmann::json::array();
+        break;
+      case Kind::Object:
+        *slot = nlohmann::json::object();
+        break;
     }
     if (v.kind != Kind::Array && v.kind != Kind::Object) return nullptr;
     open_.push_back(slot);
@@ -237,13 +259,18 @@ namespace {
 // The integer of v by the rules of json.h's Read(int64_t); the wanted type on failure.
 std::string_view integer(const Value& v, int64_t& out) {
   switch (v.kind) {
-    case Kind::Null: out = 0; return {};
-    case Kind::Int: out = v.i; return {};
+    case Kind::Null:
+      out = 0;
+      return {};
+    case Kind::Int:
+      out = v.i;
+      return {};
     case Kind::Uint:
       if (v.u > static_cast<uint64_t>(INT64_MAX)) return "int64";
       out = static_cast<int64_t>(v.u);
       return {};
-    default: return "int";
+    default:
+      return "int";
   }
 }
 

@@ -19,7 +19,8 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
     n = 3, cp = b & 0x0Fu, min = 0x800;
   else if (b >= 0xF0 && b <= 0xF4)
     n = 4, cp = b & 0x07u, min = 0x10000;
-  else return 0;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -61,15 +62,33 @@ std::string Quote(std::string_view s) {
     }
     char c = s[i++];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
@@ -103,9 +122,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = fracText(u, 3) + "\xC2\xB5s";
-    else out = fracText(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = fracText(u, 3) + "\xC2\xB5s";
+    else
+      out = fracText(u, 6) + "ms";
   } else {
     uint64_t secNs = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
@@ -135,24 +157,40 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t i = 0;
     long double v = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { v = v * 10 + (s[i] - '0'); ++i; digits = true; }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
     if (i < s.size() && s[i] == '.') {
       ++i;
       long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') { v += (s[i] - '0') * scale; scale /= 10; ++i; digits = true; }
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
     }
     if (!digits) return bad();
     size_t j = i;
     while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
     std::string_view unit = s.substr(i, j - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return bad();
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return bad();
     total += v * mult;
     s.remove_prefix(j);
   }

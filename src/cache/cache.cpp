@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 base::Status makeDir(const std::string& path) {
   std::error_code ec;
   if (fs::create_directory(path, ec)) {

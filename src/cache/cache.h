@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -72,14 +72,14 @@ class Cache {
   base::Status fetchClaimed(const base::Context& ctx, const client::Client& server, std::string_view token,
                             std::string_view id, int64_t size, int64_t maxKbps);
   base::Result<std::string> download(const base::Context& ctx, const client::Client& server, std::string_view token,
-                        std::string_view id, const std::string& part, int64_t offset, int64_t maxKbps);
+                                     std::string_view id, const std::string& part, int64_t offset, int64_t maxKbps);
 
   const std::string dir_;
   Pacer pacer_;
 
-  mutable std::mutex mu_;  // map operations only, never held across I/O
+  mutable std::mutex mu_;                             // map operations only, never held across I/O
   std::map<std::string, int64_t, std::less<>> have_;  // guarded by mu_
-  std::set<std::string, std::less<>> fetching_;      // guarded by mu_: ids with a fetch running
+  std::set<std::string, std::less<>> fetching_;       // guarded by mu_: ids with a fetch running
   std::condition_variable fetchDone_;                 // signalled under mu_ when fetching_ shrinks
 };
 

@@ -59,11 +59,11 @@ class DiskPipe {
   std::vector<std::vector<char>> bufs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;                // guarded by mu_, in order
-  std::deque<size_t> free_;             // guarded by mu_
-  bool closing_ = false;                // guarded by mu_
-  std::optional<base::Error> failed_;   // guarded by mu_
-  std::string digest_;                  // written by the thread before it ends
+  std::deque<Job> jobs_;               // guarded by mu_, in order
+  std::deque<size_t> free_;            // guarded by mu_
+  bool closing_ = false;               // guarded by mu_
+  std::optional<base::Error> failed_;  // guarded by mu_
+  std::string digest_;                 // written by the thread before it ends
   std::thread thread_;
 };
 

@@ -140,8 +140,10 @@ base::Result<std::string> Cache::download(const base::Context& ctx, const client
     body.reset();
     auto d = pipe.Finish();
     // A write error came first: the read error, if any, followed from stopping.
-    if (!d) copied = d.error();
-    else digest = std::move(*d);
+    if (!d)
+      copied = d.error();
+    else
+      digest = std::move(*d);
   }
   base::Status flushed = fd->Sync();
   base::Status closed = fd->Close();

@@ -106,8 +106,7 @@ bool IsEntityTag(std::string_view t) {
   return true;
 }
 
-Result<ManifestAnswer> Client::Manifest(const base::Context& ctx, std::string_view token,
-                                        std::string_view etag) const {
+Result<ManifestAnswer> Client::Manifest(const base::Context& ctx, std::string_view token, std::string_view etag) const {
   Request req;
   req.url = base_ + "/agent/manifest";
   req.headers = {bearer(token)};

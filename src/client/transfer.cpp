@@ -72,14 +72,11 @@ void Pool::Give(CURLM* m) {
   idle_.push_back(m);
 }
 
-void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-  static_cast<Pool*>(p)->locks_[data].lock();
-}
+void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* p) { static_cast<Pool*>(p)->locks_[data].lock(); }
 
 void Pool::unlock(CURL*, curl_lock_data data, void* p) { static_cast<Pool*>(p)->locks_[data].unlock(); }
 
-Transfer::Transfer(Pool& pool, const base::Context& ctx, Request req)
-    : pool_(pool), ctx_(ctx), req_(std::move(req)) {
+Transfer::Transfer(Pool& pool, const base::Context& ctx, Request req) : pool_(pool), ctx_(ctx), req_(std::move(req)) {
   multi_ = pool_.Take();
   easy_ = curl_easy_init();
   curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());

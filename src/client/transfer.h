@@ -43,8 +43,8 @@ class Pool {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent when method is POST
+  std::vector<std::string> headers;     // "Name: value"
+  std::string body;                     // sent when method is POST
   std::chrono::nanoseconds timeout{0};  // 0: no total limit
   bool compressed = false;              // ask for a gzip body, undone transparently
   size_t bodyLimit = 0;                 // > 0: read at most this much body, cut the rest off

@@ -1,7 +1,7 @@
 #include "client/ws.h"
 
-#include <condition_variable>
 #include <fmt/format.h>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -155,13 +155,14 @@ base::Result<std::unique_ptr<WSConn>> WSConn::Dial(const base::Context& ctx, std
       [&io] { io.CancelResolve(); });
   if (failed(end, out)) return impl->failure(ctx, end, out, "websocket resolve");
 
-  end = impl->await(ctx, deadline, [&](WSTransport::Done done) { io.Connect(target->tls, target->host, done); }, out);
+  end = impl->await(
+      ctx, deadline, [&](WSTransport::Done done) { io.Connect(target->tls, target->host, done); }, out);
   if (failed(end, out)) return impl->failure(ctx, end, out, "websocket connect");
 
   std::string host = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
   if (target->port != (target->tls ? "443" : "80")) host += ":" + target->port;
-  end = impl->await(ctx, deadline, [&](WSTransport::Done done) { io.Handshake(host, target->path, headers, done); },
-                    out);
+  end = impl->await(
+      ctx, deadline, [&](WSTransport::Done done) { io.Handshake(host, target->path, headers, done); }, out);
   if (end == Impl::End::Finished && out.httpStatus != 0) {
     auto err = base::Error(fmt::format("websocket handshake: HTTP {}", out.httpStatus));
     if (out.httpStatus == 401 || out.httpStatus == 403) return base::Unauthorized().wrap(err.text());
@@ -173,7 +174,8 @@ base::Result<std::unique_ptr<WSConn>> WSConn::Dial(const base::Context& ctx, std
 
 base::Result<WSMessage> WSConn::Read(const base::Context& ctx) {
   WSOutcome out;
-  auto end = impl_->await(ctx, std::nullopt, [&](WSTransport::Done done) { impl_->io.Read(done); }, out);
+  auto end = impl_->await(
+      ctx, std::nullopt, [&](WSTransport::Done done) { impl_->io.Read(done); }, out);
   if (end == Impl::End::Finished && out.closeCode >= 0) {
     int code = out.closeCode;
     if (code == kCloseUnauthorized) return base::Unauthorized().wrap(fmt::format("websocket closed with {}", code));
@@ -187,8 +189,9 @@ base::Status WSConn::Write(const base::Context& ctx, std::string_view text) {
   std::lock_guard lk(impl_->writeMu);
   if (impl_->isDead()) return base::Error("websocket write: connection closed");
   WSOutcome out;
-  auto end = impl_->await(ctx, std::chrono::steady_clock::now() + impl_->opts.writeLimit,
-                          [&](WSTransport::Done done) { impl_->io.Write(std::string(text), done); }, out);
+  auto end = impl_->await(
+      ctx, std::chrono::steady_clock::now() + impl_->opts.writeLimit,
+      [&](WSTransport::Done done) { impl_->io.Write(std::string(text), done); }, out);
   if (end != Impl::End::Finished || !out.error.empty()) return impl_->failure(ctx, end, out, "websocket write");
   return base::Ok();
 }

@@ -26,7 +26,6 @@ struct WSMessage {
   bool binary = false;
 };
 
-
 // One open connection. Read is called by one thread at a time; Write may be called from any
 // thread while a Read is pending (writes are serialised inside).
 class WSConn {

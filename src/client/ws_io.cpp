@@ -114,7 +114,9 @@ struct WSTransport::Impl {
   std::string outgoing;
   std::thread thread;
 
-  explicit Impl(size_t max) : maxMessage(max) { thread = std::thread([this] { io.run(); }); }
+  explicit Impl(size_t max) : maxMessage(max) {
+    thread = std::thread([this] { io.run(); });
+  }
   ~Impl() {
     asio::post(io, [this] { drop(); });
     work.reset();
@@ -174,8 +176,7 @@ void WSTransport::Connect(bool tls, const std::string& host, Done done) {
   });
 }
 
-void WSTransport::Handshake(const std::string& hostHeader, const std::string& path, const Headers& headers,
-                            Done done) {
+void WSTransport::Handshake(const std::string& hostHeader, const std::string& path, const Headers& headers, Done done) {
   asio::post(impl_->io, [i = impl_.get(), hostHeader, path, headers, done] {
     i->stream->handshake(hostHeader, path, headers, i->response, [i, done](error_code ec) {
       auto out = outcomeOf(ec);

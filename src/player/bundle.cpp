@@ -9,7 +9,8 @@ asm(".section .rodata\n"
     ".balign 16\n"
     ".global mirvane_player_archive\n"
     "mirvane_player_archive:\n"
-    ".incbin \"" MIRVANE_BUNDLE_ARCHIVE "\"\n"
+    ".incbin \"" MIRVANE_BUNDLE_ARCHIVE
+    "\"\n"
     ".global mirvane_player_archive_end\n"
     "mirvane_player_archive_end:\n"
     ".previous\n");

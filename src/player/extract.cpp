@@ -57,7 +57,8 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
       if (S_ISDIR(sb.st_mode)) continue;
       return base::Error("mkdir " + p.string() + ": not a directory");
     }
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::Error("mkdir " + p.string() + ": " + base::ErrnoText(errno));
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Error("mkdir " + p.string() + ": " + base::ErrnoText(errno));
   }
   return base::Ok();
 }
@@ -145,8 +146,8 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     mode_t mode = 0666;
     zip_uint8_t opsys;
     zip_uint32_t attr;
-    if (zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attr) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0111) != 0)
+    if (zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
+        ((attr >> 16) & 0111) != 0)
       mode = 0777;
     int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {

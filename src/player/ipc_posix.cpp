@@ -52,8 +52,8 @@ class UnixConn final : public IpcConn {
 std::string ipcPath(const std::string& dataDir, const std::string& outputID) {
   std::string id = outputID;
   for (char& c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) c = '_';
   }
   std::string dir = dataDir.empty() ? "." : dataDir;

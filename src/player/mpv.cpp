@@ -64,7 +64,7 @@ struct MpvPlayer::instance {
 };
 
 struct MpvPlayer::PendingMap {
-  std::mutex mu;  // pmu
+  std::mutex mu;                                        // pmu
   std::map<int64_t, std::shared_ptr<ReplySlot>> slots;  // guarded by mu
 
   void add(int64_t id, std::shared_ptr<ReplySlot> s) {
@@ -195,8 +195,10 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
 base::Result<std::string> MpvPlayer::request(Duration timeout, const std::vector<Arg>& command) {
   base::json::OJson cmd = base::json::OJson::array();
   for (const auto& a : command) {
-    if (const auto* s = std::get_if<std::string>(&a)) cmd.push_back(*s);
-    else cmd.push_back(std::get<int64_t>(a));
+    if (const auto* s = std::get_if<std::string>(&a))
+      cmd.push_back(*s);
+    else
+      cmd.push_back(std::get<int64_t>(a));
   }
   const std::string name = std::holds_alternative<std::string>(command.at(0)) ? std::get<std::string>(command[0]) : "";
 
@@ -353,9 +355,9 @@ std::shared_ptr<MpvPlayer> newMPV(const std::string& bin, const std::vector<std:
                                   const std::string& dataDir, const std::string& outputID, bool video,
                                   std::shared_ptr<base::Logger> log, MpvTiming timing) {
   std::string path = ipcPath(dataDir, outputID);
-  std::vector<std::string> args = {"--idle=yes",     "--no-terminal",
-                                   "--keep-open=no", "--input-ipc-server=" + path,
-                                   "--image-display-duration=inf", "--really-quiet"};
+  std::vector<std::string> args = {
+      "--idle=yes",    "--no-terminal", "--keep-open=no", "--input-ipc-server=" + path, "--image-display-duration=inf",
+      "--really-quiet"};
   if (video) {
     args.insert(args.end(), {"--fs", "--force-window=yes"});
   } else {

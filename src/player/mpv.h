@@ -25,7 +25,7 @@ class IpcConn;
 struct MpvTiming {
   Duration request = std::chrono::seconds(5);      // every command but the screenshot
   Duration screenshot = std::chrono::seconds(15);  // screenshot-to-file
-  int dialAttempts = 50;                            // connecting to a freshly started mpv
+  int dialAttempts = 50;                           // connecting to a freshly started mpv
   Duration dialPause = std::chrono::milliseconds(100);
   Duration stopWait = std::chrono::seconds(3);  // Restart and Close wait this long for the exit
 };
@@ -78,7 +78,7 @@ class MpvPlayer final : public Player {
 
   // Held only for short bookkeeping: no wait for mpv happens under it. An instance is dropped
   // only after mu_ is released, as dropping it joins its tasks.
-  std::mutex mu_;  // taken before pending_'s lock, never after it
+  std::mutex mu_;                      // taken before pending_'s lock, never after it
   std::condition_variable startDone_;  // a start ended (starting_ went false)
   // guarded by mu_:
   std::shared_ptr<instance> inst_;

@@ -2,9 +2,9 @@
 // occurrences group into blocks and how a block is written when an output's fill reaches it.
 #include <algorithm>
 #include <set>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/text.h"
 #include "playout/calendar.h"
@@ -45,8 +45,7 @@ bool active(const Campaign& c, const Time& open, const Time& close) {
   return true;
 }
 
-std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close,
-                               size_t limit) {
+std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close, size_t limit) {
   const Schedule& s = c.Schedule;
   // The next local midnight (a zone may skip it, so not simply mid plus 24 hours).
   const Time nextMid = dayStart(addDays(mid, 1), mid.Zone());
@@ -84,7 +83,8 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
       Wide intervalSec = Wide(s.EveryMinutes) * 60;
       Wide interval = intervalSec * second;
       Wide offset = Wide(hash64({c.ID})) % intervalSec * second;
-      for (Wide off = offset; off < window && !full(); off += interval) made.push_back(start.Add(Duration(int64_t(off))));
+      for (Wide off = offset; off < window && !full(); off += interval)
+        made.push_back(start.Add(Duration(int64_t(off))));
     }
   } else if (s.Type == "fixed") {
     for (const auto& text : s.Times) {
@@ -169,8 +169,8 @@ std::vector<Request> Engine::adRequests(const Output& out) {
                "ad " + cutText(v->ID) + " (" + cutText(v->Lang) + ") has no playable file on " + cutText(out.ID));
           continue;
         }
-        r.plays.push_back(AdPlay{.item = v, .rendition = rend, .durMS = durOf(rend, *v, imageMS), .campaign = &c,
-                                 .linked = -1});
+        r.plays.push_back(
+            AdPlay{.item = v, .rendition = rend, .durMS = durOf(rend, *v, imageMS), .campaign = &c, .linked = -1});
       }
       if (!r.plays.empty()) reqs.push_back(std::move(r));
     }
@@ -196,7 +196,7 @@ bool pausedBefore(const std::vector<AdPlay>& plays, size_t i) {
 
 std::vector<Block> Engine::buildBlocks(const std::vector<Request>& requests) const {
   std::vector<Block> blocks;
-  int64_t length = 0;  // of the last block's plays, kept as they grow
+  int64_t length = 0;                                // of the last block's plays, kept as they grow
   std::unordered_set<std::string_view> advertisers;  // of the last block
   int64_t maxMS = duration_cast<milliseconds>(in.Config.MaxAdBlock).count();
   for (const Request& r : requests) {

@@ -19,9 +19,7 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
 const date::time_zone* orUTC(const date::time_zone* z) { return z ? z : base::UTCZone(); }
 
-date::local_days localDate(const Time& t) {
-  return date::local_days{floor<days>(t.Wall()).time_since_epoch()};
-}
+date::local_days localDate(const Time& t) { return date::local_days{floor<days>(t.Wall()).time_since_epoch()}; }
 
 // The instant of a wall-clock reading in the zone of ref (or in zone when given).
 Time resolve(date::local_days day, Duration sinceMidnight, const Time& ref, const date::time_zone* zone) {

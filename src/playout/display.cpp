@@ -20,7 +20,8 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
     int64_t dur = r->DurationMS >= 1 ? r->DurationMS : item.DurationMS >= 1 ? item.DurationMS : imageMS;
     slides.push_back(Track{.item = &item, .rendition = r, .durMS = std::max(clampMS(dur), kMinPlayMS)});
   }
-  std::stable_sort(slides.begin(), slides.end(), [](const Track& a, const Track& b) { return a.item->ID < b.item->ID; });
+  std::stable_sort(slides.begin(), slides.end(),
+                   [](const Track& a, const Track& b) { return a.item->ID < b.item->ID; });
 
   std::vector<LinkedEvent> linked;
   std::vector<Overlay> overlays;
@@ -28,10 +29,11 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
     if (p.item->Kind != "video" || !p.item->HasAudio) return;
     const Slot& s = tl.Slots[size_t(idx)];
     if (out.VideoSoundPolicy == "duck_music") {
-      overlays.push_back(Overlay{.Output = "", .Kind = "duck", .Start = s.Start, .DurationMS = s.DurationMS, .Cause = idx});
+      overlays.push_back(
+          Overlay{.Output = "", .Kind = "duck", .Start = s.Start, .DurationMS = s.DurationMS, .Cause = idx});
     } else if (out.VideoSoundPolicy == "replace_music") {
-      linked.push_back(LinkedEvent{.at = s.Start, .durMS = s.DurationMS, .displayIdx = idx, .item = p.item,
-                                   .campaign = p.campaign});
+      linked.push_back(
+          LinkedEvent{.at = s.Start, .durMS = s.DurationMS, .displayIdx = idx, .item = p.item, .campaign = p.campaign});
     }
   };
 

@@ -58,7 +58,9 @@ void Engine::warn(const std::string& code, const Time& when, const std::string& 
 
 void Engine::finish() {
   for (const auto& [code, d] : dropped_) {
-    tl.Warnings.push_back(Warning{.Code = code, .At = d.first, .Output = "",
+    tl.Warnings.push_back(Warning{.Code = code,
+                                  .At = d.first,
+                                  .Output = "",
                                   .Detail = std::to_string(d.count) + " more warnings with this code are left out"});
   }
   dropped_.clear();

@@ -125,9 +125,9 @@ class BlockQueue {
 
   std::vector<Block> blocks_;
   std::vector<uint8_t> placed_;
-  std::vector<size_t> hards_;  // indexes of the hard blocks
-  size_t first_ = 0;           // the first block not placed
-  size_t hard_ = 0;            // the first entry of hards_ not placed
+  std::vector<size_t> hards_;    // indexes of the hard blocks
+  size_t first_ = 0;             // the first block not placed
+  size_t hard_ = 0;              // the first entry of hards_ not placed
   std::optional<size_t> ahead_;  // a hard block let ahead of first_
 };
 
@@ -194,7 +194,7 @@ class Engine {
   // The music library in item ID order (stable) with its artists interned; made once per build
   // and shared by the rotations of every audio output.
   struct MusicIndex {
-    std::vector<uint32_t> byID;  // indexes into in.Music
+    std::vector<uint32_t> byID;   // indexes into in.Music
     std::vector<int32_t> artist;  // per in.Music index; -1 without an artist
     std::unordered_map<std::string_view, int32_t> artistID;
   };

@@ -186,8 +186,8 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   }
   if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
 
-  const int64_t room = static_cast<int64_t>(
-      std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  const int64_t room =
+      static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
   bool partial = false;  // only the candidates that end by the deadline
   if (room >= minDur_ && room < maxDur_) {
     size_t fits = 0;
@@ -207,7 +207,8 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
       if (durNS_[i] <= room) chunkW[i / WeightIndex::kChunk] -= intWeight_[i];
   } else {
     for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.total(c) - rules_.chunkWeight(level, c);
-    if (prev >= 0 && !rules_.out(level, size_t(prev))) chunkW[size_t(prev) / WeightIndex::kChunk] -= intWeight_[size_t(prev)];
+    if (prev >= 0 && !rules_.out(level, size_t(prev)))
+      chunkW[size_t(prev) / WeightIndex::kChunk] -= intWeight_[size_t(prev)];
   }
   int64_t total = 0;
   for (int64_t w : chunkW) total += w;
@@ -282,7 +283,8 @@ int Rotation::pick(const Time& now, const Time& deadline) {
 
   // Deadline and weights in one pass: W over the candidates that end by the deadline, and over
   // all of them in case none does, each summed in candidate order.
-  const int64_t room = static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  const int64_t room =
+      static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
   weights_.resize(cand_.size());
   double sumFit = 0, sumAll = 0;
   size_t fits = 0;
@@ -319,9 +321,14 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
   beginOutput(out);
   std::vector<Block> sorted = buildBlocks(adRequests(out));
   for (const LinkedEvent& ev : linked) {
-    sorted.push_back(Block{.at = ev.at, .hard = true, .linked = true,
-                           .plays = {AdPlay{.item = ev.item, .rendition = nullptr, .durMS = ev.durMS,
-                                            .campaign = ev.campaign, .linked = ev.displayIdx}}});
+    sorted.push_back(Block{.at = ev.at,
+                           .hard = true,
+                           .linked = true,
+                           .plays = {AdPlay{.item = ev.item,
+                                            .rendition = nullptr,
+                                            .durMS = ev.durMS,
+                                            .campaign = ev.campaign,
+                                            .linked = ev.displayIdx}}});
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
   BlockQueue blocks(std::move(sorted));

@@ -63,12 +63,12 @@ class Rotation {
   std::map<int64_t, int64_t> hourTotal_;
   std::set<std::string> warned_;
   struct HistoryPlay {
-    int64_t at = 0;      // ns since epoch
-    int track = -1;      // pool index, -1 when the item is not in the pool
+    int64_t at = 0;       // ns since epoch
+    int track = -1;       // pool index, -1 when the item is not in the pool
     int32_t artist = -1;  // interned artist, -1 without one the library knows
   };
-  std::vector<HistoryPlay> history_;  // sorted by start
-  size_t historyNext_ = 0;            // the first not yet in the repeat memory
+  std::vector<HistoryPlay> history_;   // sorted by start
+  size_t historyNext_ = 0;             // the first not yet in the repeat memory
   std::vector<uint32_t> cand_, keep_;  // reused between picks
   std::vector<double> weights_;
 

@@ -181,8 +181,8 @@ struct Config {
   Duration SoftTolerance = std::chrono::seconds(180);
   Duration MaxAdBlock = std::chrono::seconds(120);  // 0: no limit
   Duration ImageDuration = std::chrono::seconds(10);
-  LanguagePolicy Language{.Primary = "", .Extra = {}, .Mode = "primary_only",
-                          .PauseBetween = std::chrono::milliseconds(800)};
+  LanguagePolicy Language{
+      .Primary = "", .Extra = {}, .Mode = "primary_only", .PauseBetween = std::chrono::milliseconds(800)};
   std::map<std::string, double> MusicQuota;  // language -> share of each clock hour's music
   std::vector<std::string> MusicExclude;
 
@@ -191,7 +191,7 @@ struct Config {
 
 // Everything Build needs. Build never changes it.
 struct Input {
-  Time Day;                                  // any instant of the wanted day, judged in Location
+  Time Day;                                   // any instant of the wanted day, judged in Location
   const date::time_zone* Location = nullptr;  // null: UTC
   uint64_t Seed = 0;
   playout::Config Config;

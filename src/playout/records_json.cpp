@@ -71,8 +71,8 @@ std::string timeText(const Time& t) { return base::FormatRFC3339Nano(t); }
 
 }  // namespace
 
-#define TRY(expr)                    \
-  do {                               \
+#define TRY(expr)                            \
+  do {                                       \
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 

@@ -10,10 +10,10 @@ class Pcg {
   Pcg(uint64_t hi, uint64_t lo) : state_((static_cast<unsigned __int128>(hi) << 64) | lo) {}
 
   uint64_t Next() {
-    constexpr unsigned __int128 kMul = (static_cast<unsigned __int128>(0x2360ed051fc65da4ULL) << 64) |
-                                       0x4385df649fccf645ULL;
-    constexpr unsigned __int128 kInc = (static_cast<unsigned __int128>(0x5851f42d4c957f2dULL) << 64) |
-                                       0x14057b7ef767814fULL;
+    constexpr unsigned __int128 kMul =
+        (static_cast<unsigned __int128>(0x2360ed051fc65da4ULL) << 64) | 0x4385df649fccf645ULL;
+    constexpr unsigned __int128 kInc =
+        (static_cast<unsigned __int128>(0x5851f42d4c957f2dULL) << 64) | 0x14057b7ef767814fULL;
     state_ = state_ * kMul + kInc;
     uint64_t hi = static_cast<uint64_t>(state_ >> 64);
     uint64_t lo = static_cast<uint64_t>(state_);

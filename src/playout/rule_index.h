@@ -25,7 +25,9 @@ class RuleIndex {
   void expire(int64_t now);
 
   // Level 1 keeps out what either rule does, level 2 what the track rule does.
-  bool out(int level, size_t track) const { return level == 1 ? why_[track] != 0 : level == 2 && (why_[track] & kTrack); }
+  bool out(int level, size_t track) const {
+    return level == 1 ? why_[track] != 0 : level == 2 && (why_[track] & kTrack);
+  }
   size_t count(int level) const { return level == 1 ? out1_ : level == 2 ? out2_ : 0; }
   int64_t chunkWeight(int level, size_t chunk) const { return level == 1 ? w1_[chunk] : level == 2 ? w2_[chunk] : 0; }
   // Every track either rule keeps out, in no order.

@@ -111,8 +111,8 @@ OJson ToJSON(const AgentFile& v) {
 
 Status FromJSON(const Json& j, AgentFile& out) {
   if (auto st = object(j, "agent file"); !st) return st;
-  for (auto st : {Read(j, "url", out.URL), Read(j, "sha256", out.SHA256), Read(j, "size", out.Size),
-                  Read(j, "sig", out.Sig)}) {
+  for (auto st :
+       {Read(j, "url", out.URL), Read(j, "sha256", out.SHA256), Read(j, "size", out.Size), Read(j, "sig", out.Sig)}) {
     if (!st) return st;
   }
   return Ok();
@@ -192,12 +192,11 @@ OJson ToJSON(const PlayEvent& v) {
 
 Status FromJSON(const Json& j, PlayEvent& out) {
   if (auto st = object(j, "play event"); !st) return st;
-  for (auto st : {ReadUUID(j, "event_id", out.EventID), Read(j, "output_id", out.OutputID),
-                  ReadUUID(j, "item_id", out.ItemID), ReadUUID(j, "campaign_id", out.CampaignID),
-                  Read(j, "asset", out.Asset), Read(j, "lang", out.Lang), Read(j, "role", out.Role),
-                  Read(j, "started_at", out.StartedAt), Read(j, "played_ms", out.PlayedMS),
-                  Read(j, "result", out.Result), Read(j, "with_sound", out.WithSound),
-                  Read(j, "clock_ok", out.ClockOK)}) {
+  for (auto st :
+       {ReadUUID(j, "event_id", out.EventID), Read(j, "output_id", out.OutputID), ReadUUID(j, "item_id", out.ItemID),
+        ReadUUID(j, "campaign_id", out.CampaignID), Read(j, "asset", out.Asset), Read(j, "lang", out.Lang),
+        Read(j, "role", out.Role), Read(j, "started_at", out.StartedAt), Read(j, "played_ms", out.PlayedMS),
+        Read(j, "result", out.Result), Read(j, "with_sound", out.WithSound), Read(j, "clock_ok", out.ClockOK)}) {
     if (!st) return st;
   }
   return Ok();
@@ -262,8 +261,8 @@ OJson ToJSON(const PairPoll& v) {
 
 Status FromJSON(const Json& j, PairPoll& out) {
   if (auto st = object(j, "pair poll"); !st) return st;
-  for (auto st : {Read(j, "status", out.Status), Read(j, "device_token", out.DeviceToken),
-                  Read(j, "player_id", out.PlayerID)}) {
+  for (auto st :
+       {Read(j, "status", out.Status), Read(j, "device_token", out.DeviceToken), Read(j, "player_id", out.PlayerID)}) {
     if (!st) return st;
   }
   auto it = j.is_object() ? j.find("endpoints") : j.end();

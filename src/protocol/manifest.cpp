@@ -1,7 +1,7 @@
 #include "protocol/manifest.h"
 
-#include "playout/records_json.h"
 #include "base/json_stream.h"
+#include "playout/records_json.h"
 #include "protocol/codec.h"
 
 namespace protocol {

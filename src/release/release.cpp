@@ -109,8 +109,8 @@ base::Result<PublicKey> PublicOf(const std::array<uint8_t, 32>& raw) {
   return publicOf(pk.get());
 }
 
-base::Result<std::string> Sign(const std::array<uint8_t, 32>& raw, std::string_view version,
-                               std::string_view platform, std::string_view sha256) {
+base::Result<std::string> Sign(const std::array<uint8_t, 32>& raw, std::string_view version, std::string_view platform,
+                               std::string_view sha256) {
   auto pk = privateKey(raw);
   if (!pk) return base::Error("release: bad private key");
   MDCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

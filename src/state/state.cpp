@@ -100,8 +100,8 @@ base::Result<std::optional<std::string>> State::Get(std::string_view key) {
 
 base::Status State::Set(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
-  auto st = db_.Prepare(
-      "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  auto st =
+      db_.Prepare("INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   if (!st) return st.error();
   return st->BindText(1, key).BindBlob(2, value).Run();
 }
@@ -133,8 +133,8 @@ base::Status State::TouchRefs(std::span<const std::string> shas, base::Time t) {
   std::lock_guard lock(mu_);
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
   base::Status s = [&]() -> base::Status {
-    auto st = db_.Prepare(
-        "INSERT INTO cache_refs (sha, at) VALUES (?, ?) ON CONFLICT (sha) DO UPDATE SET at = excluded.at");
+    auto st =
+        db_.Prepare("INSERT INTO cache_refs (sha, at) VALUES (?, ?) ON CONFLICT (sha) DO UPDATE SET at = excluded.at");
     if (!st) return st.error();
     for (const std::string& sha : shas) {
       st->Reset();
@@ -261,8 +261,8 @@ base::Status State::PlaylogDelete(std::string_view id) {
 
 base::Result<std::vector<State::PlaylogRow>> State::PlaylogAfter(int64_t at, std::string_view id, int64_t limit) {
   std::lock_guard lock(mu_);
-  auto st = db_.Prepare(
-      "SELECT id, at, body FROM playlog WHERE at > ?1 OR (at = ?1 AND id > ?2) ORDER BY at, id LIMIT ?3");
+  auto st =
+      db_.Prepare("SELECT id, at, body FROM playlog WHERE at > ?1 OR (at = ?1 AND id > ?2) ORDER BY at, id LIMIT ?3");
   if (!st) return st.error();
   st->Bind(1, at).BindText(2, id).Bind(3, limit);
   std::vector<PlaylogRow> rows;

@@ -46,7 +46,8 @@ std::string tempDir() {
 
 base::Result<std::vector<std::string>> decodeLogLines(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("lines") || !j["lines"].is_array()) return base::Error("log: no lines in the answer");
+  if (!j.is_object() || !j.contains("lines") || !j["lines"].is_array())
+    return base::Error("log: no lines in the answer");
   std::vector<std::string> lines;
   for (const auto& l : j["lines"]) {
     if (l.is_string()) lines.push_back(l.get<std::string>());

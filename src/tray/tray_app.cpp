@@ -32,7 +32,12 @@ struct Menu {
 class App {
  public:
   App(const TrayConfig& cfg, Shell& shell, TrayLog& log, platform::SessionLock& lock, const TrayTexts& texts)
-      : cfg_(cfg), shell_(shell), log_(log), lock_(lock), t_(texts), client_(cfg.dataDir),
+      : cfg_(cfg),
+        shell_(shell),
+        log_(log),
+        lock_(lock),
+        t_(texts),
+        client_(cfg.dataDir),
         who_("tray " + cfg.version + " pid " + std::to_string(::getpid())) {}
 
   // Returns when the icon is gone and both tasks have ended.
@@ -104,14 +109,22 @@ class App {
   }
 
   void act(int item) {
-    if (item == m_.louder) post("louder", "/volume", volumeBody(5));
-    else if (item == m_.quieter) post("quieter", "/volume", volumeBody(-5));
-    else if (item == m_.mute) post("mute", "/mute", muteBody(muteMinutes(status())));
-    else if (item == m_.unmute) post("unmute", "/mute", muteBody(0));
-    else if (item == m_.skip) post("skip", "/skip", "");
-    else if (item == m_.sync) post("sync", "/sync", "");
-    else if (item == m_.restart) post("restart", "/restart", "");
-    else if (item == m_.log) showLog();
+    if (item == m_.louder)
+      post("louder", "/volume", volumeBody(5));
+    else if (item == m_.quieter)
+      post("quieter", "/volume", volumeBody(-5));
+    else if (item == m_.mute)
+      post("mute", "/mute", muteBody(muteMinutes(status())));
+    else if (item == m_.unmute)
+      post("unmute", "/mute", muteBody(0));
+    else if (item == m_.skip)
+      post("skip", "/skip", "");
+    else if (item == m_.sync)
+      post("sync", "/sync", "");
+    else if (item == m_.restart)
+      post("restart", "/restart", "");
+    else if (item == m_.log)
+      showLog();
   }
 
   void post(const std::string& action, const std::string& path, const std::string& body) {
@@ -279,8 +292,10 @@ int runTray(const TrayConfig& cfg) {
 
   const std::string iconDir = *runtime + "/mirvane-tray-" + std::to_string(::getpid());
   base::Result<std::unique_ptr<Shell>> shell = base::Error("");
-  if (auto st = writeIcons(iconDir); !st) shell = st.error();
-  else shell = cfg.openShell(iconDir, cfg.periods.hostWait);
+  if (auto st = writeIcons(iconDir); !st)
+    shell = st.error();
+  else
+    shell = cfg.openShell(iconDir, cfg.periods.hostWait);
   int status = 0;
   if (!shell) {
     tell(who + ": " + shell.error().text());

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace tray {
 namespace {
@@ -27,7 +27,8 @@ void readInt(const json& o, const char* key, int64_t& out) {
 
 // Counts UTF-8 code points, not bytes.
 size_t charCount(std::string_view s) {
-  return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return size_t(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 std::string_view firstChars(std::string_view s, size_t n) {
   size_t seen = 0;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 namespace tray {
 namespace {
@@ -94,7 +94,7 @@ std::string trayLogPrefix(const base::Time& t, const date::time_zone* zone) {
 TrayLog::TrayLog(const std::string& dir) : path_(dir + "/mirvane-tray.log") {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 1048576) (void)!::ftruncate(fd, 0);
   f_ = ::fdopen(fd, "a");
   if (!f_) ::close(fd);

@@ -126,6 +126,8 @@ const TrayTexts& trayTexts(std::string_view lang) {
   return kEn;
 }
 
-const TrayTexts& trayTexts() { return trayTexts(trayLanguage([](const char* n) { return std::getenv(n); })); }
+const TrayTexts& trayTexts() {
+  return trayTexts(trayLanguage([](const char* n) { return std::getenv(n); }));
+}
 
 }  // namespace tray

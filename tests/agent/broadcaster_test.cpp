@@ -1,5 +1,5 @@
-#include "agent/playback/output_loop.h"
 #include "agent/playback/emergency.h"
+#include "agent/playback/output_loop.h"
 #include "playout_fixture.h"
 
 namespace agent_test {
@@ -258,18 +258,19 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   a->bc->periods.volumeLook = std::chrono::hours(1);
   std::string spot = cached("spot");
   auto m = manifest(twoTracks(60000), {{"audio.volume", 60}});
-  m["outputs"] = json::array(
-      {{{"id", "audio-main"}, {"kind", "audio"}}, {{"id", "screen"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}});
+  m["outputs"] = json::array({{{"id", "audio-main"}, {"kind", "audio"}},
+                              {{"id", "screen"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}}});
   json video = {{"id", uuid(50)},
                 {"kind", "video"},
                 {"role", "ad"},
                 {"duration_ms", 1000},
                 {"has_audio", true},
                 {"renditions", json::array({{{"profile", "video-720p"}, {"asset", spot}, {"duration_ms", 1000}}})}};
-  m["campaigns"] = json::array({{{"id", uuid(60)},
-                                 {"advertiser", "Shop"},
-                                 {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
-                                 {"creatives", json::array({{{"target", "display"}, {"variants", json::array({video})}}})}}});
+  m["campaigns"] =
+      json::array({{{"id", uuid(60)},
+                    {"advertiser", "Shop"},
+                    {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
+                    {"creatives", json::array({{{"target", "display"}, {"variants", json::array({video})}}})}}});
   storeManifest(m);
   setNow(at("2026-03-10T10:00:00Z"));
   start();
@@ -282,7 +283,8 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   std::optional<base::Time> duck;
   for (const auto& o : a->bc->timeline().Overlays) {
-    if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck)) duck = o.Start;
+    if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck))
+      duck = o.Start;
   }
   ASSERT_TRUE(duck) << "the plan holds no duck overlay for the music";
   // Shortly before the spot, as a clock correction would move the agent; the margins leave a slow
@@ -318,7 +320,7 @@ TEST_F(BroadcasterTest, TheChosenDeviceIsAppliedOnlyWhenPresent) {
     const char* name;
     const char* chosen;
     std::string listErr;
-    const char* wantDevice;  // sent to the player; null when none
+    const char* wantDevice;   // sent to the player; null when none
     const char* wantMissing;  // status entry; null when absent
     const char* wantWarning;
   } cases[] = {

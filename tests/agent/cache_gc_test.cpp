@@ -38,10 +38,10 @@ class GCTest : public ::testing::Test {
     st = std::move(*state::OpenState(tmp.path()));
     c = std::move(*cache::Cache::Open(tmp / "cache"));
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
-      std::lock_guard lk(logMu);
-      lines.emplace_back(l);
-      return true;
-    }});
+                                                std::lock_guard lk(logMu);
+                                                lines.emplace_back(l);
+                                                return true;
+                                              }});
     gc = std::make_unique<agent::CacheGC>(*c, *st, log, agent::GCPeriods{}, base::Clocks{.pc = [this] { return now; }});
   }
   void TearDown() override { (void)st->Close(); }

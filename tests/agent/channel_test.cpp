@@ -1,6 +1,6 @@
 // The command channel against the fake server's WebSocket listener on 127.0.0.1.
-#include "agent/commands/commands.h"
 #include "agent/link/channel.h"
+#include "agent/commands/commands.h"
 
 #include <gmock/gmock.h>
 
@@ -24,8 +24,8 @@ TEST(Backoff, CapDoublesOnQuickFailuresAndFallsBackAfterALongConnection) {
     base::Duration bound;
   };
   const Step steps[] = {
-      {1s, 1s},   {1s, 2s},   {1s, 4s},   {1s, 8s},  {1s, 16s}, {1s, 32s}, {1s, 60s},
-      {1s, 60s},  {2min, 1s}, {1s, 2s},   {1s, 4s},  {60s, 8s},  // exactly a minute is not long
+      {1s, 1s},  {1s, 2s},  {1s, 4s},   {1s, 8s}, {1s, 16s}, {1s, 32s},
+      {1s, 60s}, {1s, 60s}, {2min, 1s}, {1s, 2s}, {1s, 4s},  {60s, 8s},  // exactly a minute is not long
       {61s, 1s},
   };
   for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(b.next(steps[i].lasted), steps[i].bound) << "step " << i;
@@ -156,7 +156,8 @@ TEST_F(ChannelTest, UndecodableFramesAreIgnoredAndReadingGoesOn) {
   });
   auto run = start();
   ASSERT_TRUE(eventually([&] { return acks().size() == 1; }));
-  EXPECT_EQ(acks()[0], (json{{"t", "ack"}, {"cmd_id", kID}, {"ok", false}, {"result", {{"error", "not_implemented"}}}}));
+  EXPECT_EQ(acks()[0],
+            (json{{"t", "ack"}, {"cmd_id", kID}, {"ok", false}, {"result", {{"error", "not_implemented"}}}}));
   EXPECT_EQ(ws.Accepted(), 1);
 }
 
@@ -268,7 +269,8 @@ TEST_F(LinkTest, ResetDBDropsLocalOverridesAndKeepsTheIdentity) {
   auto r = agent::runCommand(*a, base::Context::Background(), "reset_db", {}, id);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.result.Dump(), R"({"cache_files":0})");
-  for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset"}) EXPECT_EQ(kv(k), "x") << k;
+  for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset"})
+    EXPECT_EQ(kv(k), "x") << k;
   for (const char* k : {"manifest_etag", "volume.a1", "audio_device.a1"}) EXPECT_EQ(kv(k), std::nullopt) << k;
   auto rec = store->Executed("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
   ASSERT_TRUE(rec);

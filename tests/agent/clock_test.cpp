@@ -17,11 +17,8 @@ TEST(ClockSamples, ShortestRoundTripUnderTheLimitWins) {
     std::vector<milliseconds> rtts;
     int want;
   } cases[] = {
-      {{300ms, 120ms, 120ms}, 1},
-      {{6000ms, 6000ms, 200ms}, 2},
-      {{5500ms, 5500ms, 5500ms}, -1},
-      {{5000ms, 7000ms, 5001ms}, 0},
-      {{100ms, 100ms, 90ms}, 2},
+      {{300ms, 120ms, 120ms}, 1},    {{6000ms, 6000ms, 200ms}, 2}, {{5500ms, 5500ms, 5500ms}, -1},
+      {{5000ms, 7000ms, 5001ms}, 0}, {{100ms, 100ms, 90ms}, 2},
   };
   for (const auto& c : cases) {
     std::vector<agent::ClockSample> samples;
@@ -48,7 +45,9 @@ TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
   } cases[] = {
       // The offset is the server's time plus half the round trip, less the local time.
       {"second of three", {{seconds(10)}, {seconds(20)}, {seconds(30)}}, {250ms, 10ms, 150ms}, 20005ms},
-      {"only the third under the limit", {{seconds(10)}, {seconds(20)}, {seconds(-30)}}, {400ms, 400ms, 10ms},
+      {"only the third under the limit",
+       {{seconds(10)}, {seconds(20)}, {seconds(-30)}},
+       {400ms, 400ms, 10ms},
        -29995ms},
       {"none under the limit", {{seconds(10)}}, {400ms, 400ms, 400ms}, std::nullopt},
   };

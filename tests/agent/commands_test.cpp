@@ -42,8 +42,7 @@ class CommandTest : public PlayoutTest {
   }
 
   json run(const std::string& name, json args = json::object(), bool* okOut = nullptr) {
-    auto r = agent::runCommand(*a, base::Context::Background(), name, base::AnyJSON(args),
-                               *base::UUID::Parse(kCmdID));
+    auto r = agent::runCommand(*a, base::Context::Background(), name, base::AnyJSON(args), *base::UUID::Parse(kCmdID));
     if (okOut) *okOut = r.ok;
     auto got = json::parse(r.result.Dump());
     // Failures and only failures carry an error code.
@@ -73,7 +72,9 @@ TEST_F(CommandTest, SetVolumeClampsWithTheMaximumWinning) {
       {{{"audio.volume_min", 80.5}, {"audio.volume_max", 60}},
        {{"output", "audio-main"}, {"value", 70}},
        {{"volume", 60}, {"clamped", true}}},
-      {{{"audio.volume_max", "loud"}}, {{"output", "audio-main"}, {"value", 1e300}}, {{"volume", 100}, {"clamped", true}}},
+      {{{"audio.volume_max", "loud"}},
+       {{"output", "audio-main"}, {"value", 1e300}},
+       {{"volume", 100}, {"clamped", true}}},
       {{}, {{"output", "audio-main"}, {"value", "55"}}, {{"volume", 0}, {"clamped", false}}},  // wrong type: 0
       {{}, {{"output", "screen"}, {"value", 50}}, unknown},
       {{}, {{"output", 7}, {"value", 50}}, unknown},
@@ -103,7 +104,8 @@ TEST_F(CommandTest, SelectAudioDevice) {
     p->devices = {{"auto", "Default"}, {"alsa/hw:1", "USB speakers"}};
   }
   // Set after the output loop's own device step, which clears it too.
-  for (const auto& id : {"audio-main", "audio-2"}) ASSERT_TRUE(waitFor([&] { return !playerOf(id)->ops("devices").empty(); }));
+  for (const auto& id : {"audio-main", "audio-2"})
+    ASSERT_TRUE(waitFor([&] { return !playerOf(id)->ops("devices").empty(); }));
   a->setStatus("audio_device_missing.audio-main", "alsa/gone");
   const json devices = {{{"name", "auto"}, {"description", "Default"}},
                         {{"name", "alsa/hw:1"}, {"description", "USB speakers"}}};
@@ -241,13 +243,18 @@ TEST_F(CommandTest, ScreenshotUploadsAndNeverLeavesTheFile) {
       {{{"output", "../screen"}}, jpeg, "", std::nullopt, displays},
       {{{"output", "screen/../../x"}}, jpeg, "", std::nullopt, displays},
       {{{"output", 3}}, jpeg, "", std::nullopt, displays},
-      {{{"output", "screen"}}, "", "mpv: no video", std::nullopt,
+      {{{"output", "screen"}},
+       "",
+       "mpv: no video",
+       std::nullopt,
        {{"error", "screenshot_failed"}, {"detail", "mpv: no video"}}},
       // Written, then failed: the half-written file goes too.
-      {{{"output", "screen"}}, "\xff\xd8", "mpv: disk full", std::nullopt,
+      {{{"output", "screen"}},
+       "\xff\xd8",
+       "mpv: disk full",
+       std::nullopt,
        {{"error", "screenshot_failed"}, {"detail", "mpv: disk full"}}},
-      {{{"output", "screen"}}, jpeg, "", refused,
-       {{"error", "upload_failed"}, {"detail", "HTTP 401"}}},
+      {{{"output", "screen"}}, jpeg, "", refused, {{"error", "upload_failed"}, {"detail", "HTTP 401"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump() + " " + c.shotErr);
@@ -283,7 +290,8 @@ TEST_F(CommandTest, GCRemovesEveryOrphanAtOnce) {
 }
 
 TEST_F(CommandTest, ResetDBRunsEveryStepThenResetsDevicesAndWakesTheLoops) {
-  for (const char* k : {"manifest_etag", "volume.audio-main", "audio_device.audio-main"}) ASSERT_TRUE(store->Set(k, "1"));
+  for (const char* k : {"manifest_etag", "volume.audio-main", "audio_device.audio-main"})
+    ASSERT_TRUE(store->Set(k, "1"));
   ASSERT_TRUE(store->RecordExecuted("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d", true, "{}"));
   cached("one file");
   (void)a->syncNow.TryTake();

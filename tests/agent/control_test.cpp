@@ -69,7 +69,12 @@ TEST_F(ControlAPI, ChecksTokenThenMethodThenHandler) {
       {"huge number", "POST", "/volume", {}, "{\"delta\": 99999999999999999999}", 400, ""},
       {"not an object", "POST", "/volume", {}, "[5]", 400, ""},
       {"trailing garbage", "POST", "/mute", {}, "{} {}", 400, ""},
-      {"body of 4097 bytes", "POST", "/mute", {}, "{\"minutes\": 0}" + std::string(4097 - 14, ' '), 400,
+      {"body of 4097 bytes",
+       "POST",
+       "/mute",
+       {},
+       "{\"minutes\": 0}" + std::string(4097 - 14, ' '),
+       400,
        "request body too large"},
   };
   for (const auto& c : cases) {
@@ -120,7 +125,8 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
                               {"staff.mute_max_minutes", 7.9},
                               {"audio.volume", 40},
                               {"audio.volume_max", 70}});
-  m["outputs"] = json::array({{{"id", "screen"}, {"kind", "display"}}, {{"id", "audio-main"}, {"kind", "audio"}},
+  m["outputs"] = json::array({{{"id", "screen"}, {"kind", "display"}},
+                              {{"id", "audio-main"}, {"kind", "audio"}},
                               {{"id", "back"}, {"kind", "audio"}}});
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(m);
@@ -143,8 +149,8 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"clock_corrected", "clock_skew_ms", "downloads", "muted_until", "online",
-                                            "outputs", "paired", "pairing_code", "player_id", "silence_events",
-                                            "staff", "version"}));
+                                            "outputs", "paired", "pairing_code", "player_id", "silence_events", "staff",
+                                            "version"}));
   EXPECT_EQ(s["version"], "0.1.2");
   EXPECT_EQ(s["player_id"], "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f");
   EXPECT_EQ(s["paired"], true);
@@ -265,10 +271,11 @@ TEST_F(ControlAPI, SkipOnlyMusicAndRecordTheSkip) {
 TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
   std::string spot = cached("spot");
   json m = manifest(music());
-  m["campaigns"] = json::array({{{"id", uuid(101)},
-                                 {"advertiser", "Bakery"},
-                                 {"schedule", {{"type", "fixed"}, {"times", {"10:00"}}, {"hard", true}}},
-                                 {"creatives", {{{"target", "audio"}, {"variants", {item(uuid(102), spot, 30000)}}}}}}});
+  m["campaigns"] =
+      json::array({{{"id", uuid(101)},
+                    {"advertiser", "Bakery"},
+                    {"schedule", {{"type", "fixed"}, {"times", {"10:00"}}, {"hard", true}}},
+                    {"creatives", {{{"target", "audio"}, {"variants", {item(uuid(102), spot, 30000)}}}}}}});
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(m);
   start();
@@ -313,8 +320,13 @@ TEST_F(ControlAPI, LogTailOfOneToTwoThousandLines) {
   struct Case {
     const char* query;
     size_t want;
-  } cases[] = {{"", 1}, {"?lines=0", 1}, {"?lines=-3", 1}, {"?lines=abc", 1}, {"?lines=3", 3},
-               {"?lines=5000", 2000}, {"?lines=99999999999999999999", 2000}};
+  } cases[] = {{"", 1},
+               {"?lines=0", 1},
+               {"?lines=-3", 1},
+               {"?lines=abc", 1},
+               {"?lines=3", 3},
+               {"?lines=5000", 2000},
+               {"?lines=99999999999999999999", 2000}};
   for (const auto& c : cases) {
     auto got = callJSON("GET", std::string("/log") + c.query)["lines"];
     ASSERT_EQ(got.size(), c.want) << c.query;
@@ -349,8 +361,17 @@ TEST(ControlLog, LineCountParameter) {
   struct Case {
     const char* param;
     size_t want;
-  } cases[] = {{"", 1},        {"0", 1},       {"-3", 1},   {"abc", 1},  {"12abc", 1}, {"7", 7}, {"+7", 7},
-               {"2000", 2000}, {"5000", 2000}, {"99999999999999999999", 2000}, {"-99999999999999999999", 1}};
+  } cases[] = {{"", 1},
+               {"0", 1},
+               {"-3", 1},
+               {"abc", 1},
+               {"12abc", 1},
+               {"7", 7},
+               {"+7", 7},
+               {"2000", 2000},
+               {"5000", 2000},
+               {"99999999999999999999", 2000},
+               {"-99999999999999999999", 1}};
   for (const auto& c : cases) EXPECT_EQ(agent::logLineCount(c.param), c.want) << c.param;
 }
 
@@ -361,10 +382,14 @@ TEST(ControlStaff, LimitsFromSettings) {
     int64_t muteMax;
   } cases[] = {
       {json::object(), true, true, 15},
-      {{{"staff.volume_control", false}, {"staff.allow_skip_track", false}, {"staff.mute_max_minutes", 0}}, false,
-       false, 0},
-      {{{"staff.volume_control", "false"}, {"staff.allow_skip_track", 0}, {"staff.mute_max_minutes", "5"}}, true,
-       true, 15},
+      {{{"staff.volume_control", false}, {"staff.allow_skip_track", false}, {"staff.mute_max_minutes", 0}},
+       false,
+       false,
+       0},
+      {{{"staff.volume_control", "false"}, {"staff.allow_skip_track", 0}, {"staff.mute_max_minutes", "5"}},
+       true,
+       true,
+       15},
       {{{"staff.mute_max_minutes", 29.99}}, true, true, 29},
       {{{"staff.mute_max_minutes", -2.5}}, true, true, -2},
   };

@@ -233,9 +233,10 @@ namespace {
 
 // Yesterday's cross-references (overlay causes, linked partners) point into the merged list.
 TEST(BuildTwoDays, YesterdaysReferencesFollowTheirSlots) {
-  json outputs = json::array({{{"id", "audio-1"}, {"kind", "audio"}},
-                              {{"id", "screen-duck"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}},
-                              {{"id", "screen-replace"}, {"kind", "display"}, {"video_sound_policy", "replace_music"}}});
+  json outputs =
+      json::array({{{"id", "audio-1"}, {"kind", "audio"}},
+                   {{"id", "screen-duck"}, {"kind", "display"}, {"video_sound_policy", "duck_music"}},
+                   {{"id", "screen-replace"}, {"kind", "display"}, {"video_sound_policy", "replace_music"}}});
   json m = manifest("20:00", "02:00", "Europe/Kyiv", outputs);
   std::string asset = base::Sha256Hex("spot");
   json spot = {{"id", "spot-1"},
@@ -244,14 +245,16 @@ TEST(BuildTwoDays, YesterdaysReferencesFollowTheirSlots) {
                {"duration_ms", 20'000},
                {"has_audio", true},
                {"renditions", json::array({{{"profile", "video-720p"}, {"asset", asset}, {"duration_ms", 20'000}}})}};
-  m["slides"] = json::array({{{"id", "slide-1"},
-                              {"kind", "image"},
-                              {"role", "slide"},
-                              {"renditions", json::array({{{"profile", "image-hd"}, {"asset", base::Sha256Hex("s")}}})}}});
-  m["campaigns"] = json::array({{{"id", "camp-1"},
-                                 {"advertiser", "Shop"},
-                                 {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
-                                 {"creatives", json::array({{{"target", "display"}, {"variants", json::array({spot})}}})}}});
+  m["slides"] =
+      json::array({{{"id", "slide-1"},
+                    {"kind", "image"},
+                    {"role", "slide"},
+                    {"renditions", json::array({{{"profile", "image-hd"}, {"asset", base::Sha256Hex("s")}}})}}});
+  m["campaigns"] =
+      json::array({{{"id", "camp-1"},
+                    {"advertiser", "Shop"},
+                    {"schedule", {{"type", "every"}, {"every_minutes", 15}}},
+                    {"creatives", json::array({{{"target", "display"}, {"variants", json::array({spot})}}})}}});
   auto man = decode(m);
   base::Time now = at("2024-06-11T01:00:00+03:00");
   auto tl = agent::BuildTwoDays(agent::PlanInput(man, now, {}, std::nullopt), now);

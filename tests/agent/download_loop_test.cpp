@@ -38,7 +38,7 @@ class DownloadLoopTest : public ::testing::Test {
   std::unique_ptr<agent::Agent> a;
   std::mutex mu;
   base::Time now = T("2024-06-10T12:00:00Z");  // guarded by mu: the agent's clock
-  std::vector<std::string> lines;             // guarded by mu
+  std::vector<std::string> lines;              // guarded by mu
   protocol::Manifest m;
   std::map<std::string, File> files;
 
@@ -47,10 +47,10 @@ class DownloadLoopTest : public ::testing::Test {
     c = std::move(*cache::Cache::Open(tmp / "cache"));
     cl = std::make_unique<client::Client>(server.URL(), client::Options{5s});
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-      return true;
-    }});
+                                                std::lock_guard lk(mu);
+                                                lines.emplace_back(l);
+                                                return true;
+                                              }});
     a = agent::Agent::Create("t", st.get(), cl.get(), log);
     a->Cache = c.get();
     server.SetToken(kToken);

@@ -20,8 +20,16 @@ TEST(Hhmm, ReadsHoursAndMinutes) {
     const char* text;
     std::optional<int> want;
   } cases[] = {
-      {"00:00", 0},   {"22:00", 1320},   {"24:00", 1440},        {"7:5", 425},          {"08:00 ", std::nullopt},
-      {"25:00", std::nullopt}, {"12:60", std::nullopt}, {"8", std::nullopt}, {"", std::nullopt}, {"-1:00", std::nullopt},
+      {"00:00", 0},
+      {"22:00", 1320},
+      {"24:00", 1440},
+      {"7:5", 425},
+      {"08:00 ", std::nullopt},
+      {"25:00", std::nullopt},
+      {"12:60", std::nullopt},
+      {"8", std::nullopt},
+      {"", std::nullopt},
+      {"-1:00", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::hhmm(c.text), c.want) << c.text;
 }
@@ -130,14 +138,14 @@ TEST_F(PlanTest, OrdersByThePriorityTable) {
   cached = {sha("cached")};
 
   EXPECT_EQ(planned(), (std::vector<std::pair<std::string, int>>{{sha("emergency"), 0},
-                                                                  {sha("shared"), 1},
-                                                                  {sha("open-ad"), 1},
-                                                                  {sha("soon-ad"), 1},
-                                                                  {sha("music-1"), 2},
-                                                                  {sha("slide-1"), 2},
-                                                                  {sha("later-ad"), 3},
-                                                                  {sha("stray"), 5},
-                                                                  {sha("emergency-silent"), 5}}));
+                                                                 {sha("shared"), 1},
+                                                                 {sha("open-ad"), 1},
+                                                                 {sha("soon-ad"), 1},
+                                                                 {sha("music-1"), 2},
+                                                                 {sha("slide-1"), 2},
+                                                                 {sha("later-ad"), 3},
+                                                                 {sha("stray"), 5},
+                                                                 {sha("emergency-silent"), 5}}));
   EXPECT_EQ(agent::listedAssets(m), 10u);
 }
 
@@ -165,7 +173,8 @@ TEST(Keep, ListsTheManifestsFilesAndTheStoredPool) {
   m.Music = {item("m", sha("unlisted-track"))};
   m.Assets = {{sha("listed"), 1, ""}};
   std::vector<agent::EmergencyEntry> pool = {{"e", "", sha("pool"), 1000}};
-  EXPECT_EQ(agent::keep(&m, pool), (std::unordered_set<std::string>{sha("unlisted-track"), sha("listed"), sha("pool")}));
+  EXPECT_EQ(agent::keep(&m, pool),
+            (std::unordered_set<std::string>{sha("unlisted-track"), sha("listed"), sha("pool")}));
   // Without a manifest only the pool is kept.
   EXPECT_EQ(agent::keep(nullptr, pool), (std::unordered_set<std::string>{sha("pool")}));
 }

@@ -31,10 +31,10 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store = std::move(*s);
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
-      std::lock_guard lk(logMu);
-      lines.emplace_back(l);
-      return true;
-    }});
+                                                std::lock_guard lk(logMu);
+                                                lines.emplace_back(l);
+                                                return true;
+                                              }});
     a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
     a->periods.pairRetry = 10ms;
     a->periods.retry = 10ms;

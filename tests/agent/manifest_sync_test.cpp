@@ -254,8 +254,8 @@ TEST_F(ManifestTest, EmergencyPoolStaysWhenTheManifestHasNone) {
   m.Emergency = {item("e1", {rendition('e', 5000)}, "Calm")};
   server.SetManifest(protocol::EncodeManifest(m), "\"v1\"");
   ASSERT_TRUE(refresh());
-  EXPECT_EQ(kv("emergency"), R"([{"item_id":"e1","title":"Calm","asset":")" + std::string(64, 'e') +
-                                 R"(","duration_ms":5000}])");
+  EXPECT_EQ(kv("emergency"),
+            R"([{"item_id":"e1","title":"Calm","asset":")" + std::string(64, 'e') + R"(","duration_ms":5000}])");
   protocol::Manifest none;
   none.Timezone = "Europe/Kyiv";
   none.Music = {item("m1", {rendition('a', 0)})};

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/playback/playlog.h"
-#include "protocol/codec.h"
 #include "playout_fixture.h"
+#include "protocol/codec.h"
 #include "server_link_fixture.h"
 
 namespace agent_test {

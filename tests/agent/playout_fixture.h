@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/broadcaster.h"
 #include "base/crypto.h"
 #include "cache/cache.h"
 #include "player/player.h"
@@ -175,15 +175,15 @@ class PlayoutTest : public ::testing::Test {
   std::unique_ptr<agent::Agent> a;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FakePlayer>> players;  // guarded by mu, latest per output
-  int made = 0;                                                 // guarded by mu
+  int made = 0;                                                // guarded by mu
   bool realPlayers = true;
   std::vector<std::string> lines;  // guarded by mu
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread runner;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("playout-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("playout-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     auto s = state::OpenState(dir.string());
     ASSERT_TRUE(s) << s.error().text();
@@ -192,10 +192,10 @@ class PlayoutTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().text();
     cache = std::move(*c);
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-      return true;
-    }});
+                                                std::lock_guard lk(mu);
+                                                lines.emplace_back(l);
+                                                return true;
+                                              }});
     a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
     // As in a run: a stop the agent asks for ends the loops a test starts.
     ctx = a->Stopping().WithCancel();

@@ -28,29 +28,31 @@ namespace fs = std::filesystem;
 // trip. The fake server answers the time from pc too, so offsets come out exact.
 struct TestClocks {
   std::mutex mu;
-  base::Time pc = base::Now();               // guarded by mu
-  base::SteadyTime steady{};                 // guarded by mu
+  base::Time pc = base::Now();                 // guarded by mu
+  base::SteadyTime steady{};                   // guarded by mu
   std::deque<std::chrono::milliseconds> rtts;  // guarded by mu
-  bool inTrip = false;                       // guarded by mu
+  bool inTrip = false;                         // guarded by mu
 
   void setRoundTrips(std::deque<std::chrono::milliseconds> r) {
     std::lock_guard lk(mu);
     rtts = std::move(r);
   }
   base::Clocks clocks() {
-    return base::Clocks{.pc = [this] {
-                           std::lock_guard lk(mu);
-                           return pc;
-                         },
-                         .steady = [this] {
-                           std::lock_guard lk(mu);
-                           if (inTrip && !rtts.empty()) {
-                             steady += rtts.front();
-                             rtts.pop_front();
-                           }
-                           inTrip = !inTrip;
-                           return steady;
-                         }};
+    return base::Clocks{.pc =
+                            [this] {
+                              std::lock_guard lk(mu);
+                              return pc;
+                            },
+                        .steady =
+                            [this] {
+                              std::lock_guard lk(mu);
+                              if (inTrip && !rtts.empty()) {
+                                steady += rtts.front();
+                                rtts.pop_front();
+                              }
+                              inTrip = !inTrip;
+                              return steady;
+                            }};
   }
 };
 
@@ -73,10 +75,10 @@ class LinkTest : public ::testing::Test {
     store = std::move(*s);
     cl = std::make_unique<client::Client>(server.URL() + "/", client::Options{2s});
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
-      std::lock_guard lk(logMu);
-      lines.emplace_back(l);
-      return true;
-    }});
+                                                std::lock_guard lk(logMu);
+                                                lines.emplace_back(l);
+                                                return true;
+                                              }});
     a = agent::Agent::Create("0.1.2", store.get(), cl.get(), log);
     a->periods.pairRetry = 20ms;
     a->periods.retry = 20ms;

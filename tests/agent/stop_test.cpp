@@ -37,7 +37,7 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
   }
   a->RequestStop(GetParam().cause);
   a->RequestStop(agent::StopCause::Signal);  // a later request does not change the cause
-  runner.join();  // the rebuild loop ends by itself
+  runner.join();                             // the rebuild loop ends by itself
   ended = true;
   pokes.join();
 
@@ -56,7 +56,8 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, StopRace,
-                         ::testing::Values(StopCase{agent::StopCause::Restart, 3}, StopCase{agent::StopCause::Update, 3},
+                         ::testing::Values(StopCase{agent::StopCause::Restart, 3},
+                                           StopCase{agent::StopCause::Update, 3},
                                            StopCase{agent::StopCause::Rollback, 3},
                                            StopCase{agent::StopCause::Signal, 0}),
                          [](const auto& param) { return std::string(agent::StopCauseText(param.param.cause)); });

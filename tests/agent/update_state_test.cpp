@@ -29,9 +29,16 @@ TEST(UpdateState, SafeVersion) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"1.2.3-rc_1", "1.2.3-rc_1"}, {"1.2/../x", "1.2_.._x"}, {"a b", "a_b"},
-               {"1.0\xc3\xa9", "1.0_"},       {"..", "__"},             {".", "_"},
-               {"\xff" "1", "_1"},             {"", ""}};
+  } cases[] = {{"1.2.3-rc_1", "1.2.3-rc_1"},
+               {"1.2/../x", "1.2_.._x"},
+               {"a b", "a_b"},
+               {"1.0\xc3\xa9", "1.0_"},
+               {"..", "__"},
+               {".", "_"},
+               {"\xff"
+                "1",
+                "_1"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(agent::safeVersion(c.in), c.out) << c.in;
 }
 
@@ -52,11 +59,14 @@ TEST(UpdateState, WrittenInItsFixedShape) {
   "to": "1.1",
   "old": "/opt/m/mirvane-agent.old-1.0",
   "state": "trial",
-  "started_at": ")" + local("2026-12-15T10:00:00.5Z") + R"(",
+  "started_at": ")" + local("2026-12-15T10:00:00.5Z") +
+                                            R"(",
   "starts": 2,
   "bad": {
-    "0.9": ")" + local("2026-12-14T11:00:00Z") + R"(",
-    "1.1-b": ")" + local("2026-12-15T09:00:00Z") + R"("
+    "0.9": ")" + local("2026-12-14T11:00:00Z") +
+                                            R"(",
+    "1.1-b": ")" + local("2026-12-15T09:00:00Z") +
+                                            R"("
   }
 })");
   EXPECT_FALSE(fs::exists(tmp / "update.json.tmp"));
@@ -82,9 +92,9 @@ TEST(UpdateState, WrittenInItsFixedShape) {
 
 TEST(UpdateState, DamagedFilesLoadEmpty) {
   testutil::TempDir tmp;
-  for (const char* text : {"", "{\"from\": \"1.0\", \"to\"", "not json", "[]", "{\"starts\": \"3\"}",
-                           "{\"starts\": 1.5}", "{\"bad\": []}", "{\"bad\": {\"1.0\": 5}}",
-                           "{\"started_at\": \"yesterday\"}", "{\"state\": 7}"}) {
+  for (const char* text :
+       {"", "{\"from\": \"1.0\", \"to\"", "not json", "[]", "{\"starts\": \"3\"}", "{\"starts\": 1.5}", "{\"bad\": []}",
+        "{\"bad\": {\"1.0\": 5}}", "{\"started_at\": \"yesterday\"}", "{\"state\": 7}"}) {
     put(tmp / "update.json", text);
     auto st = agent::loadUpdate(tmp.path());
     EXPECT_TRUE(st.state.empty() && st.from.empty() && st.bad.empty() && st.starts == 0) << text;
@@ -144,7 +154,8 @@ TEST_F(Trial, StartsCountUntilTheFourthRollsBack) {
   EXPECT_EQ(slurp(tmp / "mirvane-agent.bad-1.1"), "new");
   EXPECT_FALSE(fs::exists(old));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("msg":"update rolled back","version":"test","from":"1.1","to":"1.0","reason":"crashed 3 times")"),
+  EXPECT_NE(lines[0].find(
+                R"("msg":"update rolled back","version":"test","from":"1.1","to":"1.0","reason":"crashed 3 times")"),
             std::string::npos)
       << lines[0];
 }
@@ -207,7 +218,8 @@ TEST(UpdateFiles, HashCopyAndClean) {
   EXPECT_FALSE(agent::copyFile(tmp / "missing", tmp / "c"));
 
   std::string exe = tmp / "mirvane-agent";
-  for (const char* n : {"mirvane-agent", "mirvane-agent.old-1", "mirvane-agent.bad-2", "mirvane-agent.new", "other.old-1"})
+  for (const char* n :
+       {"mirvane-agent", "mirvane-agent.old-1", "mirvane-agent.bad-2", "mirvane-agent.new", "other.old-1"})
     put(tmp / n, "x");
   agent::cleanBinaries(exe);
   EXPECT_TRUE(fs::exists(exe));

@@ -12,9 +12,9 @@
 #include "agent/update/update_state.h"
 #include "base/crypto.h"
 #include "platform/process.h"
-#include "support/version_of.h"
 #include "release/release.h"
 #include "server_link_fixture.h"
+#include "support/version_of.h"
 
 namespace agent_test {
 namespace {
@@ -60,9 +60,7 @@ class UpdateTest : public LinkTest {
     a->ReleaseKeys = {key.publicKey};
     a->setManifestOK(base::Now());
     up.confirmAfter = 0s;
-    server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) {
-      return fakes::Reply::Bytes(body);
-    });
+    server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) { return fakes::Reply::Bytes(body); });
     u = std::make_unique<agent::Updater>(*a, dir.string(), up, clocks.clocks());
   }
   void TearDown() override {
@@ -133,7 +131,11 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
     bool fetched;
   };
   std::vector<Case> cases = {
-      {"unknown key", [&] { offer({{"linux-amd64", file(build, stranger)}}); }, "bad signature", false},
+      {"unknown key",
+       [&] {
+         offer({{"linux-amd64", file(build, stranger)}});
+       },
+       "bad signature", false},
       {"signature not base64",
        [&] {
          json f = file(build, key);
@@ -141,35 +143,45 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
          offer({{"linux-amd64", f}});
        },
        "bad signature", false},
-      {"other platform only", [&] { offer({{"windows-amd64", file(build, key)}}); }, "no build for linux-amd64", false},
-      {"ftp", [&] {
+      {"other platform only",
+       [&] {
+         offer({{"windows-amd64", file(build, key)}});
+       },
+       "no build for linux-amd64", false},
+      {"ftp",
+       [&] {
          json f = file(build, key);
          f["url"] = "ftp://127.0.0.1/agent";
          offer({{"linux-amd64", f}});
        },
        R"(bad build URL "ftp://127.0.0.1/agent")", false},
-      {"scheme in capitals", [&] {
+      {"scheme in capitals",
+       [&] {
          json f = file(build, key);
          f["url"] = "HTTP://127.0.0.1/agent";
          offer({{"linux-amd64", f}});
        },
        R"(bad build URL "HTTP://127.0.0.1/agent")", false},
-      {"body one byte longer", [&] {
+      {"body one byte longer",
+       [&] {
          offerGood();
          body = build + "x";
        },
        "downloaded build does not match its hash", true},
-      {"body one byte shorter", [&] {
+      {"body one byte shorter",
+       [&] {
          offerGood();
          body = build.substr(0, build.size() - 1);
        },
        "downloaded build does not match its hash", true},
-      {"hash of other bytes", [&] {
+      {"hash of other bytes",
+       [&] {
          offerGood();
          body = script("0.2.1");
        },
        "downloaded build does not match its hash", true},
-      {"not found", [&] {
+      {"not found",
+       [&] {
          json f = file(build, key);
          f["url"] = server.URL() + "/builds/missing";
          offer({{"linux-amd64", f}});
@@ -218,7 +230,8 @@ TEST_F(UpdateTest, StepInstallsAtAQuietMomentAndEndsTheProcess) {
 TEST_F(UpdateTest, NoInstallWhileTheShopIsOpenOutsideTheWindow) {
   // Open all day, and a download window that never holds the corrected clock's minute.
   auto now = base::Now().UTC().Wall();
-  int m = int(std::chrono::duration_cast<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now)).count());
+  int m =
+      int(std::chrono::duration_cast<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now)).count());
   auto hm = [](int minute) {
     char b[8];
     std::snprintf(b, sizeof b, "%02d:%02d", (minute / 60) % 24, minute % 60);
@@ -388,7 +401,8 @@ TEST(MarketOpen, Hours) {
   };
   for (const auto& c : cases) {
     base::AnyJSON s(nlohmann::ordered_json{{"hours.open", c.open}, {"hours.close", c.close}});
-    EXPECT_EQ(agent::marketOpen(s, nullptr, *base::ParseRFC3339(c.at)), c.want) << c.open << "-" << c.close << " " << c.at;
+    EXPECT_EQ(agent::marketOpen(s, nullptr, *base::ParseRFC3339(c.at)), c.want)
+        << c.open << "-" << c.close << " " << c.at;
   }
   EXPECT_TRUE(agent::marketOpen(base::AnyJSON(nlohmann::ordered_json{{"hours.open", 8}}), nullptr, base::Now()));
   // In the shop's zone: 07:30 UTC is 09:30 in Kyiv.

@@ -17,9 +17,7 @@ TEST(Volume, WithGainScalesCubicallyAndStaysInRange) {
       {60, 3, 67},    // ad gain
       {60, -9, 42},   // both
       {100, 6, 100},  // limited to 100
-      {0, 20, 0},
-      {60, 0, 60},
-      {50, -1000, 0},
+      {0, 20, 0},    {60, 0, 60}, {50, -1000, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::withGain(c.volume, c.db), c.want) << c.volume << " " << c.db;
 }
@@ -31,10 +29,10 @@ TEST(Volume, BaseVolumeFromSettingsAndStoredOverride) {
     int want;
   } cases[] = {
       {json::object(), std::nullopt, 60},
-      {{{"audio.volume", 72.9}}, std::nullopt, 72},          // truncated
-      {{{"audio.volume", "loud"}}, std::nullopt, 60},        // wrong type counts as missing
-      {{{"audio.volume", 60}}, "45", 45},                    // the output's own volume wins
-      {{{"audio.volume", 60}}, "\"45\"", 60},                // not a JSON number: ignored
+      {{{"audio.volume", 72.9}}, std::nullopt, 72},    // truncated
+      {{{"audio.volume", "loud"}}, std::nullopt, 60},  // wrong type counts as missing
+      {{{"audio.volume", 60}}, "45", 45},              // the output's own volume wins
+      {{{"audio.volume", 60}}, "\"45\"", 60},          // not a JSON number: ignored
       {{{"audio.volume", 60}}, "garbage", 60},
       {{{"audio.volume", 90}, {"audio.volume_max", 80}}, std::nullopt, 80},
       {{{"audio.volume", 10}, {"audio.volume_min", 25}}, std::nullopt, 25},

@@ -1,13 +1,13 @@
 // The executable as users start it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -121,7 +121,8 @@ TEST_F(Cli, InstallRegistersTheResolvedPlayerAndTheTypedPlayerArguments) {
                "/bin/true");
   ASSERT_EQ(r.status, 0) << r.err;
   std::string unit = slurp(tmp / "units" / "mirvane-agent.service");
-  EXPECT_NE(unit.find("\"run\" \"-data\" \"" + d + "\" \"-server\" \"https://s.example/\" \"-mpv\" \"/usr/bin/mpv\" "
+  EXPECT_NE(unit.find("\"run\" \"-data\" \"" + d +
+                      "\" \"-server\" \"https://s.example/\" \"-mpv\" \"/usr/bin/mpv\" "
                       "\"-mpv-args\" \"--ao=alsa  --audio-device=alsa/hw:1\"\n"),
             std::string::npos)
       << unit;

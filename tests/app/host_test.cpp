@@ -97,10 +97,10 @@ TEST(Program, ARunThatEndsByItselfIsLoggedReportedAndHandedBackByStop) {
   o.server = "http://127.0.0.1:9//";
   o.version = "0.1.2";
   o.log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-    return true;
-  }});
+                                           std::lock_guard lk(mu);
+                                           lines.emplace_back(l);
+                                           return true;
+                                         }});
   o.configure = [](agent::Agent& a) {
     a.activities.openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
   };

@@ -1,11 +1,11 @@
 // The "plan" command word, run as operators run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -100,8 +100,8 @@ TEST_F(PlanCommand, PrintsTheDayFromTheCachedFiles) {
   for (int i = 0; i < 10; ++i) cached << assets_[static_cast<size_t>(i)] << "\n";
   cached.close();
 
-  auto r = run({"plan", "-data", path("no-data-dir"), path("manifest.json"), "2024-06-10T12:00:00+03:00",
-                path("cached.txt")});
+  auto r = run(
+      {"plan", "-data", path("no-data-dir"), path("manifest.json"), "2024-06-10T12:00:00+03:00", path("cached.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   auto tl = json::parse(r.out);
   ASSERT_FALSE(tl["slots"].empty());

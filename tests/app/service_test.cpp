@@ -47,8 +47,9 @@ platform::ServiceConfig config() {
   c.displayName = "Mirvane Player";
   c.description = "Background music, ads and announcements player (mirvane.net).";
   c.executable = "/opt/Mirvane Player/mirvane-agent";
-  c.arguments = {"run", "-data", "/var/lib/Mirvane", "-server", "https://s", "-mpv", "/usr/bin/mpv", "-mpv-args",
-                 "--ao=alsa --audio-device=\"alsa/hw:1\""};
+  c.arguments = {"run",          "-data",     "/var/lib/Mirvane",
+                 "-server",      "https://s", "-mpv",
+                 "/usr/bin/mpv", "-mpv-args", "--ao=alsa --audio-device=\"alsa/hw:1\""};
   return c;
 }
 
@@ -59,9 +60,10 @@ TEST(Service, UnitFileCarriesTheCommandLineAsSeparateEscapedArguments) {
   EXPECT_NE(u.find("Description=Background music, ads and announcements player (mirvane.net).\n"), std::string::npos);
   // A condition takes its path as it stands: an escape there would name another file.
   EXPECT_NE(u.find("ConditionFileIsExecutable=/opt/Mirvane Player/mirvane-agent\n"), std::string::npos);
-  EXPECT_NE(u.find("ExecStart=/opt/Mirvane\\x20Player/mirvane-agent \"run\" \"-data\" \"/var/lib/Mirvane\" \"-server\" "
-                   "\"https://s\" \"-mpv\" \"/usr/bin/mpv\" \"-mpv-args\" \"--ao=alsa --audio-device=\\\"alsa/hw:1\\\"\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      u.find("ExecStart=/opt/Mirvane\\x20Player/mirvane-agent \"run\" \"-data\" \"/var/lib/Mirvane\" \"-server\" "
+             "\"https://s\" \"-mpv\" \"/usr/bin/mpv\" \"-mpv-args\" \"--ao=alsa --audio-device=\\\"alsa/hw:1\\\"\"\n"),
+      std::string::npos)
       << u;
   for (const char* line : {"After=network-online.target sound.target\n", "Wants=network-online.target\n",
                            "StartLimitIntervalSec=300\n", "StartLimitBurst=50\n", "Restart=always\n", "RestartSec=3\n",

@@ -32,9 +32,9 @@ TEST(SetupChoice, AnswerTable) {
     char def;
     char want;  // 0: bad_choice
   } cases[] = {
-      {"", '1', '1'},     {"", '2', '2'},      {"  \t", '2', '2'}, {"1", '2', '1'},    {"2\r", '1', '2'},
-      {" 3 ", '1', '3'},  {"4", '1', 0},       {"0", '1', 0},      {"12", '1', 0},     {"x", '1', 0},
-      {"1 2", '1', 0},    {"２", '1', 0},      {std::nullopt, '1', 0},
+      {"", '1', '1'},    {"", '2', '2'}, {"  \t", '2', '2'},     {"1", '2', '1'}, {"2\r", '1', '2'},
+      {" 3 ", '1', '3'}, {"4", '1', 0},  {"0", '1', 0},          {"12", '1', 0},  {"x", '1', 0},
+      {"1 2", '1', 0},   {"２", '1', 0}, {std::nullopt, '1', 0},
   };
   for (const auto& c : cases) {
     auto r = app::parseChoice(c.line, c.def, t);
@@ -105,8 +105,10 @@ TEST(SetupCodeWait, WhatEndsTheWait) {
       {"long code", "4829130", std::nullopt, "did not answer within 40 seconds. Log:\n  ", 30},
       {"paired and online", std::nullopt, agentStatus("1.2.3", true, true), "no code needed.\n", 1},
       {"paired, offline", std::nullopt, agentStatus("1.2.3", true, false), "(internet?). Log:\n  ", 21},
-      {"an old agent", std::nullopt, agentStatus("1.0.0", true, true), "did not answer within 40 seconds. Log:\n  ", 30},
-      {"not paired yet", std::nullopt, agentStatus("1.2.3", false, true), "did not answer within 40 seconds. Log:\n  ", 30},
+      {"an old agent", std::nullopt, agentStatus("1.0.0", true, true), "did not answer within 40 seconds. Log:\n  ",
+       30},
+      {"not paired yet", std::nullopt, agentStatus("1.2.3", false, true), "did not answer within 40 seconds. Log:\n  ",
+       30},
   };
   for (const auto& c : cases) {
     CodeWaitFixture f;

@@ -9,10 +9,10 @@
 
 #include "agent/playback/dayplan.h"
 #include "app/svg.h"
+#include "app/svg_doc.h"
 #include "base/crypto.h"
 #include "playout/calendar.h"
 #include "protocol/manifest.h"
-#include "app/svg_doc.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ json item(const std::string& id, const std::string& title, const std::string& ki
 // one screen and replaces it on the other.
 json shopManifest() {
   json music = json::array();
-  for (int i = 0; i < 8; ++i) music.push_back(item("track-" + std::to_string(i), i == 0 ? kHostile : "Track " + std::to_string(i), "audio", 180'000));
+  for (int i = 0; i < 8; ++i)
+    music.push_back(
+        item("track-" + std::to_string(i), i == 0 ? kHostile : "Track " + std::to_string(i), "audio", 180'000));
   auto campaign = [](const std::string& id, const std::string& target, json variant, int every) {
     return json{{"id", id},
                 {"advertiser", "adv " + id},
@@ -158,7 +160,8 @@ struct Fixture {
   std::unordered_set<std::string> cached{"cached-digest"};
 
   Fixture() {
-    pic.outputs = {playout::Output{.ID = "audio-1", .Kind = "audio", .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = ""}};
+    pic.outputs = {
+        playout::Output{.ID = "audio-1", .Kind = "audio", .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = ""}};
     pic.zone = base::UTCZone();
     pic.now = T("2024-06-10T12:00:00Z");
     pic.open = T("2024-06-10T08:00:00Z");
@@ -184,7 +187,11 @@ TEST(TimelineSVG, EscapesEveryTextSoTheFileParses) {
   } cases[] = {
       {"<script>alert(1)</script>", "<script>alert(1)</script>"},
       {"a & b \"c\" 'd' ]]> e", "a & b \"c\" 'd' ]]> e"},
-      {std::string("nul\0bell\x07" "esc\x1b" "vt\x0b", 16), "nul\uFFFDbell\uFFFDesc\uFFFDvt\uFFFD"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1b"
+                   "vt\x0b",
+                   16),
+       "nul\uFFFDbell\uFFFDesc\uFFFDvt\uFFFD"},
       {"tab\tline\nfeed", "tab\tline\nfeed"},
       {"cr\r", "cr\r"},
       {"bad \xff\xfe utf-8 \xc3", "bad \uFFFD\uFFFD utf-8 \uFFFD"},

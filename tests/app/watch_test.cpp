@@ -24,9 +24,10 @@ TEST(Watch, Delays) {
     int code;
     base::Duration ran;
     base::Duration want;
-  } cases[] = {{2s, 1, 5s, 4s},   {4s, 1, 5s, 8s},   {8s, 1, 5s, 16s},   {16s, 1, 5s, 30s}, {30s, -1, 1s, 30s},
-               {16s, 3, 5s, 2s},  {30s, 1, 2min, 2s}, {8s, 3, 2min, 2s}, {2s, -1, 60s, 4s}};
-  for (const auto& c : cases) EXPECT_EQ(app::nextDelay(c.prev, c.code, c.ran, p), c.want) << c.prev.count() << " " << c.code;
+  } cases[] = {{2s, 1, 5s, 4s},  {4s, 1, 5s, 8s},    {8s, 1, 5s, 16s},  {16s, 1, 5s, 30s}, {30s, -1, 1s, 30s},
+               {16s, 3, 5s, 2s}, {30s, 1, 2min, 2s}, {8s, 3, 2min, 2s}, {2s, -1, 60s, 4s}};
+  for (const auto& c : cases)
+    EXPECT_EQ(app::nextDelay(c.prev, c.code, c.ran, p), c.want) << c.prev.count() << " " << c.code;
 }
 
 class Supervise : public ::testing::Test {

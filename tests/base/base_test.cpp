@@ -128,9 +128,8 @@ TEST(Text, DurationsInShortForm) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {5s, "5s"},           {125s, "2m5s"},      {3630s, "1h0m30s"},
-      {1500ms, "1.5s"},   {250ms, "250ms"},     {-5s, "-5s"},        {1us, "1\xC2\xB5s"},
-      {3ns, "3ns"},       {36h, "36h0m0s"},     {60s, "1m0s"},       {1001ms, "1.001s"},
+      {0s, "0s"},   {5s, "5s"},          {125s, "2m5s"}, {3630s, "1h0m30s"}, {1500ms, "1.5s"}, {250ms, "250ms"},
+      {-5s, "-5s"}, {1us, "1\xC2\xB5s"}, {3ns, "3ns"},   {36h, "36h0m0s"},   {60s, "1m0s"},    {1001ms, "1.001s"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(base::FormatDuration(c.d), c.want);

@@ -7,15 +7,21 @@ using namespace std::chrono_literals;
 
 TEST(Logger, FieldOrderAndValueForms) {
   std::vector<std::string> file, out;
-  base::Logger log("0.1.2", {[&](std::string_view s) { file.emplace_back(s); return true; },
-                             base::BestEffort([&](std::string_view s) { out.emplace_back(s); return false; })});
+  base::Logger log("0.1.2", {[&](std::string_view s) {
+                               file.emplace_back(s);
+                               return true;
+                             },
+                             base::BestEffort([&](std::string_view s) {
+                               out.emplace_back(s);
+                               return false;
+                             })});
   auto t = base::ParseRFC3339("2026-12-15T08:00:00.120+02:00");
   log.Warn("mpv exited, restarting", {{"output", "audio-main"},
-                                        {"err", base::Error("exit status 1")},
-                                        {"after", 2500ms},
-                                        {"at", *t},
-                                        {"n", 3},
-                                        {"map", base::RawJSON{R"({"a":1})"}}});
+                                      {"err", base::Error("exit status 1")},
+                                      {"after", 2500ms},
+                                      {"at", *t},
+                                      {"n", 3},
+                                      {"map", base::RawJSON{R"({"a":1})"}}});
   log.Debug("manifest unchanged");
   ASSERT_EQ(file.size(), 1u);
   ASSERT_EQ(out.size(), 1u);
@@ -24,7 +30,8 @@ TEST(Logger, FieldOrderAndValueForms) {
   auto j = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "version", "output", "err", "after", "at", "n", "map"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"time", "level", "msg", "version", "output", "err", "after", "at", "n", "map"}));
   EXPECT_EQ(j["level"], "WARN");
   EXPECT_EQ(j["version"], "0.1.2");
   EXPECT_EQ(j["err"], "exit status 1");

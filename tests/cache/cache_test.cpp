@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path() + "/data/cache";
-  }
+  void SetUp() override { dir_ = tmp_.path() + "/data/cache"; }
 
   std::unique_ptr<Cache> open() {
     auto c = Cache::Open(dir_);
@@ -67,11 +65,11 @@ TEST_F(CacheTest, RescanIndexesOnlyCompleteContentFiles) {
   auto c = open();
   write(c->Path(a), "a");
   write(c->Path(b), "bb");
-  write(c->Path(p) + ".part", "par");                          // still downloading
+  write(c->Path(p) + ".part", "par");  // still downloading
   std::string upper = b;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  write(dir_ + "/zz/zz/" + upper, "upper");                     // not a content ID
-  write(dir_ + "/zz/zz/" + a.substr(0, 63), "short");           // not a content ID
+  write(dir_ + "/zz/zz/" + upper, "upper");                        // not a content ID
+  write(dir_ + "/zz/zz/" + a.substr(0, 63), "short");              // not a content ID
   fs::create_directories(dir_ + "/zz/" + base::Sha256Hex("dir"));  // a directory, not a file
   fs::create_symlink(c->Path(a), dir_ + "/zz/" + base::Sha256Hex("link"));
   std::string elsewhere = base::Sha256Hex("elsewhere");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,8 +89,8 @@ class RangeIgnoringServer {
       std::lock_guard lk(mu_);
       head_ = head;
     }
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body_;
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::write(c, out.data() + off, out.size() - off);
       if (n <= 0) break;
@@ -176,8 +176,8 @@ TEST_F(FetchTest, PartialFileOutcomes) {
   const int64_t full = static_cast<int64_t>(bytes_.size());
   struct Case {
     std::string name;
-    std::string part;   // left by an earlier attempt
-    int64_t size;       // expected size given to Fetch
+    std::string part;       // left by an earlier attempt
+    int64_t size;           // expected size given to Fetch
     std::string wantRange;  // "-" for no request at all
   };
   std::vector<Case> cases{
@@ -252,8 +252,7 @@ TEST_F(FetchTest, NotAContentIDMakesNoRequest) {
 
 TEST_F(FetchTest, CancelledTransferLeavesAResumablePart) {
   const size_t sent = 1 << 20;
-  server_.Queue("GET", mediaPath(),
-{reply(200, bytes_, sent)});
+  server_.Queue("GET", mediaPath(), {reply(200, bytes_, sent)});
   auto ctx = base::Context::Background().WithCancel();
   std::jthread canceller([&](std::stop_token stop) {
     // Cancel once the stalled server's bytes are all on disk.
@@ -283,11 +282,12 @@ TEST_F(FetchTest, LimitPacesTheTransferOnTheInjectedClock) {
   base::SteadyTime now{};
   base::Duration slept{};
   cache_->setPacer(Pacer{.now = [&] { return now; },
-                         .sleep = [&](const base::Context&, base::Duration d) {
-                           now += d;
-                           slept += d;
-                           return true;
-                         }});
+                         .sleep =
+                             [&](const base::Context&, base::Duration d) {
+                               now += d;
+                               slept += d;
+                               return true;
+                             }});
   // 4 MiB at 8000 kbps (1 000 000 bytes a second): at least 4.194304 s on the fake clock.
   ASSERT_TRUE(fetch(static_cast<int64_t>(bytes_.size()), 8000));
   expectPresent();

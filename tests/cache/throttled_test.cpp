@@ -35,12 +35,13 @@ struct FakeClock {
   int sleeps = 0;
   Pacer pacer() {
     return Pacer{.now = [this] { return now; },
-                 .sleep = [this](const base::Context&, base::Duration d) {
-                   now += d;
-                   slept += d;
-                   ++sleeps;
-                   return true;
-                 }};
+                 .sleep =
+                     [this](const base::Context&, base::Duration d) {
+                       now += d;
+                       slept += d;
+                       ++sleeps;
+                       return true;
+                     }};
   }
 };
 
@@ -80,10 +81,11 @@ TEST(ThrottledTest, SlowSourceIsNotSlowedFurther) {
 TEST(ThrottledTest, CancelDuringTheSleepKeepsTheBytesJustRead) {
   auto ctx = base::Context::Background().WithCancel();
   Pacer pacer{.now = [] { return base::SteadyTime{}; },
-              .sleep = [](const base::Context& c, base::Duration) {
-                c.Cancel(base::Error("agent stopping"));
-                return false;
-              }};
+              .sleep =
+                  [](const base::Context& c, base::Duration) {
+                    c.Cancel(base::Error("agent stopping"));
+                    return false;
+                  }};
   Throttled t(ctx, std::make_unique<Source>(100'000), 8, pacer);
   std::vector<char> buf(kThrottleChunk);
   auto first = t.Read(buf.data(), buf.size());

@@ -88,10 +88,12 @@ TEST(EntityTag, OnlyValidTagsCount) {
     std::string tag;
     bool valid;
   } cases[] = {
-      {"\"v1\"", true},         {"W/\"v1\"", true},       {"\"\"", true},
-      {"\"caf\xc3\xa9\"", true}, {"v1", false},           {"", false},
-      {"\"v1", false},          {"\"a\"b\"", false},      {"\"a b\"", false},
-      {"\"a\r\nX-Evil: 1\"", false}, {"\"a\nb\"", false}, {"w/\"v1\"", false},
+      {"\"v1\"", true},    {"W/\"v1\"", true},
+      {"\"\"", true},      {"\"caf\xc3\xa9\"", true},
+      {"v1", false},       {"", false},
+      {"\"v1", false},     {"\"a\"b\"", false},
+      {"\"a b\"", false},  {"\"a\r\nX-Evil: 1\"", false},
+      {"\"a\nb\"", false}, {"w/\"v1\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsEntityTag(c.tag), c.valid) << c.tag;
 }
@@ -172,8 +174,9 @@ TEST_F(ClientTest, BrokenBodiesAreErrors) {
   ASSERT_FALSE(m);
   EXPECT_FALSE(base::Is(m.error(), base::Unauthorized()));
 
-  server_.Queue("GET", "/agent/time", {status(200, R"({"now":"yesterday"})"), status(200, "<html>"),
-                                       status(200, R"({"now":12})"), status(200, "{}")});
+  server_.Queue(
+      "GET", "/agent/time",
+      {status(200, R"({"now":"yesterday"})"), status(200, "<html>"), status(200, R"({"now":12})"), status(200, "{}")});
   for (int i = 0; i < 4; i++) EXPECT_FALSE(client_.ServerTime(ctx_, "tok")) << i;
 }
 

@@ -23,8 +23,10 @@ class TLSTest : public ::testing::Test {
   std::unique_ptr<fakes::FakeWSServer> server;
 
   void SetUp() override {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     server = std::make_unique<fakes::FakeWSServer>(fakes::FakeWSServer::TLS{cert, key});
   }

@@ -47,8 +47,8 @@ class AgentProcess {
 
   // False when the process could not be started.
   bool start(const fs::path& dir, const std::string& server, const std::string& mpv, const std::string& mpvArgs) {
-    std::vector<std::string> args = {MIRVANE_AGENT_EXE, "run", "-data", dir.string(), "-server", server,
-                                     "-mpv",            mpv,   "-mpv-args", mpvArgs};
+    std::vector<std::string> args = {MIRVANE_AGENT_EXE, "run",  "-data", dir.string(), "-server", server, "-mpv", mpv,
+                                     "-mpv-args",       mpvArgs};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -196,9 +196,12 @@ TEST_F(ChannelE2E, ARefusedTokenLeadsToExactlyOneRepairing) {
     e2e::AgentProcess proc;
     ASSERT_TRUE(proc.start(caseDir.path(), srv.URL(), "/nonexistent/mpv", ""));
     // Up again on the second connection, with the token of the new pairing.
-    ASSERT_TRUE(waitFor([&] { return sock.Handshakes().size() >= 2 && !sock.Frames("hello").empty() &&
-                                     sock.Frames("hello").back().conn == 2; },
-                        30s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return sock.Handshakes().size() >= 2 && !sock.Frames("hello").empty() &&
+                 sock.Frames("hello").back().conn == 2;
+        },
+        30s));
     EXPECT_EQ(srv.Count("POST", "/agent/pair/start"), 1u);
     EXPECT_EQ(sock.Handshakes().size(), 2u);
     proc.stop();
@@ -263,7 +266,8 @@ TEST_F(ChannelE2E, AScreenshotOfADisplayReachesTheServerAsAJPEG) {
   auto size = decodeJPEG(ups[0].body);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (std::pair<int, int>{64, 48}));
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().starts_with("screenshot-"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("screenshot-"));
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ class ControlE2E : public PairedAgentE2E {
     a.status = std::atoi(out.c_str() + nl + 1);
     a.text = out.substr(0, nl);
     // Every answer ends with a line feed; the text is without it.
-    if (a.text.ends_with('\n')) a.text.pop_back();
-    else a.status = -a.status;
+    if (a.text.ends_with('\n'))
+      a.text.pop_back();
+    else
+      a.status = -a.status;
     a.body = json::parse(a.text, nullptr, false);
     return a;
   }

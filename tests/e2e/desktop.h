@@ -2,8 +2,8 @@
 // A headless desktop for the tray's end-to-end test: an X server (Xvfb), a D-Bus session bus, and
 // a StatusNotifierItem host that draws the icons in a bar; plus what the test reads from them: the
 // items registered with the watcher, their D-Bus menus, and a screenshot.
-#include <gio/gio.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit) {
 
 // A child whose first line of standard output the caller needs (the display, the bus address).
 inline std::pair<std::shared_ptr<platform::Process>, std::string> startReporting(const std::string& bin,
-                                                                                  const std::vector<std::string>& args) {
+                                                                                 const std::vector<std::string>& args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   platform::StartOptions o;
@@ -69,10 +69,10 @@ class Bus {
     address_ = addr;
     if (address_.empty()) return false;
     GError* e = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
+    conn_ = g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &e);
     if (e) g_error_free(e);
     return conn_ != nullptr;
   }
@@ -103,9 +103,10 @@ class Bus {
   }
   std::string stringProperty(const std::string& dest, const std::string& path, const char* iface, const char* name) {
     GVariant* v = property(dest, path, iface, name);
-    std::string s = v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
+    std::string s =
+        v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+            ? g_variant_get_string(v, nullptr)
+            : "";
     if (v) g_variant_unref(v);
     return s;
   }
@@ -143,8 +144,10 @@ inline std::vector<SniItem> registeredItems(Bus& bus) {
   while (g_variant_iter_next(&it, "&s", &entry)) {
     std::string e = entry;
     auto slash = e.find('/');
-    if (slash == std::string::npos) out.push_back({e, "/StatusNotifierItem"});
-    else out.push_back({e.substr(0, slash), e.substr(slash)});
+    if (slash == std::string::npos)
+      out.push_back({e, "/StatusNotifierItem"});
+    else
+      out.push_back({e.substr(0, slash), e.substr(slash)});
   }
   g_variant_unref(v);
   return out;
@@ -160,7 +163,8 @@ inline bool hostRegistered(Bus& bus) {
 // An item's D-Bus menu, com.canonical.dbusmenu.
 class DbusMenu {
  public:
-  DbusMenu(Bus& bus, std::string service, std::string path) : bus_(bus), service_(std::move(service)), path_(std::move(path)) {}
+  DbusMenu(Bus& bus, std::string service, std::string path)
+      : bus_(bus), service_(std::move(service)), path_(std::move(path)) {}
 
   struct Entry {
     int id = 0;
@@ -246,15 +250,16 @@ struct Screenshot {
     std::string s;
     for (size_t i = 0; i < byCount.size() && i < 5; ++i) {
       auto [k, c] = byCount[i];
-      s += " (" + std::to_string(c >> 16) + "," + std::to_string(c >> 8 & 255) + "," + std::to_string(c & 255) +
-           ")x" + std::to_string(k);
+      s += " (" + std::to_string(c >> 16) + "," + std::to_string(c >> 8 & 255) + "," + std::to_string(c & 255) + ")x" +
+           std::to_string(k);
     }
     return s;
   }
 };
 
 inline std::optional<Screenshot> screenshot(const std::string& display, const std::string& file) {
-  auto out = platform::RunCaptured("xwd", {"-root", "-silent", "-display", display, "-out", file}, std::chrono::seconds(20));
+  auto out =
+      platform::RunCaptured("xwd", {"-root", "-silent", "-display", display, "-out", file}, std::chrono::seconds(20));
   if (!out || out->status != 0) return std::nullopt;
   auto bytes = base::ReadFile(file);
   if (!bytes || bytes->size() < 100) return std::nullopt;

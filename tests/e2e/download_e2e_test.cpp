@@ -87,31 +87,33 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
   }
   for (int i = 0; i < 8; ++i) add(5, ++n);  // listed, named by no item
   json listed = json::array();
-  for (const auto& s : slides) listed.push_back({{"sha256", s["renditions"][0]["asset"]}, {"size", 3000}, {"mime", "image/png"}});
+  for (const auto& s : slides)
+    listed.push_back({{"sha256", s["renditions"][0]["asset"]}, {"size", 3000}, {"mime", "image/png"}});
   for (const auto& f : files) {
     if (f.prio != 4) listed.push_back({{"sha256", f.sha}, {"size", f.bytes.size()}, {"mime", "audio/wav"}});
   }
   auto campaign = [](const std::string& id, const json& variants, const char* starts) {
     json camp = {{"id", id},
-              {"advertiser", "Corner Bakery"},
-              {"schedule", {{"type", "fixed"}, {"times", {"12:00"}}}},
-              {"creatives", {{{"target", "audio"}, {"variants", variants}}}}};
+                 {"advertiser", "Corner Bakery"},
+                 {"schedule", {{"type", "fixed"}, {"times", {"12:00"}}}},
+                 {"creatives", {{{"target", "audio"}, {"variants", variants}}}}};
     if (starts) camp["starts"] = starts;
     return camp;
   };
-  json manifest = {{"player_id", e2e::kPlayer},
-                   {"timezone", "UTC"},
-                   {"settings",
-                    {{"hours.open", "08:00"},
-                     {"hours.close", "20:00"},
-                     {"network.download_window_start", "02:00"},
-                     {"network.download_window_end", "06:00"}}},
-                   {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
-                   {"music", music},
-                   {"slides", slides},
-                   {"campaigns", {campaign(e2e::uuid(901), soon, nullptr), campaign(e2e::uuid(902), later, "2026-03-12T08:00:00Z")}},
-                   {"emergency", emergency},
-                   {"assets", listed}};
+  json manifest = {
+      {"player_id", e2e::kPlayer},
+      {"timezone", "UTC"},
+      {"settings",
+       {{"hours.open", "08:00"},
+        {"hours.close", "20:00"},
+        {"network.download_window_start", "02:00"},
+        {"network.download_window_end", "06:00"}}},
+      {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
+      {"music", music},
+      {"slides", slides},
+      {"campaigns", {campaign(e2e::uuid(901), soon, nullptr), campaign(e2e::uuid(902), later, "2026-03-12T08:00:00Z")}},
+      {"emergency", emergency},
+      {"assets", listed}};
 
   // One urgent file fails half-way, another answers 500: both wait for the next pass.
   const File& cut = files[4];

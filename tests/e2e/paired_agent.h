@@ -49,8 +49,8 @@ class PairedAgentE2E : public ::testing::Test {
   std::unique_ptr<cache::Cache> cache;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("e2e-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     auto st = state::OpenState(dir.string());
     ASSERT_TRUE(st) << st.error().text();
@@ -102,7 +102,8 @@ class PairedAgentE2E : public ::testing::Test {
   }
   base::Time agentNow() { return base::Now().Add(offset); }
   bool waitUntilAgentTime(const base::Time& t) {
-    return waitFor([&] { return agentNow() >= t; }, std::chrono::duration_cast<std::chrono::milliseconds>(t - agentNow()) + 5s);
+    return waitFor([&] { return agentNow() >= t; },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(t - agentNow()) + 5s);
   }
 
   void startAgent() { ASSERT_TRUE(proc.start(dir, server.URL(), "mpv", "--ao=null --vo=null")); }

@@ -220,7 +220,9 @@ TEST_F(PlayoutE2E, AFrozenPlayerIsRestartedAndAKilledOneFilledFromThePool) {
 
   std::vector<protocol::PlayEvent> frozenPlays, killedPlays;
   for (const auto& e : stored()) (e.OutputID == "frozen" ? frozenPlays : killedPlays).push_back(e);
-  auto byStart = [](auto& v) { std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.StartedAt < y.StartedAt; }); };
+  auto byStart = [](auto& v) {
+    std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.StartedAt < y.StartedAt; });
+  };
   byStart(frozenPlays);
   byStart(killedPlays);
   ASSERT_GE(killedPlays.size(), 2u);

@@ -103,8 +103,8 @@ struct Started {
 
 struct Case {
   const char* lang;
-  std::string answer;   // typed at the prompt
-  bool session;         // the answer installs the session unit, else the system service
+  std::string answer;  // typed at the prompt
+  bool session;        // the answer installs the session unit, else the system service
   bool mpvOnPath;
 };
 
@@ -155,11 +155,13 @@ class SetupE2E : public ::testing::TestWithParam<Case> {
   }
 
   // Waits until the screen shows text; the screen when it does not.
-  ::testing::AssertionResult shows(const std::string& name, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  ::testing::AssertionResult shows(const std::string& name, const std::string& text,
+                                   std::chrono::milliseconds limit = 20s) {
     std::string last;
     if (testutil::eventually([&] { return (last = tmux.screen(name)).find(text) != std::string::npos; }, limit))
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no " << text << " on the screen:\n" << last << "\ncalls:\n"
+    return ::testing::AssertionFailure() << "no " << text << " on the screen:\n"
+                                         << last << "\ncalls:\n"
                                          << slurp(root / "calls");
   }
 
@@ -178,9 +180,10 @@ TEST_P(SetupE2E, InstallsShowsTheCodeAndRemovesAllButTheData) {
   ASSERT_TRUE(shows("install", t.at("choose") + " [1]:"));
   tmux.keys("install", c.answer);
 
-  const fs::path unit = c.session ? root / "user" / "mirvane-player.service" : root / "system" / "mirvane-agent.service";
-  const std::string started = c.session ? "systemctl --user restart mirvane-player.service"
-                                        : "systemctl start mirvane-agent.service";
+  const fs::path unit =
+      c.session ? root / "user" / "mirvane-player.service" : root / "system" / "mirvane-agent.service";
+  const std::string started =
+      c.session ? "systemctl --user restart mirvane-player.service" : "systemctl start mirvane-agent.service";
   ASSERT_TRUE(testutil::eventually([&] { return slurp(root / "calls").find(started) != std::string::npos; }, 20s))
       << tmux.screen("install") << slurp(root / "calls");
 
@@ -190,8 +193,8 @@ TEST_P(SetupE2E, InstallsShowsTheCodeAndRemovesAllButTheData) {
   auto words = testutil::execStartWords(keyOf(slurp(unit), "ExecStart"));
   ASSERT_TRUE(words.has_value()) << slurp(unit);
   const std::string mpv = c.mpvOnPath ? *platform::LookPath("mpv") : "mpv";
-  std::vector<std::string> want = {installed.string(), c.session ? "watch" : "run", "-data", dataDir.string(),
-                                   "-server", server.URL(), "-mpv", mpv};
+  std::vector<std::string> want = {
+      installed.string(), c.session ? "watch" : "run", "-data", dataDir.string(), "-server", server.URL(), "-mpv", mpv};
   if (!c.session) want.insert(want.end(), {"-mpv-args", ""});
   EXPECT_EQ(*words, want);
   auto entry = testutil::desktopExecWords(keyOf(slurp(root / "autostart" / "mirvane-tray.desktop"), "Exec"));

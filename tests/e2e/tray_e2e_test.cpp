@@ -17,8 +17,10 @@ class Env {
  public:
   ~Env() {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
   void set(const std::string& k, const std::string& v) {
@@ -117,7 +119,8 @@ class TrayE2E : public PairedAgentE2E {
   // read as leaks of the tray; the agent's leaks are still looked for.
   void quietToolkitLeaks() {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    if (asan && !std::string(asan).ends_with(":detect_leaks=0")) env.set("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+    if (asan && !std::string(asan).ends_with(":detect_leaks=0"))
+      env.set("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
   }
   std::string trayLog() { return slurp(tmp / "mirvane-tray.log"); }
   json volume() { return mpvGet(dir / "mpv-audio-main.sock", "volume"); }

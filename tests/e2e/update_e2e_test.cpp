@@ -21,10 +21,10 @@
 #include "fakes/fake_server.h"
 #include "fakes/fake_ws.h"
 #include "platform/process.h"
-#include "support/version_of.h"
 #include "release/release.h"
 #include "state/state.h"
 #include "support/helpers.h"
+#include "support/version_of.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -72,9 +72,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE((*st)->Set("endpoints", json::array({ws.URL()}).dump()));
     ASSERT_TRUE((*st)->Close());
     server.SetToken(kToken);
-    server.Handle("GET", "/builds/next", [this](const fakes::RecordedRequest&) {
-      return fakes::Reply::Bytes(served);
-    });
+    server.Handle("GET", "/builds/next", [this](const fakes::RecordedRequest&) { return fakes::Reply::Bytes(served); });
     ::setenv("MIRVANE_TEST_RELEASE_KEYS", b64(key.publicKey).c_str(), 1);
   }
   void TearDown() override { stop(); }
@@ -93,8 +91,9 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void start(const char* word) {
-    std::vector<std::string> args = {installed.string(), word, "-data", data.string(), "-server", server.URL(),
-                                     "-mpv", (fs::path(root.path()) / "no-mpv").string()};
+    std::vector<std::string> args = {
+        installed.string(), word,         "-data", data.string(),
+        "-server",          server.URL(), "-mpv",  (fs::path(root.path()) / "no-mpv").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -187,10 +186,18 @@ TEST_F(UpdateE2E, RefusedReleasesInstallNothing) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"key not built in", [&] { return json{{"linux-amd64", file(good, stranger)}}; }, good, "bad signature"},
-      {"one byte longer", [&] { return json{{"linux-amd64", file(good, key)}}; }, good + "x",
-       "downloaded build does not match its hash"},
-      {"hash does not match", [&] {
+      {"key not built in",
+       [&] {
+         return json{{"linux-amd64", file(good, stranger)}};
+       },
+       good, "bad signature"},
+      {"one byte longer",
+       [&] {
+         return json{{"linux-amd64", file(good, key)}};
+       },
+       good + "x", "downloaded build does not match its hash"},
+      {"hash does not match",
+       [&] {
          json f = file(good, key);
          std::string other = base::Sha256Hex("other");
          f["sha256"] = other;
@@ -198,13 +205,18 @@ TEST_F(UpdateE2E, RefusedReleasesInstallNothing) {
          return json{{"linux-amd64", f}};
        },
        good, "downloaded build does not match its hash"},
-      {"ftp", [&] {
+      {"ftp",
+       [&] {
          json f = file(good, key);
          f["url"] = "ftp://127.0.0.1/next";
          return json{{"linux-amd64", f}};
        },
        good, R"(bad build URL \"ftp://127.0.0.1/next\")"},
-      {"other platform only", [&] { return json{{"windows-amd64", file(good, key)}}; }, good, "no build for linux-amd64"},
+      {"other platform only",
+       [&] {
+         return json{{"windows-amd64", file(good, key)}};
+       },
+       good, "no build for linux-amd64"},
   };
   std::string before = slurp(installed);
   for (const auto& c : cases) {
@@ -214,8 +226,8 @@ TEST_F(UpdateE2E, RefusedReleasesInstallNothing) {
     start("run");
     std::string want = std::string("\"msg\":\"update\",\"version\":\"") + MIRVANE_OLD_VERSION +
                        "\",\"build\":\"9.9.9\",\"err\":\"" + c.err + "\"";
-    EXPECT_TRUE(testutil::eventually([&] { return log().find(want) != std::string::npos; }, 30s))
-        << c.name << "\n" << log();
+    EXPECT_TRUE(testutil::eventually([&] { return log().find(want) != std::string::npos; }, 30s)) << c.name << "\n"
+                                                                                                  << log();
     EXPECT_EQ(stop(), 0) << c.name;
     EXPECT_EQ(slurp(installed), before) << c.name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;

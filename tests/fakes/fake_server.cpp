@@ -51,24 +51,24 @@ struct FakeServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable stopCv;
-  bool stopping = false;                                   // guarded by mu
-  std::vector<RecordedRequest> requests;                   // guarded by mu
-  std::map<std::string, Handler> handlers;                 // guarded by mu; key "METHOD path"
-  std::map<std::string, std::deque<Reply>> queued;         // guarded by mu
-  std::string token;                                       // guarded by mu
-  PairingScript pairing;                                   // guarded by mu
+  bool stopping = false;                            // guarded by mu
+  std::vector<RecordedRequest> requests;            // guarded by mu
+  std::map<std::string, Handler> handlers;          // guarded by mu; key "METHOD path"
+  std::map<std::string, std::deque<Reply>> queued;  // guarded by mu
+  std::string token;                                // guarded by mu
+  PairingScript pairing;                            // guarded by mu
   struct PendingPairing {
     std::string secret;
     int polls = 0;
   };
-  std::map<std::string, PendingPairing> pairings;          // guarded by mu
-  int pairingSeq = 0;                                      // guarded by mu
-  std::string manifest = "{}";                             // guarded by mu
-  std::string etag;                                        // guarded by mu
-  std::map<std::string, std::string> media;                // guarded by mu
-  std::function<base::Time()> clock;                       // guarded by mu
-  std::vector<TimeStep> timeSteps;                         // guarded by mu
-  size_t timeIndex = 0;                                    // guarded by mu
+  std::map<std::string, PendingPairing> pairings;  // guarded by mu
+  int pairingSeq = 0;                              // guarded by mu
+  std::string manifest = "{}";                     // guarded by mu
+  std::string etag;                                // guarded by mu
+  std::map<std::string, std::string> media;        // guarded by mu
+  std::function<base::Time()> clock;               // guarded by mu
+  std::vector<TimeStep> timeSteps;                 // guarded by mu
+  size_t timeIndex = 0;                            // guarded by mu
 
   // Sleeps for d unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d) {
@@ -132,10 +132,9 @@ struct FakeServer::Impl {
     std::string id = "pairing-" + std::to_string(++pairingSeq);
     std::string secret = "secret-" + std::to_string(pairingSeq);
     pairings[id] = PendingPairing{secret, 0};
-    return json(pairing.startStatus, {{"pairing_id", id},
-                                      {"code", pairing.code},
-                                      {"poll_secret", secret},
-                                      {"expires_in", pairing.expiresIn}});
+    return json(
+        pairing.startStatus,
+        {{"pairing_id", id}, {"code", pairing.code}, {"poll_secret", secret}, {"expires_in", pairing.expiresIn}});
   }
 
   Reply pairPoll(const RecordedRequest& r) {
@@ -149,9 +148,8 @@ struct FakeServer::Impl {
     if (++it->second.polls < pairing.pollsUntilPaired) return json(200, {{"status", "pending"}});
     pairings.erase(it);
     token = pairing.token;
-    nlohmann::ordered_json ans = {{"status", "paired"},
-                                  {"device_token", pairing.token},
-                                  {"player_id", pairing.playerID}};
+    nlohmann::ordered_json ans = {
+        {"status", "paired"}, {"device_token", pairing.token}, {"player_id", pairing.playerID}};
     if (pairing.endpoints) {
       ans["endpoints"] = *pairing.endpoints;
     } else {
@@ -228,7 +226,8 @@ struct FakeServer::Impl {
     if (body.is_discarded() || !body.is_array()) return json(400, {{"error", "bad_request"}});
     nlohmann::ordered_json accepted = nlohmann::ordered_json::array();
     for (const auto& e : body) {
-      if (e.is_object() && e.contains("event_id") && e["event_id"].is_string()) accepted.push_back(e["event_id"].get<std::string>());
+      if (e.is_object() && e.contains("event_id") && e["event_id"].is_string())
+        accepted.push_back(e["event_id"].get<std::string>());
     }
     return json(200, {{"accepted", accepted}, {"rejected", nlohmann::ordered_json::array()}});
   }
@@ -372,9 +371,7 @@ std::vector<RecordedRequest> FakeServer::Requests(std::string_view method, std::
   return out;
 }
 
-size_t FakeServer::Count(std::string_view method, std::string_view path) const {
-  return Requests(method, path).size();
-}
+size_t FakeServer::Count(std::string_view method, std::string_view path) const { return Requests(method, path).size(); }
 
 void FakeServer::ClearRequests() {
   std::lock_guard lk(impl_->mu);

@@ -52,15 +52,15 @@ struct FakeWSServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;                    // guarded by mu
-  std::deque<int> refusals;                 // guarded by mu
-  bool stall = false;                       // guarded by mu
-  std::function<void(WSPeer&)> script;      // guarded by mu
-  std::vector<WSHandshake> handshakes;      // guarded by mu
-  std::vector<WSFrame> frames;              // guarded by mu
-  int accepted = 0;                         // guarded by mu
-  std::set<int> fds;                        // open connections, guarded by mu
-  std::vector<std::thread> conns;           // guarded by mu
+  bool stopping = false;                // guarded by mu
+  std::deque<int> refusals;             // guarded by mu
+  bool stall = false;                   // guarded by mu
+  std::function<void(WSPeer&)> script;  // guarded by mu
+  std::vector<WSHandshake> handshakes;  // guarded by mu
+  std::vector<WSFrame> frames;          // guarded by mu
+  int accepted = 0;                     // guarded by mu
+  std::set<int> fds;                    // open connections, guarded by mu
+  std::vector<std::thread> conns;       // guarded by mu
 
   void acceptLoop() {
     for (int n = 1;; ++n) {

@@ -16,7 +16,7 @@ namespace fakes {
 using Clock = std::chrono::steady_clock;
 
 struct WSHandshake {
-  int conn = 0;  // 1 for the first connection
+  int conn = 0;                                // 1 for the first connection
   std::map<std::string, std::string> headers;  // lower-case names
   int status = 101;                            // what the server answered
   Clock::time_point at;

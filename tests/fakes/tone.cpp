@@ -27,8 +27,8 @@ std::string ToneWav(double rootHz, double seconds) {
     return s;
   };
   auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-  std::string wav = "RIFF" + le32(36 + uint32_t(data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-                    le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(uint32_t(data.size()));
+  std::string wav = "RIFF" + le32(36 + uint32_t(data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
+                    le32(rate * 2) + le16(2) + le16(16) + "data" + le32(uint32_t(data.size()));
   return wav + data;
 }
 

@@ -135,7 +135,8 @@ TEST(Paths, VariableWhenSetElseTheUsualPlace) {
     std::string (*dir)();
     const char* fallback;
   };
-  for (const auto& c : {Case{"ProgramFiles", ProgramFilesDir, "/opt"}, Case{"ProgramData", ProgramDataDir, "/var/lib"}}) {
+  for (const auto& c :
+       {Case{"ProgramFiles", ProgramFilesDir, "/opt"}, Case{"ProgramData", ProgramDataDir, "/var/lib"}}) {
     const char* old = getenv(c.var);
     const std::string saved = old ? old : "";
     setenv(c.var, "/srv/x", 1);

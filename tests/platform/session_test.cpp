@@ -40,8 +40,7 @@ struct FakeSession {
     paths.systemdRun = (dir / "systemd-run").string();
     for (const auto& tool : {paths.systemctl, paths.systemdRun}) {
       std::ofstream s(tool);
-      s << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" << (dir / "calls").string() << "'\nexit " << status
-        << "\n";
+      s << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" << (dir / "calls").string() << "'\nexit " << status << "\n";
       s.close();
       fs::permissions(tool, fs::perms::owner_all);
     }
@@ -111,11 +110,11 @@ TEST(SessionUnit, AnotherUsersSessionIsReachedThroughItsManager) {
   auto nobody = platform::LookupUser(65534);
   ASSERT_TRUE(nobody.has_value());
   fs::create_directories(fs::path(prog / "data") / "cache");
-  ASSERT_TRUE(platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", *nobody})
-                  .has_value());
+  ASSERT_TRUE(
+      platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", *nobody}).has_value());
   // The agent runs as that user: its data and the program directory (for updates) are the user's.
   for (const fs::path& p : {fs::path(prog.path()), fs::path(prog / "data"), fs::path(prog / "data") / "cache"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << p;
   }
@@ -157,8 +156,8 @@ TEST(InvokingUser, ComesFromPkexecThenSudoThenThisProcess) {
 }
 
 TEST(TrayAutostart, EntryRunsTheInstalledExecutableWithTray) {
-  for (std::string exe : {"/opt/Mirvane/mirvane-agent", "/opt/My Shop/mirvane-agent", "/opt/a\"b`c$d\\e%f/x",
-                          "/opt/100%%/$(reboot)/x"}) {
+  for (std::string exe :
+       {"/opt/Mirvane/mirvane-agent", "/opt/My Shop/mirvane-agent", "/opt/a\"b`c$d\\e%f/x", "/opt/100%%/$(reboot)/x"}) {
     std::string e = platform::RenderTrayEntry(exe);
     auto words = testutil::desktopExecWords(keyOf(e, "Exec"));
     ASSERT_TRUE(words.has_value()) << e;

@@ -108,9 +108,10 @@ TEST(ExtractArchive, UnpacksInOrderAndTwiceGivesTheSameTree) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(*r);
   const std::map<std::string, std::string> want = {
-      {"mpv", "#!/bin/sh\n"},       {"doc/", ""},        {"doc/notice.txt", "notice"}, {"mpv.d/", ""},
-      {"mpv.d/fonts/", ""},         {"plain/", ""},      {"plain/win.txt", "backslash"},
-      {"mpv.d/fonts/fonts.conf", "<fontconfig/>"},
+      {"mpv", "#!/bin/sh\n"},         {"doc/", ""},
+      {"doc/notice.txt", "notice"},   {"mpv.d/", ""},
+      {"mpv.d/fonts/", ""},           {"plain/", ""},
+      {"plain/win.txt", "backslash"}, {"mpv.d/fonts/fonts.conf", "<fontconfig/>"},
   };
   EXPECT_EQ(tree(target), want);
   EXPECT_NE(fs::status(target / "mpv").permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -124,8 +125,8 @@ TEST(ExtractArchive, UnpacksInOrderAndTwiceGivesTheSameTree) {
 }
 
 TEST(ExtractArchive, RefusesNamesThatLeaveTheTarget) {
-  const std::vector<std::string> bad = {"../evil", "/abs", "C:\\abs", "c:evil", "\\abs", "a/../../evil",
-                                        "..\\evil", "ok/../../../etc/passwd"};
+  const std::vector<std::string> bad = {"../evil", "/abs",         "C:\\abs",  "c:evil",
+                                        "\\abs",   "a/../../evil", "..\\evil", "ok/../../../etc/passwd"};
   for (const auto& name : bad) {
     testutil::TempDir dir;
     auto zip = makeZip(dir.path(), {{"first.txt", "1"}, {name, "pwned"}, {"last.txt", "3"}});

@@ -14,10 +14,10 @@ class LogCapture {
  public:
   LogCapture()
       : log_(std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-          return true;
-        }})) {}
+                                              std::lock_guard lk(mu_);
+                                              lines_.emplace_back(line);
+                                              return true;
+                                            }})) {}
   std::shared_ptr<base::Logger> logger() const { return log_; }
   std::vector<std::string> lines() const {
     std::lock_guard lk(mu_);

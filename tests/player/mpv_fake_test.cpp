@@ -107,9 +107,9 @@ TEST_F(FakeMpvTest, CommandsOnTheWire) {
 
 TEST_F(FakeMpvTest, CommandLineCarriesStoredVolumeAndDevice) {
   auto p = make();
-  const std::string fixed = "--idle=yes --no-terminal --keep-open=no --input-ipc-server=" +
-                            ipcPath(dir_.path(), "out-1") +
-                            " --image-display-duration=inf --really-quiet --no-video --force-window=no --extra=1";
+  const std::string fixed =
+      "--idle=yes --no-terminal --keep-open=no --input-ipc-server=" + ipcPath(dir_.path(), "out-1") +
+      " --image-display-duration=inf --really-quiet --no-video --force-window=no --extra=1";
   // Each start is awaited before the next Restart, or the script might die before noting it.
   ASSERT_TRUE(p->Stop());
   starts(1);
@@ -192,8 +192,8 @@ TEST_F(FakeMpvTest, EventLinesAndStrayRepliesAreIgnored) {
   const std::string id = std::to_string(req->id);
   fake_->send(R"({"event":"property-change","request_id":)" + id + R"(,"data":99,"error":"success"})");
   fake_->send("not json at all");
-  fake_->send(R"({"error":"success","data":77})");                              // no request ID
-  fake_->send(R"({"error":"success","data":55,"request_id":"x"})");             // wrong type
+  fake_->send(R"({"error":"success","data":77})");                             // no request ID
+  fake_->send(R"({"error":"success","data":55,"request_id":"x"})");            // wrong type
   fake_->send(R"({"error":"success","data":66,"request_id":)" + id + "999}");  // nobody asked
   fake_->reply(req->id, "3.25");
   auto r = pos.get();

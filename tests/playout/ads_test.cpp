@@ -56,7 +56,8 @@ TEST(RequestTimes, ScheduleTypes) {
   EXPECT_EQ(every[1], "09:03:45");
   EXPECT_EQ(every.back(), "21:03:45");
 
-  EXPECT_EQ(times(scheduled("per_day", 3, "08:00", "20:00")), (std::vector<std::string>{"10:00:00", "14:00:00", "18:00:00"}));
+  EXPECT_EQ(times(scheduled("per_day", 3, "08:00", "20:00")),
+            (std::vector<std::string>{"10:00:00", "14:00:00", "18:00:00"}));
   EXPECT_TRUE(times(scheduled("per_day", 3, "12:00", "11:00")).empty());
   EXPECT_TRUE(times(scheduled("weekly", 3)).empty());
   EXPECT_TRUE(times(scheduled("every", 0)).empty());
@@ -229,8 +230,9 @@ TEST(AdRequests, MissingVariantsAndFiles) {
   in.Config.Language.Extra = {"ru"};
   in.Config.Language.Mode = "sequence";
   in.Available = std::unordered_set<std::string>{Asset("uk1")};
-  in.Campaigns = {Fixed("c1", {"10:00"}, {Made("audio", {Spot("uk1", "audio", 1000, "uk"), Spot("ru1", "audio", 1000, "ru")})}),
-                  Fixed("c2", {"11:00"}, {Made("audio", {Spot("en2", "audio", 1000, "en")})})};
+  in.Campaigns = {
+      Fixed("c1", {"10:00"}, {Made("audio", {Spot("uk1", "audio", 1000, "uk"), Spot("ru1", "audio", 1000, "ru")})}),
+      Fixed("c2", {"11:00"}, {Made("audio", {Spot("en2", "audio", 1000, "en")})})};
   Engine e(in);
   auto reqs = e.adRequests(Out("a", "audio"));
   ASSERT_EQ(reqs.size(), 1u);
@@ -261,8 +263,11 @@ struct Blocks : ::testing::Test {
     r.at = T("2024-06-10T" + at + "+03:00", in.Location);
     r.hard = hard;
     r.campaign = &campaigns.back();
-    r.plays = {AdPlay{.item = &items.back(), .rendition = &items.back().Renditions[0], .durMS = durMS,
-                      .campaign = &campaigns.back(), .linked = -1}};
+    r.plays = {AdPlay{.item = &items.back(),
+                      .rendition = &items.back().Renditions[0],
+                      .durMS = durMS,
+                      .campaign = &campaigns.back(),
+                      .linked = -1}};
     return r;
   }
 };
@@ -283,11 +288,13 @@ TEST_F(Blocks, GroupingRules) {
   // The pause is played only between spots of one campaign, so it does not count between two.
   cases.push_back({"too long", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60001)}, 2});
   cases.push_back({"fits exactly", {req("10:00:00", "x", 60000), req("10:00:10", "y", 60000)}, 1});
-  cases.push_back({"hard joins nothing later", {req("10:00:00", "x", 1000, true), req("10:00:10", "y", 1000, true)}, 2});
+  cases.push_back(
+      {"hard joins nothing later", {req("10:00:00", "x", 1000, true), req("10:00:10", "y", 1000, true)}, 2});
   cases.push_back({"hard joins hard at once", {req("10:00:00", "x", 1000, true), req("10:00:00", "y", 1000, true)}, 1});
   cases.push_back({"hard never joins soft", {req("10:00:00", "x", 1000), req("10:00:00", "y", 1000, true)}, 2});
   cases.push_back({"soft joins hard", {req("10:00:00", "x", 1000, true), req("10:01:00", "y", 1000)}, 1});
-  cases.push_back({"only the last block", {req("10:00:00", "x", 1000), req("10:00:10", "x", 1000), req("10:00:20", "y", 1000)}, 2});
+  cases.push_back(
+      {"only the last block", {req("10:00:00", "x", 1000), req("10:00:10", "x", 1000), req("10:00:20", "y", 1000)}, 2});
   for (const auto& c : cases) EXPECT_EQ(e.buildBlocks(c.reqs).size(), c.blocks) << c.name;
 
   Input unlimited = in;
@@ -299,7 +306,8 @@ TEST_F(Blocks, GroupingRules) {
 TEST_F(Blocks, CompetitorsSpreadGreedily) {
   auto order = [&](std::vector<std::string> cats) {
     std::vector<AdPlay> plays;
-    for (size_t i = 0; i < cats.size(); ++i) plays.push_back(req("10:00:00", "adv" + std::to_string(i), 1000, false, cats[i]).plays[0]);
+    for (size_t i = 0; i < cats.size(); ++i)
+      plays.push_back(req("10:00:00", "adv" + std::to_string(i), 1000, false, cats[i]).plays[0]);
     std::string s;
     for (const auto& p : separateCompetitors(plays)) s += p.campaign->Category.empty() ? "-" : p.campaign->Category;
     return s;
@@ -313,8 +321,11 @@ TEST_F(Blocks, CompetitorsSpreadGreedily) {
   // split by the cars campaign, which follows them.
   Request food = req("10:00:00", "f", 30000, false, "food");
   items.push_back(Spot("food-ru", "audio", 30000, "ru"));
-  food.plays.push_back(AdPlay{.item = &items.back(), .rendition = &items.back().Renditions[0], .durMS = 30000,
-                              .campaign = food.campaign, .linked = -1});
+  food.plays.push_back(AdPlay{.item = &items.back(),
+                              .rendition = &items.back().Renditions[0],
+                              .durMS = 30000,
+                              .campaign = food.campaign,
+                              .linked = -1});
   Request cars = req("10:00:00", "c", 30000, false, "cars");
   Request food2 = req("10:00:00", "g", 30000, false, "food");
   std::vector<AdPlay> plays = food.plays;
@@ -346,7 +357,8 @@ TEST(AdBlocks, LanguageVersionsStayTogether) {
   Input in = Day();
   in.Outputs = {Out("a", "audio")};
   in.Config.Language = {.Primary = "uk", .Extra = {"ru"}, .Mode = "sequence", .PauseBetween = milliseconds(800)};
-  Campaign a = Fixed("a", {"12:00"}, {Made("audio", {Spot("a-uk", "audio", 20000, "uk"), Spot("a-ru", "audio", 20000, "ru")})});
+  Campaign a =
+      Fixed("a", {"12:00"}, {Made("audio", {Spot("a-uk", "audio", 20000, "uk"), Spot("a-ru", "audio", 20000, "ru")})});
   a.Category = "food";
   Campaign b = Fixed("b", {"12:00"}, {Made("audio", {Spot("b-uk", "audio", 20000, "uk")})});
   b.Category = "cars";
@@ -375,8 +387,8 @@ TEST(BlockDue, Table) {
     bool due;
   };
   const Case cases[] = {
-      {&soft, cur(0), 0, true, true},        {&hard, cur(-5), 0, false, true},
-      {&hard, cur(10), 999999, true, false}, {&soft, cur(10), 999999, false, false},
+      {&soft, cur(0), 0, true, true},         {&hard, cur(-5), 0, false, true},
+      {&hard, cur(10), 999999, true, false},  {&soft, cur(10), 999999, false, false},
       {&soft, cur(181), 999999, true, false}, {&soft, cur(120), 300001, true, true},
       {&soft, cur(120), 300000, true, false}, {&soft, cur(180), 360001, true, true},
   };

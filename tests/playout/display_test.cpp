@@ -11,7 +11,8 @@ using namespace std::chrono;
 TEST(Display, AdsOnlyJumpFromBlockToBlock) {
   Input in = Day();
   in.Outputs = {Out("d", "display")};
-  in.Campaigns = {Fixed("c", {"10:00", "14:00"}, {Made("display", {Spot("img", "image", 0)}), Made("audio", {Spot("s", "audio", 1000)})})};
+  in.Campaigns = {Fixed("c", {"10:00", "14:00"},
+                        {Made("display", {Spot("img", "image", 0)}), Made("audio", {Spot("s", "audio", 1000)})})};
   Timeline tl = Build(in);
   ASSERT_EQ(tl.Slots.size(), 2u);
   EXPECT_EQ(Clock(tl.Slots[0].Start), "10:00:00");
@@ -38,8 +39,8 @@ TEST(Display, SlidesRotateAcrossBlocksAndCutsDoNotRepeat) {
   Timeline tl = Build(in);
   std::vector<std::string> got;
   for (const auto& s : tl.Slots) got.push_back(s.ItemID + "@" + Clock(s.Start) + (s.Truncated ? "!" : ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"a@10:00:00", "b@10:00:20", "c@10:00:45!", "ad@10:01:00",
-                                           "a@10:01:05", "b@10:01:25", "c@10:01:50!"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a@10:00:00", "b@10:00:20", "c@10:00:45!", "ad@10:01:00", "a@10:01:05",
+                                           "b@10:01:25", "c@10:01:50!"}));
 }
 
 TEST(Display, HardBlockCutsASlide) {
@@ -57,8 +58,8 @@ TEST(Display, HardBlockCutsASlide) {
   Timeline tl = Build(in);
   std::vector<std::string> got;
   for (const auto& s : tl.Slots) got.push_back(s.ItemID + "@" + Clock(s.Start) + (s.Truncated ? "!" : ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"ad@10:00:00", "a@10:00:05", "b@10:00:25!", "ad2@10:00:30",
-                                           "a@10:00:35", "b@10:00:55!"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"ad@10:00:00", "a@10:00:05", "b@10:00:25!", "ad2@10:00:30", "a@10:00:35",
+                                           "b@10:00:55!"}));
 }
 
 // A display whose campaign shows a video with sound at 12:00, beside two audio outputs with music.

@@ -121,9 +121,11 @@ struct Kept : ::testing::Test {
   Output out = Out("a", "audio");
   void SetUp() override {
     in.Outputs = {out};
-    in.Campaigns = {Fixed("h", {"09:00", "10:00", "11:00", "12:00"}, {Made("audio", {Spot("s", "audio", 30000)})}, true)};
+    in.Campaigns = {
+        Fixed("h", {"09:00", "10:00", "11:00", "12:00"}, {Made("audio", {Spot("s", "audio", 30000)})}, true)};
   }
-  Slot keep(const std::string& start, int64_t durMS, const std::string& output = "a", const std::string& role = "music") {
+  Slot keep(const std::string& start, int64_t durMS, const std::string& output = "a",
+            const std::string& role = "music") {
     Slot s;
     s.Start = T("2024-06-10T" + start + "+03:00", in.Location);
     s.DurationMS = durMS;
@@ -230,7 +232,9 @@ TEST(Build, SoftBlocksGiveWayToAHardOne) {
       in.Outputs = {Out("o", kind)};
       in.Music = {Music("m1", 170000), Music("m2", 190000), Music("m3", 230000)};
       in.Slides = {Spot("slide", "image", 7000)};
-      Campaign hard = Fixed("h", {"12:00"}, {Made(kind, {Spot("h-spot", kind == std::string("audio") ? "audio" : "image", 20000)})}, true);
+      Campaign hard =
+          Fixed("h", {"12:00"}, {Made(kind, {Spot("h-spot", kind == std::string("audio") ? "audio" : "image", 20000)})},
+                true);
       Campaign s = c.soft;
       s.Creatives[0].Target = kind;
       s.Creatives[0].Variants[0].Kind = kind == std::string("audio") ? "audio" : "image";

@@ -60,7 +60,8 @@ TEST(Limits, HostileInputsStayBounded) {
          for (int i = 0; i < 50; ++i) {
            std::string id = "c" + std::to_string(i);
            in.Campaigns.push_back(perHour(id, 1'000'000'000, "audio", Spot(id, "audio", 15000)));
-           in.Campaigns.push_back(perHour(id + "v", 1'000'000'000, "display", Spot(id + "v", "video", 15000, "", true)));
+           in.Campaigns.push_back(
+               perHour(id + "v", 1'000'000'000, "display", Spot(id + "v", "video", 15000, "", true)));
          }
        },
        {"ad_limit"}},
@@ -137,7 +138,8 @@ TEST(Limits, WarningsBeyondTheLimitAreCounted) {
   auto missing = WarningsOf(tl, "missing_file");
   ASSERT_EQ(missing.size(), kMaxWarningsPerCode + 1);
   EXPECT_EQ(missing[0].Detail, "ad gone () has no playable file on a");
-  EXPECT_EQ(missing.back().Detail, std::to_string(240 - kMaxWarningsPerCode) + " more warnings with this code are left out");
+  EXPECT_EQ(missing.back().Detail,
+            std::to_string(240 - kMaxWarningsPerCode) + " more warnings with this code are left out");
   EXPECT_EQ(missing.back().At, missing[kMaxWarningsPerCode - 1].At.Add(minutes(6)));
 }
 

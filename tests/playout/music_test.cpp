@@ -126,7 +126,10 @@ TEST_F(Quota, HalfAnHourInOneLanguage) {
     const char* want;
   };
   const Case cases[] = {
-      {{}, "uk"}, {{"uk0"}, "en"}, {{"uk0", "en0"}, "uk"}, {{"uk0", "en0", "uk1"}, "en"},
+      {{}, "uk"},
+      {{"uk0"}, "en"},
+      {{"uk0", "en0"}, "uk"},
+      {{"uk0", "en0", "uk1"}, "en"},
   };
   for (const auto& c : cases) {
     Engine e(in);
@@ -264,7 +267,8 @@ TEST(Music, BoostsMultiplyBeforeTheWeight) {
 
 TEST(Music, ASecondOutputLeavesTheFirstAlone) {
   std::vector<Item> lib;
-  for (int i = 0; i < 30; ++i) lib.push_back(Music("t" + std::to_string(i), 150000 + i * 7000, "art" + std::to_string(i % 7)));
+  for (int i = 0; i < 30; ++i)
+    lib.push_back(Music("t" + std::to_string(i), 150000 + i * 7000, "art" + std::to_string(i % 7)));
   Input one = shop(lib);
   one.Campaigns = {Fixed("c", {"10:00", "15:00"}, {Made("audio", {Spot("s", "audio", 30000)})})};
   Input two = one;

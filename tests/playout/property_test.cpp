@@ -20,7 +20,9 @@ class Gen {
   int64_t n(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(r_); }
   bool coin(int percent = 50) { return n(0, 99) < percent; }
   template <class T>
-  const T& any(const std::vector<T>& v) { return v[size_t(n(0, int64_t(v.size()) - 1))]; }
+  const T& any(const std::vector<T>& v) {
+    return v[size_t(n(0, int64_t(v.size()) - 1))];
+  }
   std::string hhmm() { return std::to_string(n(0, 23)) + ":" + std::to_string(n(0, 59)); }
 
   Item item(const std::string& id, const std::string& kind) {
@@ -36,8 +38,11 @@ class Gen {
     if (coin(30)) it.Tags = {any<std::string>({"morning", "evening", "x"})};
     int k = int(n(0, 2));
     for (int i = 0; i < k; ++i) {
-      std::string profile = kind == "audio" ? "audio-" + std::to_string(i) : kind == "video" ? "video-" + std::to_string(360 * (i + 1)) + "p" : "image-hd";
-      it.Renditions.push_back(Rendition{.Profile = profile, .Asset = coin(90) ? "sha-" + id + std::to_string(i) : "",
+      std::string profile = kind == "audio"   ? "audio-" + std::to_string(i)
+                            : kind == "video" ? "video-" + std::to_string(360 * (i + 1)) + "p"
+                                              : "image-hd";
+      it.Renditions.push_back(Rendition{.Profile = profile,
+                                        .Asset = coin(90) ? "sha-" + id + std::to_string(i) : "",
                                         .Orientation = any<std::string>({"", "landscape", "portrait"}),
                                         .DurationMS = coin(30) ? n(1000, 60000) : 0});
     }
@@ -65,7 +70,8 @@ class Gen {
       cr.Target = coin() ? "audio" : "display";
       cr.Weight = n(0, 3);
       std::string kind = cr.Target == "audio" ? "audio" : any<std::string>({"video", "image"});
-      for (int v = int(n(1, 3)); v > 0; --v) cr.Variants.push_back(item(c.ID + "v" + std::to_string(k) + std::to_string(v), kind));
+      for (int v = int(n(1, 3)); v > 0; --v)
+        cr.Variants.push_back(item(c.ID + "v" + std::to_string(k) + std::to_string(v), kind));
       c.Creatives.push_back(std::move(cr));
     }
     return c;
@@ -81,18 +87,21 @@ class Gen {
     in.Config.ArtistRepeat = minutes(n(0, 60));
     in.Config.SoftTolerance = seconds(n(0, 300));
     in.Config.MaxAdBlock = seconds(n(0, 180));
-    in.Config.Language = {.Primary = any<std::string>({"", "uk"}), .Extra = {"ru", "en"},
+    in.Config.Language = {.Primary = any<std::string>({"", "uk"}),
+                          .Extra = {"ru", "en"},
                           .Mode = any<std::string>({"primary_only", "sequence", "alternate"}),
                           .PauseBetween = milliseconds(n(0, 1500))};
     if (coin(30)) in.Config.MusicQuota = {{"uk", 0.4}, {"en", 0.2}};
     if (coin(20)) in.Config.MusicExclude = {"ru"};
     for (int i = int(n(0, 40)); i > 0; --i) in.Music.push_back(item("m" + std::to_string(i), "audio"));
-    for (int i = int(n(0, 6)); i > 0; --i) in.Slides.push_back(item("s" + std::to_string(i), coin() ? "image" : "video"));
+    for (int i = int(n(0, 6)); i > 0; --i)
+      in.Slides.push_back(item("s" + std::to_string(i), coin() ? "image" : "video"));
     for (int i = int(n(0, 8)); i > 0; --i) in.Campaigns.push_back(campaign(i));
     if (coin(30)) in.Dayparts = {Daypart{.From = hhmm(), .To = hhmm(), .Tags = {"morning"}, .Boost = 2.5}};
     for (int i = int(n(1, 3)); i > 0; --i) in.Outputs.push_back(Out("a" + std::to_string(i), "audio"));
     for (int i = int(n(0, 2)); i > 0; --i)
-      in.Outputs.push_back(Out("d" + std::to_string(i), "display", any<std::string>({"", "duck_music", "replace_music"})));
+      in.Outputs.push_back(
+          Out("d" + std::to_string(i), "display", any<std::string>({"", "duck_music", "replace_music"})));
     if (coin(30) && !in.Music.empty()) {
       Slot k;
       k.Start = in.Day.Add(minutes(n(-600, 600)));
@@ -103,7 +112,8 @@ class Gen {
       in.Keep = {k};
     }
     if (coin(30) && !in.Music.empty())
-      in.History = {Play{.ItemID = in.Music[0].ID, .Artist = in.Music[0].Artist, .At = in.Day.Add(-hours(1)), .Output = ""}};
+      in.History = {
+          Play{.ItemID = in.Music[0].ID, .Artist = in.Music[0].Artist, .At = in.Day.Add(-hours(1)), .Output = ""}};
     if (coin(30)) {
       std::unordered_set<std::string> avail;
       for (const auto* list : {&in.Music, &in.Slides})

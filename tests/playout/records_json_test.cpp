@@ -31,15 +31,13 @@ TEST(RecordsJSON, EmptyFieldsAreLeftOutWhereOptional) {
   w.At = T("2024-06-10T08:00:00Z");
   const Case cases[] = {
       {ToJSON(Item{}).dump(), R"({"id":"","title":"","kind":"","role":"","duration_ms":0,"renditions":[]})"},
-      {ToJSON(Campaign{}).dump(),
-       R"({"id":"","advertiser":"","schedule":{"type":""},"creatives":[]})"},
+      {ToJSON(Campaign{}).dump(), R"({"id":"","advertiser":"","schedule":{"type":""},"creatives":[]})"},
       {ToJSON(Creative{}).dump(), R"({"target":"","variants":[]})"},
       {ToJSON(LanguagePolicy{}).dump(), R"({"primary":"","mode":"","pause_between":0})"},
       {ToJSON(out).dump(), R"({"id":"o","kind":"audio"})"},
       {ToJSON(slot).dump(),
        R"({"start":"2024-06-10T08:00:00+03:00","duration_ms":0,"output":"a","role":"music","linked_to":-1})"},
-      {ToJSON(w).dump(),
-       R"({"code":"no_music","at":"2024-06-10T08:00:00Z"})"},
+      {ToJSON(w).dump(), R"({"code":"no_music","at":"2024-06-10T08:00:00Z"})"},
       {ToJSON(Timeline{}).dump(), R"({"slots":[],"overlays":[],"warnings":[]})"},
       {ToJSON(Daypart{}).dump(), R"({"from":"","to":"","tags":[],"boost":0.0})"},
   };
@@ -55,22 +53,38 @@ TEST(RecordsJSON, FullRecordsInKeyOrderAndBack) {
   c.Priority = 5;
   c.Starts = T("2024-06-10T08:00:00.25+03:00", kyiv);
   c.Ends = T("2024-07-01T00:00:00Z");
-  c.Schedule = {.Type = "every", .Times = {"08:00"}, .EveryMinutes = 60, .PerHour = 2, .PerDay = 3,
-                .From = "09:00", .To = "18:00", .Days = {1, 7}, .Hard = true};
-  Item v{.ID = "v1", .Title = "Spot", .Artist = "", .Lang = "uk", .Kind = "video", .Role = "ad",
-         .DurationMS = 15000, .HasAudio = true, .Tags = {"x"}, .Weight = 2,
+  c.Schedule = {.Type = "every",
+                .Times = {"08:00"},
+                .EveryMinutes = 60,
+                .PerHour = 2,
+                .PerDay = 3,
+                .From = "09:00",
+                .To = "18:00",
+                .Days = {1, 7},
+                .Hard = true};
+  Item v{.ID = "v1",
+         .Title = "Spot",
+         .Artist = "",
+         .Lang = "uk",
+         .Kind = "video",
+         .Role = "ad",
+         .DurationMS = 15000,
+         .HasAudio = true,
+         .Tags = {"x"},
+         .Weight = 2,
          .Renditions = {{.Profile = "video-720p", .Asset = "ab", .Orientation = "landscape", .DurationMS = 15001}}};
   c.Creatives = {{.Target = "display", .Weight = 3, .Variants = {v}}};
 
   auto j = ToJSON(c);
-  EXPECT_EQ(j.dump(),
-            R"({"id":"c1","advertiser":"acme","category":"food","priority":5,)"
-            R"("starts":"2024-06-10T08:00:00.25+03:00","ends":"2024-07-01T00:00:00Z",)"
-            R"("schedule":{"type":"every","times":["08:00"],"every_minutes":60,"per_hour":2,"per_day":3,)"
-            R"("from":"09:00","to":"18:00","days":[1,7],"hard":true},)"
-            R"("creatives":[{"target":"display","weight":3,"variants":[{"id":"v1","title":"Spot","lang":"uk",)"
-            R"("kind":"video","role":"ad","duration_ms":15000,"has_audio":true,"tags":["x"],"weight":2,)"
-            R"("renditions":[{"profile":"video-720p","asset":"ab","orientation":"landscape","duration_ms":15001}]}]}]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"c1","advertiser":"acme","category":"food","priority":5,)"
+      R"("starts":"2024-06-10T08:00:00.25+03:00","ends":"2024-07-01T00:00:00Z",)"
+      R"("schedule":{"type":"every","times":["08:00"],"every_minutes":60,"per_hour":2,"per_day":3,)"
+      R"("from":"09:00","to":"18:00","days":[1,7],"hard":true},)"
+      R"("creatives":[{"target":"display","weight":3,"variants":[{"id":"v1","title":"Spot","lang":"uk",)"
+      R"("kind":"video","role":"ad","duration_ms":15000,"has_audio":true,"tags":["x"],"weight":2,)"
+      R"("renditions":[{"profile":"video-720p","asset":"ab","orientation":"landscape","duration_ms":15001}]}]}]})");
   Campaign back;
   ASSERT_TRUE(FromJSON(json::parse(j.dump()), back).has_value());
   EXPECT_EQ(back, c);
@@ -81,9 +95,20 @@ TEST(RecordsJSON, FullRecordsInKeyOrderAndBack) {
   ASSERT_TRUE(FromJSON(json::parse(ToJSON(p).dump()), pb).has_value());
   EXPECT_EQ(pb, p);
 
-  Slot s{.Start = T("2024-06-10T08:00:00Z"), .DurationMS = 1, .Output = "o", .Role = "ad", .ItemID = "i",
-         .Title = "t", .Lang = "uk", .Profile = "audio-x", .Asset = "a", .Campaign = "c", .Block = 2,
-         .Hard = true, .Truncated = true, .LinkedTo = 4};
+  Slot s{.Start = T("2024-06-10T08:00:00Z"),
+         .DurationMS = 1,
+         .Output = "o",
+         .Role = "ad",
+         .ItemID = "i",
+         .Title = "t",
+         .Lang = "uk",
+         .Profile = "audio-x",
+         .Asset = "a",
+         .Campaign = "c",
+         .Block = 2,
+         .Hard = true,
+         .Truncated = true,
+         .LinkedTo = 4};
   Slot sb;
   ASSERT_TRUE(FromJSON(json::parse(ToJSON(s).dump()), sb).has_value());
   EXPECT_EQ(sb, s);

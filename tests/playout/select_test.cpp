@@ -59,8 +59,14 @@ TEST(VariantsFor, LanguagePolicies) {
 
 TEST(ProfileHeight, Texts) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"video-1080p", 1080}, {"video-720p30", 720}, {"video-hd", 0},   {"audio-128k", 0},
-      {"video-480", 480},    {"video-", 0},         {"video-p", 0},    {"image-1080p", 0},
+      {"video-1080p", 1080},
+      {"video-720p30", 720},
+      {"video-hd", 0},
+      {"audio-128k", 0},
+      {"video-480", 480},
+      {"video-", 0},
+      {"video-p", 0},
+      {"image-1080p", 0},
       {"video-20000000000000000000p", 0},  // too large for 64 bits, not wrapped around
   };
   for (const auto& [p, h] : cases) EXPECT_EQ(profileHeight(p), h) << p;
@@ -91,10 +97,14 @@ TEST(RenditionFor, KindsHeightsOrientationAndCache) {
     const char* want;  // profile, or "" for none
   };
   const Case cases[] = {
-      {&video, &screen, &all, "video-1080p"},  {&video, &small, &all, "video-720p"},
-      {&video, &screen, &no1080, "video-720p"}, {&video, &portrait, &all, "video-480p"},
-      {&video, &speaker, &all, ""},            {&audio, &speaker, &all, "audio-a"},
-      {&audio, &screen, &all, ""},             {&audio, &speaker, &none, ""},
+      {&video, &screen, &all, "video-1080p"},
+      {&video, &small, &all, "video-720p"},
+      {&video, &screen, &no1080, "video-720p"},
+      {&video, &portrait, &all, "video-480p"},
+      {&video, &speaker, &all, ""},
+      {&audio, &speaker, &all, "audio-a"},
+      {&audio, &screen, &all, ""},
+      {&audio, &speaker, &none, ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

@@ -73,10 +73,9 @@ TEST(PlayEventJSON, WritesTableOrderAndRoundTrips) {
   e.PlayedMS = 1500;
   e.Result = "complete";
   e.WithSound = true;
-  EXPECT_EQ(Encode(e),
-            R"({"event_id":"11111111-2222-4333-8444-555555555555","output_id":"main","role":"music",)"
-            R"("started_at":"2024-03-01T10:00:00.5+02:00","played_ms":1500,"result":"complete",)"
-            R"("with_sound":true,"clock_ok":false})");
+  EXPECT_EQ(Encode(e), R"({"event_id":"11111111-2222-4333-8444-555555555555","output_id":"main","role":"music",)"
+                       R"("started_at":"2024-03-01T10:00:00.5+02:00","played_ms":1500,"result":"complete",)"
+                       R"("with_sound":true,"clock_ok":false})");
 
   e.ItemID = uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
   e.Asset = std::string(64, 'a');
@@ -94,8 +93,9 @@ TEST(OutputJSON, AlwaysWritesVideoSoundPolicy) {
   o.Width = 1920;
   o.Height = 1080;
   o.MaxProfile = "video-1080p";
-  EXPECT_EQ(Encode(o),
-            R"({"id":"screen","kind":"display","width":1920,"height":1080,"max_profile":"video-1080p","video_sound_policy":""})");
+  EXPECT_EQ(
+      Encode(o),
+      R"({"id":"screen","kind":"display","width":1920,"height":1080,"max_profile":"video-1080p","video_sound_policy":""})");
   EXPECT_FALSE(Decode<Output>(R"({"id":"a","width":"wide"})"));
   EXPECT_FALSE(Decode<Output>(R"({"id":"a","width":1.5})"));
 }

@@ -24,7 +24,8 @@ TEST(Release, ParseKeysSeparators) {
   std::string ka = text(a->publicKey), kb = text(b->publicKey);
   ASSERT_EQ(ka.size(), 44u);
   std::vector<release::PublicKey> both = {a->publicKey, b->publicKey};
-  for (const std::string& list : {ka + "," + kb, ka + ",," + kb, " " + ka + " \n" + kb + "\n", ka + "\n\n" + kb + ","}) {
+  for (const std::string& list :
+       {ka + "," + kb, ka + ",," + kb, " " + ka + " \n" + kb + "\n", ka + "\n\n" + kb + ","}) {
     auto keys = release::ParseKeys(list);
     ASSERT_TRUE(keys) << list;
     EXPECT_EQ(*keys, both) << list;

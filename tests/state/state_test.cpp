@@ -26,9 +26,7 @@ class StateTest : public ::testing::Test {
     root_ = tmp_.path();
     dir_ = root_ + "/data";
   }
-  void TearDown() override {
-    st_.reset();
-  }
+  void TearDown() override { st_.reset(); }
 
   State& open() {
     auto s = OpenState(dir_);
@@ -87,8 +85,8 @@ TEST_F(StateTest, DeletePrefixMatchesWholeBytePrefixOnly) {
     std::string prefix;
     std::set<std::string> left;
   };
-  const std::set<std::string> all = {"volume.a", "volume.b", "volumeX", "volume", "audio_device.a",
-                                     "гучність.a", "гучністьX", "xvolume.a"};
+  const std::set<std::string> all = {"volume.a",       "volume.b",   "volumeX",   "volume",
+                                     "audio_device.a", "гучність.a", "гучністьX", "xvolume.a"};
   const Case cases[] = {
       {"volume.", {"volumeX", "volume", "audio_device.a", "гучність.a", "гучністьX", "xvolume.a"}},
       {"audio_device.", {"volume.a", "volume.b", "volumeX", "volume", "гучність.a", "гучністьX", "xvolume.a"}},
@@ -107,8 +105,9 @@ TEST_F(StateTest, DeleteStopsAtFirstFailure) {
   State& s = open();
   for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s.Set(k, "1"));
   Db db = raw();
-  ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse BEFORE DELETE ON kv WHEN old.key = 'b' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TRIGGER refuse BEFORE DELETE ON kv WHEN old.key = 'b' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
 
   auto r = s.Delete("a", "b", std::string("c"));
   ASSERT_FALSE(r.has_value());
@@ -141,8 +140,9 @@ TEST_F(StateTest, RefsTouchAndForget) {
 TEST_F(StateTest, TouchRefsRollsBackOnFailure) {
   State& s = open();
   Db db = raw();
-  ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON cache_refs WHEN new.sha = 'bad' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON cache_refs WHEN new.sha = 'bad' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto r = s.TouchRefs(std::vector<std::string>{"good", "bad", "later"}, at(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "refused");
@@ -168,8 +168,9 @@ TEST_F(StateTest, ExecutedCommands) {
 
   {
     Db db = raw();
-    ASSERT_TRUE(db.Exec("INSERT INTO executed_commands (id, at, ok, result) VALUES ('null-result', "
-                        "strftime('%s','now'), 1, NULL), ('two', strftime('%s','now'), 2, 'x')"));
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO executed_commands (id, at, ok, result) VALUES ('null-result', "
+                "strftime('%s','now'), 1, NULL), ('two', strftime('%s','now'), 2, 'x')"));
   }
   auto nul = s.Executed("null-result").value();
   ASSERT_TRUE(nul.has_value());
@@ -228,10 +229,11 @@ TEST_F(StateTest, OpensDatabaseWithForeignTablesAndColumns) {
   fs::create_directories(dir_);
   {
     Db db = raw();
-    ASSERT_TRUE(db.Exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value BLOB NOT NULL, note TEXT);"
-                        "INSERT INTO kv (key, value, note) VALUES ('player_id', 'p1', 'kept');"
-                        "CREATE TABLE other (x INTEGER);"
-                        "INSERT INTO other VALUES (42);"));
+    ASSERT_TRUE(
+        db.Exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value BLOB NOT NULL, note TEXT);"
+                "INSERT INTO kv (key, value, note) VALUES ('player_id', 'p1', 'kept');"
+                "CREATE TABLE other (x INTEGER);"
+                "INSERT INTO other VALUES (42);"));
   }
   State& s = open();
   EXPECT_EQ(s.Get("player_id").value(), std::optional<std::string>("p1"));
@@ -319,8 +321,9 @@ TEST_F(StateTest, PlaylogQueueOldestFirst) {
 TEST_F(StateTest, TransactionDoesNotSwallowOtherThreadsWrites) {
   State& s = open();
   Db db = raw();
-  ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON cache_refs WHEN new.sha = 'bad' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON cache_refs WHEN new.sha = 'bad' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   std::vector<std::string> shas;
   for (int i = 0; i < 50; ++i) shas.push_back("sha" + std::to_string(i));
   shas.push_back("bad");

@@ -41,11 +41,13 @@ inline std::optional<std::vector<std::string>> execStartWords(std::string_view v
       if (c == '\\') {
         if (++i >= line.size()) return std::nullopt;
         char e = line[i];
-        if (e == 'n') w += '\n';
+        if (e == 'n')
+          w += '\n';
         else if (e == 'x' && i + 2 < line.size()) {
           w += char(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
           i += 2;
-        } else w += e;
+        } else
+          w += e;
         continue;
       }
       w += c;
@@ -77,12 +79,23 @@ inline std::optional<std::vector<std::string>> desktopExecWords(std::string_view
     }
     if (++i >= v.size()) return std::nullopt;
     switch (v[i]) {
-      case 's': s += ' '; break;
-      case 'n': s += '\n'; break;
-      case 't': s += '\t'; break;
-      case 'r': s += '\r'; break;
-      case '\\': s += '\\'; break;
-      default: return std::nullopt;
+      case 's':
+        s += ' ';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case 'r':
+        s += '\r';
+        break;
+      case '\\':
+        s += '\\';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   std::vector<std::string> words;

@@ -48,8 +48,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // Polls cond every few milliseconds until it holds or limit has passed; the limit only guards
 // against a hang, so it is generous.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;

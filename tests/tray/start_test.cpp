@@ -22,8 +22,11 @@ TEST(StartTray, RunsTheExecutableWithTrayInASessionOfItsOwn) {
   {
     std::ofstream s(script);
     s << "#!/bin/sh\n"
-         "echo \"$*|$(cut -d' ' -f6 /proc/$$/stat)|$(readlink /proc/$$/fd/1)\" > " << out << ".tmp\n"
-         "mv " << out << ".tmp " << out << "\n";
+         "echo \"$*|$(cut -d' ' -f6 /proc/$$/stat)|$(readlink /proc/$$/fd/1)\" > "
+      << out
+      << ".tmp\n"
+         "mv "
+      << out << ".tmp " << out << "\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(tray::startTray(script)) << "start";
@@ -75,8 +78,10 @@ TEST(SessionLock, RuntimeDirectoryComesFromTheSession) {
   auto none = platform::SessionRuntimeDir();
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   auto set = platform::SessionRuntimeDir();
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("XDG_RUNTIME_DIR"), std::string::npos);
   ASSERT_TRUE(set);

@@ -38,18 +38,30 @@ class FakeShell : public tray::Shell {
     quit_ = true;
     cv_.notify_all();
   }
-  void setIcon(const std::string& name) override { locked([&] { icon_ = name; }); }
-  void setTooltip(const std::string& text) override { locked([&] { tooltip_ = text; }); }
+  void setIcon(const std::string& name) override {
+    locked([&] { icon_ = name; });
+  }
+  void setTooltip(const std::string& text) override {
+    locked([&] { tooltip_ = text; });
+  }
   int addItem(int parent, const std::string& title, bool enabled) override {
     std::lock_guard lk(mu_);
     int id = next_++;
     items_[id] = {parent, title, enabled, true};
     return id;
   }
-  void addSeparator(int) override { locked([&] { ++next_; }); }
-  void setTitle(int item, const std::string& title) override { locked([&] { items_.at(item).title = title; }); }
-  void setEnabled(int item, bool enabled) override { locked([&] { items_.at(item).enabled = enabled; }); }
-  void setVisible(int item, bool visible) override { locked([&] { items_.at(item).visible = visible; }); }
+  void addSeparator(int) override {
+    locked([&] { ++next_; });
+  }
+  void setTitle(int item, const std::string& title) override {
+    locked([&] { items_.at(item).title = title; });
+  }
+  void setEnabled(int item, bool enabled) override {
+    locked([&] { items_.at(item).enabled = enabled; });
+  }
+  void setVisible(int item, bool visible) override {
+    locked([&] { items_.at(item).visible = visible; });
+  }
   void box(const std::string& title, const std::string& text) override {
     locked([&] { boxes_.push_back(title + "|" + text); });
   }
@@ -129,7 +141,8 @@ class TrayApp : public ControlTest {
     cfg.tempDir = tmp.path();
     cfg.installedPath = "/bin/true";
     cfg.periods.poll = std::chrono::milliseconds(20);
-    cfg.openShell = [this](const std::string& iconDir, std::chrono::milliseconds) -> base::Result<std::unique_ptr<tray::Shell>> {
+    cfg.openShell = [this](const std::string& iconDir,
+                           std::chrono::milliseconds) -> base::Result<std::unique_ptr<tray::Shell>> {
       iconDirSeen = iconDir;
       return std::unique_ptr<tray::Shell>(new Forward(shell));
     };
@@ -151,8 +164,10 @@ class TrayApp : public ControlTest {
   void TearDown() override {
     shell.quit();
     if (trayThread.joinable()) trayThread.join();
-    if (savedRuntime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    if (savedRuntime.empty())
+      ::unsetenv("XDG_RUNTIME_DIR");
+    else
+      ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
     ControlTest::TearDown();
   }
 
@@ -253,7 +268,8 @@ TEST_F(TrayApp, NoAgentIsGreyAndAFailedLogViewSaysSo) {
   ASSERT_TRUE(waitFor([&] { return line1Is("Not paired"); }));
   shell.click("Open the log");
   ASSERT_TRUE(waitFor([&] { return shell.boxes().size() == 1; }));
-  EXPECT_TRUE(shell.boxes()[0].starts_with("Mirvane Player|Could not do it.\n\nopen " + tmp / "not-there")) << shell.boxes()[0];
+  EXPECT_TRUE(shell.boxes()[0].starts_with("Mirvane Player|Could not do it.\n\nopen " + tmp / "not-there"))
+      << shell.boxes()[0];
 }
 
 TEST_F(TrayApp, OnePerSession) {

@@ -64,11 +64,11 @@ TEST(TrayIcon, IcoWrapsAPNGOfTheGeometry) {
     RGBA want;
     const char* why;
   } cases[] = {
-      {0, 0, clear, "corner"},        {15, 15, amber, "centre"},    {2, 15, white, "ring"},
-      {15, 0, clear, "top edge"},     {15, 1, white, "ring top"},   {15, 3, amber, "disc top"},
-      {17, 9, white, "stem top"},     {18, 22, white, "stem foot"}, {17, 8, amber, "above the stem"},
-      {19, 15, amber, "beside stem"}, {14, 21, white, "head"},      {12, 21, white, "head left, 4 ≤ 6"},
-      {12, 20, white, "5 ≤ 6"},       {12, 19, amber, "8 > 6"},     {16, 23, amber, "8 > 6"},
+      {0, 0, clear, "corner"},        {15, 15, amber, "centre"},     {2, 15, white, "ring"},
+      {15, 0, clear, "top edge"},     {15, 1, white, "ring top"},    {15, 3, amber, "disc top"},
+      {17, 9, white, "stem top"},     {18, 22, white, "stem foot"},  {17, 8, amber, "above the stem"},
+      {19, 15, amber, "beside stem"}, {14, 21, white, "head"},       {12, 21, white, "head left, 4 ≤ 6"},
+      {12, 20, white, "5 ≤ 6"},       {12, 19, amber, "8 > 6"},      {16, 23, amber, "8 > 6"},
       {14, 23, white, "head bottom"}, {14, 24, amber, "below head"}, {11, 21, amber, "left of head"},
   };
   for (const auto& c : cases) {
@@ -101,7 +101,7 @@ TEST(TrayLog, LinePrefixAndSizeCut) {
   }
   std::filesystem::remove(path);
   { TrayLog(dir.string()).line("x"); }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::remove_all(dir);
@@ -115,7 +115,7 @@ TEST(TrayLogView, WritesPrivateFileWithCRLF) {
   std::ifstream f(*path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text, "one\r\ntwo\r\nthree");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(writeLogView((dir / "missing").string(), {"x"}));

@@ -24,7 +24,8 @@ TrayStatus decode(const std::string& body) {
 TrayView view(const std::string& body) { return trayView(en, decode(body), kNow, base::UTCZone()); }
 
 TEST(TrayView, StateTextAndColourRules) {
-  const std::string paired = R"("paired": true, "online": true, "version": "1.2", "staff": {"volume": true, "skip": false, "mute_max_minutes": 15})";
+  const std::string paired =
+      R"("paired": true, "online": true, "version": "1.2", "staff": {"volume": true, "skip": false, "mute_max_minutes": 15})";
   struct Case {
     const char* name;
     std::string body;
@@ -82,7 +83,6 @@ TEST(TrayView, NowTitleTooltipAndTechnicalLine) {
   v = view(R"({"paired": false, "pairing_code": "482-113", "online": true})");
   EXPECT_EQ(v.line2, "Now: —");
   EXPECT_EQ(v.technical, "Pairing code: 482-113");
-
 }
 
 TEST(TrayView, TooltipCutAt120Characters) {
@@ -105,7 +105,8 @@ TEST(TrayView, TooltipCutAt120Characters) {
 }
 
 TEST(TrayView, MenuItemStates) {
-  TrayView v = view(R"({"paired": true, "online": true, "staff": {"volume": true, "skip": false, "mute_max_minutes": 15}})");
+  TrayView v =
+      view(R"({"paired": true, "online": true, "staff": {"volume": true, "skip": false, "mute_max_minutes": 15}})");
   EXPECT_TRUE(v.louderEnabled);
   EXPECT_TRUE(v.quieterEnabled);
   EXPECT_FALSE(v.skipEnabled);

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/commands/commands_impl.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/broadcaster.h"
 #include "agent/playback/volume.h"
 #include "base/fs.h"
 #include "client/client.h"
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 // The output of that ID and kind, if the broadcaster runs one. IDs that could name a path never
 // match: they reach file names further down.
 std::optional<OutputPlayer> outputOfKind(Agent& a, const std::string& id, const std::string& kind) {
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos || id.find('\0') != std::string::npos ||
-      id == "." || id == "..") {
+  if (id.empty() || id.find_first_of("/\\") != std::string::npos || id.find('\0') != std::string::npos || id == "." ||
+      id == "..") {
     return std::nullopt;
   }
   auto op = a.bc->player(id);
@@ -67,7 +67,8 @@ CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON
   auto op = outputOfKind(a, text(args, "output"), "display");
   if (!op) return fail("not_a_display", {{"outputs", a.bc->outputsOfKind("display")}});
   RemoveOnExit file{(fs::path(a.State->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
-  if (auto st = op->player->Screenshot(file.path); !st) return fail("screenshot_failed", {{"detail", st.error().text()}});
+  if (auto st = op->player->Screenshot(file.path); !st)
+    return fail("screenshot_failed", {{"detail", st.error().text()}});
   auto jpeg = base::ReadFile(file.path);
   if (!jpeg) return fail("screenshot_failed", {{"detail", jpeg.error().text()}});
   auto token = a.store().DeviceToken();

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/broadcaster.h"
 #include "agent/playback/volume.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -244,7 +244,8 @@ base::Result<ordered_json> Control::status() {
   body["pairing_code"] = code;
   body["player_id"] = *player;
   body["silence_events"] = live["silence_events"];
-  body["staff"] = ordered_json{{"mute_max_minutes", staff.muteMaxMinutes}, {"skip", staff.skip}, {"volume", staff.volume}};
+  body["staff"] =
+      ordered_json{{"mute_max_minutes", staff.muteMaxMinutes}, {"skip", staff.skip}, {"volume", staff.volume}};
   body["version"] = a_.Version;
   return body;
 }

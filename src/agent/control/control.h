@@ -36,9 +36,9 @@ std::string NewControlToken();
 
 // The staff limits of the manifest's settings.
 struct StaffLimits {
-  bool volume = true;            // "staff.volume_control"
-  bool skip = true;              // "staff.allow_skip_track"
-  int64_t muteMaxMinutes = 15;   // "staff.mute_max_minutes", truncated
+  bool volume = true;           // "staff.volume_control"
+  bool skip = true;             // "staff.allow_skip_track"
+  int64_t muteMaxMinutes = 15;  // "staff.mute_max_minutes", truncated
 };
 StaffLimits staffLimits(const base::AnyJSON& settings);
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/control/control.h"
+#include "agent/playback/broadcaster.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "platform/loopback.h"
@@ -207,11 +207,11 @@ void server::routes() {
   routes_["/mute"] = {Method::Post, nullptr};
   using Handler = base::Result<ordered_json> (Control::*)(std::string_view);
   for (auto [path, f] : {std::pair<const char*, Handler>{"/volume", &Control::volume}, {"/mute", &Control::mute}}) {
-    http_.Post(path, [this, f = f](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-      auto body = readBody(req, reader);
-      answer(res, body ? (control_.*f)(*body) : base::Result<ordered_json>(body.error()));
-    });
+    http_.Post(
+        path, [this, f = f](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          auto body = readBody(req, reader);
+          answer(res, body ? (control_.*f)(*body) : base::Result<ordered_json>(body.error()));
+        });
   }
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (tlsConn) tlsConn->headersDone();

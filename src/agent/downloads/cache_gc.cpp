@@ -22,8 +22,7 @@ struct Orphan {
 
 }  // namespace
 
-CacheGC::CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger> log, GCPeriods p,
-                 base::Clocks clocks)
+CacheGC::CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger> log, GCPeriods p, base::Clocks clocks)
     : cache_(c), state_(st), log_(log ? std::move(log) : base::Logger::Discard()), p_(p), clocks_(std::move(clocks)) {}
 
 GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifest* m) {

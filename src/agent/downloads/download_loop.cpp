@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/playback/dayplan.h"
 #include "agent/downloads/download_plan.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/dayplan.h"
 #include "agent/store.h"
 #include "cache/cache.h"
 #include "client/client.h"
@@ -18,7 +18,6 @@ namespace agent {
 
 DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, base::Clocks c)
     : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache, *a.State, a.Log, p.gc, clocks_) {}
-
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
   auto pool = a_.store().Emergency();
@@ -89,7 +88,8 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   const int64_t total = a_.Cache->Total();
   a_.setStatus("cache_full", full);
   a_.setStatus("cache_bytes", total);
-  if (full) a_.Log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
+  if (full)
+    a_.Log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
   return next;
 }
 

@@ -1,16 +1,16 @@
 #include "agent/link/channel.h"
 
-#include <nlohmann/json.hpp>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/commands/commands.h"
 #include "agent/link/server_link.h"
+#include "agent/playback/broadcaster.h"
 #include "base/json.h"
 #include "client/ws.h"
 #include "protocol/codec.h"
@@ -155,10 +155,9 @@ base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriod
     if (!st && base::Is(st.error(), base::Unauthorized())) return st;
     if (ctx.Cancelled()) break;
     base::Duration wait = below(backoff.next(std::chrono::steady_clock::now() - start));
-    a.Log->Info("command channel down, reconnecting",
-                {{"endpoint", url},
-                 {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
-                 {"err", st ? base::Error("closed") : st.error()}});
+    a.Log->Info("command channel down, reconnecting", {{"endpoint", url},
+                                                       {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
+                                                       {"err", st ? base::Error("closed") : st.error()}});
     if (!a.sleep(ctx, wait)) break;
   }
   return ctx.Err();

@@ -49,14 +49,14 @@ base::Status ManifestLoop::refresh(const base::Context& ctx) {
   // The fetch and the store leave tens of megabytes free that the allocator would otherwise keep.
   platform::ReleaseFreeMemory();
 
-  d_.log->Info("manifest updated", {{"etag", ans->etag},
-                                    {"zone_id", m->ZoneID ? base::RawJSON{base::JSONString(m->ZoneID->String())}
-                                                          : base::RawJSON{"null"}},
-                                    {"outputs", m->Outputs.size()},
-                                    {"music", m->Music.size()},
-                                    {"campaigns", m->Campaigns.size()},
-                                    {"emergency", m->Emergency.size()},
-                                    {"assets", m->Assets.size()}});
+  d_.log->Info("manifest updated",
+               {{"etag", ans->etag},
+                {"zone_id", m->ZoneID ? base::RawJSON{base::JSONString(m->ZoneID->String())} : base::RawJSON{"null"}},
+                {"outputs", m->Outputs.size()},
+                {"music", m->Music.size()},
+                {"campaigns", m->Campaigns.size()},
+                {"emergency", m->Emergency.size()},
+                {"assets", m->Assets.size()}});
   d_.agent->rebuildNow.Poke();
   d_.agent->fetchNow.Poke();
   return base::Ok();

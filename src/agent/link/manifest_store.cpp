@@ -13,7 +13,8 @@ ManifestStore::Snapshot ManifestStore::Current() {
   std::shared_ptr<const protocol::Manifest> m;
   if (auto text = state_->Get(Store::kManifest); text && text->has_value() && !(*text)->empty()) {
     decodes_++;
-    if (auto decoded = protocol::DecodeManifest(**text)) m = std::make_shared<const protocol::Manifest>(std::move(*decoded));
+    if (auto decoded = protocol::DecodeManifest(**text))
+      m = std::make_shared<const protocol::Manifest>(std::move(*decoded));
   }
   current_ = Snapshot{std::move(m), current_.version + 1};
   loaded_ = true;

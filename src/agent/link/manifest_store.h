@@ -24,7 +24,7 @@ class ManifestStore {
  public:
   struct Snapshot {
     std::shared_ptr<const protocol::Manifest> manifest;  // null: none stored, or the stored text does not decode
-    uint64_t version = 0;                                 // changes whenever the stored text does
+    uint64_t version = 0;                                // changes whenever the stored text does
   };
 
   explicit ManifestStore(state::State* st) : state_(st) {}

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/link/clock_sync.h"
-#include "agent/loop.h"
 #include "agent/link/manifest_loop.h"
 #include "agent/link/pairing.h"
+#include "agent/loop.h"
 
 namespace agent {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/playback/dayplan.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/dayplan.h"
 #include "agent/playback/output_loop.h"
 #include "agent/playback/playlog.h"
 #include "cache/cache.h"

@@ -33,17 +33,17 @@ struct EmergencyEntry;
 
 // Every delay of playback in one place; tests shorten them.
 struct PlayoutPeriods {
-  base::Duration watchTick = std::chrono::seconds(5);      // silence watch
-  base::Duration silenceLimit = std::chrono::seconds(10);  // position stuck or unreadable
-  base::Duration idleLimit = std::chrono::seconds(5);      // mpv idle before the slot's end
-  base::Duration idleGrace = std::chrono::seconds(3);      // ... unless less than this remains
-  int maxRestarts = 2;                                     // mpv restarts per play
-  base::Duration closedLook = std::chrono::seconds(60);    // look again while closed
+  base::Duration watchTick = std::chrono::seconds(5);          // silence watch
+  base::Duration silenceLimit = std::chrono::seconds(10);      // position stuck or unreadable
+  base::Duration idleLimit = std::chrono::seconds(5);          // mpv idle before the slot's end
+  base::Duration idleGrace = std::chrono::seconds(3);          // ... unless less than this remains
+  int maxRestarts = 2;                                         // mpv restarts per play
+  base::Duration closedLook = std::chrono::seconds(60);        // look again while closed
   base::Duration volumeTick = std::chrono::milliseconds(250);  // a failed volume is sent again
-  base::Duration volumeLook = std::chrono::seconds(5);        // volume looked at with nothing due
-  base::Duration emergencyPause = std::chrono::seconds(5);  // after a refused pool file
-  base::Duration emergencyLead = std::chrono::seconds(1);   // a slot this close ends the pool
-  base::Duration uploadEvery = std::chrono::seconds(60);    // play-log upload period
+  base::Duration volumeLook = std::chrono::seconds(5);         // volume looked at with nothing due
+  base::Duration emergencyPause = std::chrono::seconds(5);     // after a refused pool file
+  base::Duration emergencyLead = std::chrono::seconds(1);      // a slot this close ends the pool
+  base::Duration uploadEvery = std::chrono::seconds(60);       // play-log upload period
 };
 
 // The player of an output and its record.
@@ -57,7 +57,7 @@ struct OutputPlayer {
 struct VolumeView {
   base::AnyJSON settings;
   std::string role;
-  bool ducked = false;  // a "duck" overlay for the output covers the instant
+  bool ducked = false;                 // a "duck" overlay for the output covers the instant
   std::optional<base::Time> nextEdge;  // the first start or end of such an overlay after the instant
 };
 

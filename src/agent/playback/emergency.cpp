@@ -3,9 +3,9 @@
 #include <random>
 
 #include "agent/agent.h"
+#include "agent/playback/emergency.h"
 #include "agent/playback/output_loop.h"
 #include "agent/playback/playlog.h"
-#include "agent/playback/emergency.h"
 #include "cache/cache.h"
 #include "player/player.h"
 #include "protocol/manifest.h"

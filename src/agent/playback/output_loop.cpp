@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "agent/agent.h"
-#include "agent/playback/playlog.h"
 #include "agent/playback/emergency.h"
+#include "agent/playback/playlog.h"
 #include "base/text.h"
 #include "cache/cache.h"
 #include "player/player.h"
@@ -96,7 +96,8 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
   const bool music = slot.Role == "music";
   if (music) b_.setOnAir(slot);
   b_.setCurrent(slot);
-  PlayResult r = watch(ctx, slot.Start, [&] { return b_.planned(slot); }, path);
+  PlayResult r = watch(
+      ctx, slot.Start, [&] { return b_.planned(slot); }, path);
   if (music) b_.clearOnAir(out_.ID);
   b_.clearCurrent(out_.ID);
   if (!real && r == PlayResult::complete) r = PlayResult::noOutput;

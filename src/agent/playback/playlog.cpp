@@ -63,13 +63,15 @@ base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration perio
     auto batch = pendingPlays(*a.State, kPlaylogBatch);
     if (batch && !batch->empty()) {
       auto tok = a.State->Get("device_token");
-      auto ans = tok ? a.Client->PostPlaylog(ctx, tok->value_or(""), *batch) : base::Result<protocol::PlaylogAnswer>(tok.error());
+      auto ans = tok ? a.Client->PostPlaylog(ctx, tok->value_or(""), *batch)
+                     : base::Result<protocol::PlaylogAnswer>(tok.error());
       if (!ans) {
         if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
         if (ctx.Cancelled()) return ctx.Err();
         a.Log->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
       } else {
-        if (!ans->Rejected.empty()) a.Log->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
+        if (!ans->Rejected.empty())
+          a.Log->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
         std::vector<std::string> answered = ans->Accepted;
         answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
         if (auto st = forgetPlays(*a.State, answered); !st) return st.error().wrap("playlog");

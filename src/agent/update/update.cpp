@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/playback/broadcaster.h"
 #include "agent/commands/commands.h"
 #include "agent/downloads/download_plan.h"
 #include "agent/link/manifest_store.h"
+#include "agent/playback/broadcaster.h"
 #include "agent/update/update_state.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
@@ -31,7 +31,8 @@ bool marketOpen(const base::AnyJSON& settings, const date::time_zone* zone, cons
   auto open = minute("hours.open"), close = minute("hours.close");
   if (!open || !close || *open == *close) return true;
   auto wall = t.In(zone ? zone : base::UTCZone()).Wall();
-  int m = int(std::chrono::duration_cast<std::chrono::minutes>(wall - std::chrono::floor<std::chrono::days>(wall)).count());
+  int m =
+      int(std::chrono::duration_cast<std::chrono::minutes>(wall - std::chrono::floor<std::chrono::days>(wall)).count());
   if (*open < *close) return *open <= m && m < *close;
   return m >= *open || m < *close;
 }
@@ -62,12 +63,9 @@ void Updater::publishRecorded() {
   }
 }
 
-
-
 base::Status Updater::run(const base::Context& ctx) {
   if (!updatesOn()) {
-    a_.Log->Info("automatic updates off for this build",
-                 {{"exe", !a_.Exe.empty()}, {"keys", a_.ReleaseKeys.size()}});
+    a_.Log->Info("automatic updates off for this build", {{"exe", !a_.Exe.empty()}, {"keys", a_.ReleaseKeys.size()}});
     return base::Ok();
   }
   publishRecorded();

@@ -60,8 +60,8 @@ class Updater {
   bool updatesOn() const;
 
   struct Staged {
-    std::string version;            // the offered version (empty: nothing offered)
-    std::string path;               // the verified staged build (empty: nothing to install)
+    std::string version;  // the offered version (empty: nothing offered)
+    std::string path;     // the verified staged build (empty: nothing to install)
     std::optional<base::Error> err;
   };
   // Makes sure that the offered build is staged. force stages a version rolled back lately.

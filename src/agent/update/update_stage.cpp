@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <vector>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/downloads/download_plan.h"

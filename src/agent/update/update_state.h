@@ -21,13 +21,13 @@ inline constexpr auto kBadFor = std::chrono::hours(24);
 inline constexpr auto kTrialLimit = std::chrono::minutes(15);
 
 struct updateState {
-  std::string from;    // the version running when the update was installed
-  std::string to;      // the version installed
-  std::string old;     // the kept previous build's path
-  std::string state;   // "trial", "done", "rolled_back" or empty
+  std::string from;   // the version running when the update was installed
+  std::string to;     // the version installed
+  std::string old;    // the kept previous build's path
+  std::string state;  // "trial", "done", "rolled_back" or empty
   base::Time startedAt;
-  int starts = 0;      // starts of the new build during its trial
-  std::string reason;  // why it was rolled back
+  int starts = 0;                         // starts of the new build during its trial
+  std::string reason;                     // why it was rolled back
   std::map<std::string, base::Time> bad;  // rolled-back versions and when
 };
 

@@ -60,7 +60,8 @@ class Systemd : public ServiceManager {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out == "active") return ServiceState::Running;
     if (out == "inactive" || out == "failed") return ServiceState::Stopped;
-    if (r->status != 0 && out.empty()) return base::Error("systemctl is-active: exit status " + std::to_string(r->status));
+    if (r->status != 0 && out.empty())
+      return base::Error("systemctl is-active: exit status " + std::to_string(r->status));
     return ServiceState::Unknown;
   }
 
@@ -81,7 +82,8 @@ class Systemd : public ServiceManager {
     args.insert(args.begin(), p_.systemctl);
     auto r = run(args, p_.callLimit);
     if (!r) return r.error();
-    if (r->status != 0) return base::Error("\"systemctl " + args[1] + "\" failed: exit status " + std::to_string(r->status));
+    if (r->status != 0)
+      return base::Error("\"systemctl " + args[1] + "\" failed: exit status " + std::to_string(r->status));
     return base::Ok();
   }
 

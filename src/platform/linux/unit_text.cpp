@@ -6,12 +6,23 @@ std::string execArg(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -22,15 +33,32 @@ std::string pathArg(const std::string& s) {
   for (char c : s) {
     switch (c) {
       // Outside quotes a blank would end the word and a quote would open a quoted part.
-      case ' ': out += "\\x20"; break;
-      case '"': out += "\\x22"; break;
-      case '\'': out += "\\x27"; break;
-      case '\t': out += "\\x09"; break;
-      case '\n': out += "\\x0a"; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case ' ':
+        out += "\\x20";
+        break;
+      case '"':
+        out += "\\x22";
+        break;
+      case '\'':
+        out += "\\x27";
+        break;
+      case '\t':
+        out += "\\x09";
+        break;
+      case '\n':
+        out += "\\x0a";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

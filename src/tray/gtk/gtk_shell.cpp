@@ -101,9 +101,10 @@ void fail(char* err, size_t n, const std::string& text) {
 
 // Whether a notification host is registered with the watcher on the session bus.
 bool hostRegistered(GDBusConnection* bus) {
-  GVariant* r = g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                                            "Get", g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
-                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
   if (!r) return false;
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
@@ -238,12 +239,12 @@ void box(const char* title, const char* text) {
     gtk_window_set_title(GTK_WINDOW(d), t.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     auto* held = new std::shared_ptr<Box>(b);
-    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint, gpointer p) {
-                            (*static_cast<std::shared_ptr<Box>*>(p))->finish();
-                            gtk_widget_destroy(GTK_WIDGET(dlg));
-                          }),
-                          held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Box>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint, gpointer p) {
+          (*static_cast<std::shared_ptr<Box>*>(p))->finish();
+          gtk_widget_destroy(GTK_WIDGET(dlg));
+        }),
+        held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Box>*>(p); }, GConnectFlags(0));
     gtk_widget_show_all(d);
   });
   {
@@ -254,7 +255,7 @@ void box(const char* title, const char* text) {
   std::erase(s.boxes, b);
 }
 
-const mirvane_shell kShell = {MIRVANE_SHELL_ABI, shellOpen,  shellRun,   shellQuit,  setIcon, setTooltip,
+const mirvane_shell kShell = {MIRVANE_SHELL_ABI, shellOpen,    shellRun, shellQuit,  setIcon,    setTooltip,
                               addItem,           addSeparator, setTitle, setEnabled, setVisible, box};
 
 }  // namespace
