@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "agent/control/control.h"
+#include "agent/control/control_file.h"
 #include "base/fs.h"
 #include "platform/file.h"
 

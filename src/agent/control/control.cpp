@@ -72,57 +72,6 @@ const base::Error& NotAllowed() {
 
 bool IsNotAllowed(const base::Error& e) { return base::Is(e, NotAllowed()); }
 
-std::string NewControlToken() {
-  uint8_t raw[24];
-  base::RandomBytes(raw, sizeof raw);
-  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
-
-base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
-  const std::string path = pathIn(dataDir, kControlFile);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::Error(base::OSError("open", path, errno));
-  std::ostringstream s;
-  s << f.rdbuf();
-  auto j = base::json::Parse(s.str());
-  if (!j) return j.error().wrap("control.json");
-  ControlInfo info;
-  int64_t port = 0, pid = 0;
-  for (auto st : {base::json::ExpectObject(*j, "control.json"), base::json::Read(*j, "port", port),
-                  base::json::Read(*j, "token", info.token), base::json::Read(*j, "pid", pid)}) {
-    if (!st) return st.error().wrap("control.json");
-  }
-  if (port < 0 || port > 65535) return base::Error("control.json: port " + std::to_string(port) + " out of range");
-  info.port = static_cast<int>(port);
-  info.pid = static_cast<int>(pid);
-  return info;
-}
-
-base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
-  nlohmann::ordered_json j;
-  j["port"] = info.port;
-  j["token"] = info.token;
-  j["pid"] = info.pid;
-  const std::string text = j.dump();
-  const std::string path = pathIn(dataDir, kControlFile);
-  // The token must not be readable before the file is complete.
-  if (auto st = platform::WriteFileAtomic(path, text, {.mode = 0600, .noFollow = true}); !st) return st;
-  // The tray runs as the desktop user while the agent may run as a system service with a private
-  // data directory: others may pass through the directory (never list it) to open this one file,
-  // whose name they know. Everything else in it is owner-only by its own permissions.
-  std::error_code ec;
-  fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
-  if (ec) return base::Error(base::OSError("chmod", path, ec));
-  fs::perms was = fs::status(dataDir, ec).permissions();
-  if (ec) return base::Error(base::OSError("stat", dataDir, ec));
-  fs::perms want = was | fs::perms::group_exec | fs::perms::others_exec;
-  if (want != was) {
-    fs::permissions(dataDir, want, fs::perm_options::replace, ec);
-    if (ec) return base::Error(base::OSError("chmod", dataDir, ec));
-  }
-  return base::Ok();
-}
-
 StaffLimits staffLimits(const base::AnyJSON& settings) {
   StaffLimits s;
   s.volume = settingBool(settings, "staff.volume_control", true);

@@ -1,7 +1,6 @@
 #pragma once
-// The local control API's content: control.json, the staff limits, the status body and the staff
-// actions on the agent. The HTTP side (control_server.h) calls these; the tray reads control.json
-// through ReadControl. No HTTP library shows through here.
+// The local control API's content: the staff limits, the status body and the staff actions on the
+// agent. The HTTP side (control_server.h) calls these. No HTTP library shows through here.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -10,29 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/control/control_file.h"
 #include "base/any_json.h"
 #include "base/error.h"
 
 namespace agent {
 
 class Agent;
-
-inline constexpr std::string_view kControlFile = "control.json";
-
-// What control.json publishes: where the API listens and the bearer token it wants.
-struct ControlInfo {
-  int port = 0;
-  std::string token;
-  int pid = 0;
-};
-
-// Reads and decodes control.json of the data directory.
-base::Result<ControlInfo> ReadControl(const std::string& dataDir);
-// Writes control.json (0600 through a temporary file and a rename, then 0644) and lets other
-// users reach it by name; see the README's "Local control API".
-base::Status WriteControl(const std::string& dataDir, const ControlInfo& info);
-// 24 random bytes in URL-safe Base64 without padding: 32 characters.
-std::string NewControlToken();
 
 // The staff limits of the manifest's settings.
 struct StaffLimits {
