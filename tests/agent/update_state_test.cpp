@@ -44,11 +44,11 @@ TEST(UpdateState, SafeVersion) {
 
 TEST(UpdateState, WrittenInItsFixedShape) {
   testutil::TempDir tmp;
-  agent::updateState st;
+  agent::UpdateState st;
   st.from = "1.0";
   st.to = "1.1";
   st.old = "/opt/m/mirvane-agent.old-1.0";
-  st.state = "trial";
+  st.phase = agent::UpdatePhase::Trial;
   st.startedAt = T("2026-12-15T10:00:00.5Z");
   st.starts = 2;
   st.bad = {{"1.1-b", T("2026-12-15T09:00:00Z")}, {"0.9", T("2026-12-14T11:00:00Z")}};
@@ -86,7 +86,7 @@ TEST(UpdateState, WrittenInItsFixedShape) {
   EXPECT_EQ(later.bad.size(), 1u);
   EXPECT_TRUE(later.bad.contains("1.1-b"));
 
-  ASSERT_TRUE(agent::saveUpdate(tmp.path(), agent::updateState{}));
+  ASSERT_TRUE(agent::saveUpdate(tmp.path(), agent::UpdateState{}));
   EXPECT_EQ(slurp(tmp / "update.json"), "{}");
 }
 
@@ -97,11 +97,11 @@ TEST(UpdateState, DamagedFilesLoadEmpty) {
         "{\"bad\": {\"1.0\": 5}}", "{\"started_at\": \"yesterday\"}", "{\"state\": 7}"}) {
     put(tmp / "update.json", text);
     auto st = agent::loadUpdate(tmp.path());
-    EXPECT_TRUE(st.state.empty() && st.from.empty() && st.bad.empty() && st.starts == 0) << text;
+    EXPECT_TRUE(st.phase == agent::UpdatePhase::None && st.from.empty() && st.bad.empty() && st.starts == 0) << text;
   }
   put(tmp / "update.json", R"({"state": "done", "to": "2", "unknown": [1], "reason": null})");
   auto st = agent::loadUpdate(tmp.path());
-  EXPECT_EQ(st.state, "done");
+  EXPECT_EQ(st.phase, agent::UpdatePhase::Done);
   EXPECT_EQ(st.to, "2");
 }
 
@@ -121,11 +121,11 @@ class Trial : public ::testing::Test {
   void SetUp() override {
     put(exe, "new");
     put(old, "old");
-    agent::updateState st;
+    agent::UpdateState st;
     st.from = "1.0";
     st.to = "1.1";
     st.old = old;
-    st.state = "trial";
+    st.phase = agent::UpdatePhase::Trial;
     st.startedAt = installed;
     ASSERT_TRUE(agent::saveUpdate(tmp.path(), st, installed));
   }
@@ -146,7 +146,7 @@ TEST_F(Trial, StartsCountUntilTheFourthRollsBack) {
   }
   EXPECT_TRUE(check("1.1", 1min));
   auto st = agent::loadUpdate(tmp.path());
-  EXPECT_EQ(st.state, "rolled_back");
+  EXPECT_EQ(st.phase, agent::UpdatePhase::RolledBack);
   EXPECT_EQ(st.reason, "crashed 3 times");
   EXPECT_TRUE(st.old.empty());
   EXPECT_TRUE(st.bad.contains("1.1"));
@@ -171,7 +171,7 @@ TEST_F(Trial, NotConfirmedInTime) {
 TEST_F(Trial, AnotherBuildRunningIsMarkedWithoutTouchingFiles) {
   EXPECT_FALSE(check("1.0", 1min));
   auto st = agent::loadUpdate(tmp.path());
-  EXPECT_EQ(st.state, "rolled_back");
+  EXPECT_EQ(st.phase, agent::UpdatePhase::RolledBack);
   EXPECT_EQ(st.reason, "previous build running");
   EXPECT_EQ(st.old, old);
   EXPECT_TRUE(st.bad.contains("1.1"));
@@ -184,7 +184,7 @@ TEST_F(Trial, RollbackWithoutTheKeptBuildFailsAndTheNewBuildRunsOn) {
   fs::remove(old);
   EXPECT_FALSE(check("1.1", 1min));
   auto st = agent::loadUpdate(tmp.path());
-  EXPECT_EQ(st.state, "trial");
+  EXPECT_EQ(st.phase, agent::UpdatePhase::Trial);
   EXPECT_EQ(st.starts, 3);  // the raised count is not saved
   EXPECT_EQ(slurp(exe), "new");
   ASSERT_EQ(lines.size(), 1u);

@@ -213,7 +213,7 @@ TEST_F(UpdateTest, StepInstallsAtAQuietMomentAndEndsTheProcess) {
   EXPECT_EQ(versionOf(exe + ".old-0.1.2"), "0.1.2");
   EXPECT_FALSE(fs::exists(exe + ".new"));
   auto st = agent::loadUpdate(dir.string());
-  EXPECT_EQ(st.state, "trial");
+  EXPECT_EQ(st.phase, agent::UpdatePhase::Trial);
   EXPECT_EQ(st.from, "0.1.2");
   EXPECT_EQ(st.to, "0.2.0");
   EXPECT_EQ(st.old, exe + ".old-0.1.2");
@@ -294,15 +294,15 @@ TEST_F(UpdateTest, AKillAtEveryStepOfTheInstallLeavesARunnableInstallation) {
     EXPECT_FALSE(agent::CheckUpdate(snap.string(), installed, running, quiet)) << steps[i];
     auto st = agent::loadUpdate(snap.string());
     // The new build counts its start; the old one sees that it runs instead of the new.
-    EXPECT_EQ(st.state, running == "0.2.0" ? "trial" : "rolled_back") << steps[i];
+    EXPECT_EQ(st.phase, running == "0.2.0" ? agent::UpdatePhase::Trial : agent::UpdatePhase::RolledBack) << steps[i];
     EXPECT_EQ(versionOf(installed), running) << steps[i];
   }
   EXPECT_EQ(versionOf(exe), "0.2.0");
 }
 
 TEST_F(UpdateTest, RolledBackVersionWaitsADayUnlessForced) {
-  agent::updateState st;
-  st.state = "rolled_back";
+  agent::UpdateState st;
+  st.phase = agent::UpdatePhase::RolledBack;
   st.bad["0.2.0"] = base::Now().Add(-23h);
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
   offerGood();
@@ -315,19 +315,19 @@ TEST_F(UpdateTest, RolledBackVersionWaitsADayUnlessForced) {
 TEST_F(UpdateTest, TrialConfirmedOnceConnectedWithAManifest) {
   putExe(exe + ".old-0.1.1", "x");
   putExe(exe + ".bad-0.3.0", "x");
-  agent::updateState st;
+  agent::UpdateState st;
   st.from = "0.1.1";
   st.to = "0.1.2";
   st.old = exe + ".old-0.1.1";
-  st.state = "trial";
+  st.phase = agent::UpdatePhase::Trial;
   st.startedAt = base::Now();
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
   EXPECT_FALSE(u->checkTrial());
-  EXPECT_EQ(agent::loadUpdate(dir.string()).state, "trial");  // not connected yet
+  EXPECT_EQ(agent::loadUpdate(dir.string()).phase, agent::UpdatePhase::Trial);  // not connected yet
   a->setConnected(true);
   EXPECT_FALSE(u->checkTrial());
   auto done = agent::loadUpdate(dir.string());
-  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.phase, agent::UpdatePhase::Done);
   EXPECT_TRUE(done.old.empty());
   EXPECT_EQ(done.from, "0.1.1");
   EXPECT_FALSE(fs::exists(exe + ".old-0.1.1"));
@@ -338,11 +338,11 @@ TEST_F(UpdateTest, TrialConfirmedOnceConnectedWithAManifest) {
 
 TEST_F(UpdateTest, TrialNotConfirmedInTimeRollsBack) {
   putExe(exe + ".old-0.1.1", script("0.1.1"));
-  agent::updateState st;
+  agent::UpdateState st;
   st.from = "0.1.1";
   st.to = "0.1.2";
   st.old = exe + ".old-0.1.1";
-  st.state = "trial";
+  st.phase = agent::UpdatePhase::Trial;
   st.startedAt = base::Now().Add(-16min);
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
   EXPECT_TRUE(u->checkTrial());

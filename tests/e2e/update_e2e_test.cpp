@@ -114,7 +114,7 @@ class UpdateE2E : public ::testing::Test {
     pid = -1;
     return st;
   }
-  agent::updateState state() { return agent::loadUpdate(data.string()); }
+  agent::UpdateState state() { return agent::loadUpdate(data.string()); }
   std::string log() { return slurp(data / "agent.log"); }
   std::string output() { return slurp(root / "output"); }
   std::vector<std::string> leftovers() {
@@ -140,7 +140,8 @@ TEST_F(UpdateE2E, UpdatesAndConfirmsUnderTheSupervisor) {
   served = slurp(MIRVANE_NEXT_EXE);
   offer({{"linux-amd64", file(served, key)}});
   start("watch");
-  ASSERT_TRUE(testutil::eventually([&] { return state().state == "done"; }, 60s)) << log() << output();
+  ASSERT_TRUE(testutil::eventually([&] { return state().phase == agent::UpdatePhase::Done; }, 60s))
+      << log() << output();
   auto st = state();
   EXPECT_EQ(st.from, MIRVANE_OLD_VERSION);
   EXPECT_EQ(st.to, kNext);
@@ -161,7 +162,8 @@ TEST_F(UpdateE2E, ABuildThatKeepsCrashingIsRolledBackAtItsFourthStart) {
   offer({{"linux-amd64", file(served, key)}});
   std::string before = slurp(installed);
   start("watch");
-  ASSERT_TRUE(testutil::eventually([&] { return state().state == "rolled_back"; }, 60s)) << log() << output();
+  ASSERT_TRUE(testutil::eventually([&] { return state().phase == agent::UpdatePhase::RolledBack; }, 60s))
+      << log() << output();
   auto st = state();
   EXPECT_EQ(st.reason, "crashed 3 times");
   EXPECT_TRUE(st.bad.contains(kNext));
@@ -173,7 +175,7 @@ TEST_F(UpdateE2E, ABuildThatKeepsCrashingIsRolledBackAtItsFourthStart) {
   ASSERT_TRUE(testutil::eventually([&] { return server.Count("GET", "/agent/manifest") >= 2; }, 30s)) << log();
   std::this_thread::sleep_for(1s);  // a few passes of the update loop: nothing may be fetched in them
   EXPECT_EQ(server.Count("GET", "/builds/next"), 1u);
-  EXPECT_EQ(state().state, "rolled_back");
+  EXPECT_EQ(state().phase, agent::UpdatePhase::RolledBack);
   EXPECT_EQ(versionOf(installed), MIRVANE_OLD_VERSION);
 }
 

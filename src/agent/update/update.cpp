@@ -53,12 +53,12 @@ void Updater::setUpdateStatus(const std::string& state, const std::string& versi
 }
 
 void Updater::publishRecorded() {
-  updateState st = loadUpdate(dir_);
-  if (st.state == "rolled_back" && st.from == a_.Version) {
+  UpdateState st = loadUpdate(dir_);
+  if (st.phase == UpdatePhase::RolledBack && st.from == a_.Version) {
     setUpdateStatus("rolled_back", st.to, st.reason);
-  } else if (st.state == "done" && st.to == a_.Version) {
+  } else if (st.phase == UpdatePhase::Done && st.to == a_.Version) {
     setUpdateStatus("done", st.to);
-  } else if (st.state == "trial" && st.to == a_.Version) {
+  } else if (st.phase == UpdatePhase::Trial && st.to == a_.Version) {
     setUpdateStatus("trial", st.to);
   }
 }
@@ -152,13 +152,13 @@ bool Updater::updateStep(const base::Context& ctx) {
 }
 
 bool Updater::checkTrial() {
-  updateState st = loadUpdate(dir_);
-  if (st.state != "trial" || st.to != a_.Version) return false;
+  UpdateState st = loadUpdate(dir_);
+  if (st.phase != UpdatePhase::Trial || st.to != a_.Version) return false;
   base::Time t = now();
   bool confirmed = a_.connected() && !a_.manifestOK().IsZero() && t - a_.startedAt() >= p_.confirmAfter;
   if (confirmed) {
     std::string old = st.old;
-    st.state = "done";
+    st.phase = UpdatePhase::Done;
     st.old.clear();
     st.reason.clear();
     if (auto r = saveUpdate(dir_, st, t); !r) {
@@ -213,7 +213,7 @@ CommandResult Updater::command(const base::Context& ctx) {
   }
   auto m = a_.Manifests->Current().manifest;
   if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version}});
-  if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
+  if (auto st = loadUpdate(dir_); st.phase == UpdatePhase::Trial) return fail("trial_running", {{"version", st.to}});
 
   Staged s = stage(ctx, true);
   if (s.err) {
@@ -225,7 +225,7 @@ CommandResult Updater::command(const base::Context& ctx) {
   }
   std::lock_guard lk(mu_);
   // The loop may have installed it meanwhile.
-  if (auto st = loadUpdate(dir_); st.state == "trial") return fail("trial_running", {{"version", st.to}});
+  if (auto st = loadUpdate(dir_); st.phase == UpdatePhase::Trial) return fail("trial_running", {{"version", st.to}});
   if (auto st = install(s.version, s.path); !st) {
     setUpdateStatus("failed", s.version, st.error().text());
     return fail("install", {{"version", s.version}, {"detail", st.error().text()}});

@@ -71,8 +71,8 @@ Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
     return {};
   }
   const std::string version = m->Agent->Version;
-  updateState st = loadUpdate(dir_);
-  if (st.state == "trial") return {};
+  UpdateState st = loadUpdate(dir_);
+  if (st.phase == UpdatePhase::Trial) return {};
   if (auto bad = st.bad.find(version); bad != st.bad.end() && now() - bad->second < kBadFor && !force) return {};
 
   auto f = m->Agent->Files.find(kPlatform);
@@ -132,12 +132,12 @@ base::Status Updater::install(const std::string& version, const std::string& sta
                        (runErr.empty() ? "<nil>" : runErr) + ")");
   }
   const std::string& exe = a_.Exe;
-  updateState prev = loadUpdate(dir_);
-  updateState next = prev;
+  UpdateState prev = loadUpdate(dir_);
+  UpdateState next = prev;
   next.from = a_.Version;
   next.to = version;
   next.old = exe + ".old-" + safeVersion(a_.Version);
-  next.state = "trial";
+  next.phase = UpdatePhase::Trial;
   next.startedAt = now();
   next.starts = 0;
   next.reason.clear();

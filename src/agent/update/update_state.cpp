@@ -21,16 +21,19 @@ namespace {
 
 base::Time nowOr(base::Time t) { return t.IsZero() ? base::Now() : t; }
 
-base::Result<updateState> decode(std::string_view text) {
+base::Result<UpdateState> decode(std::string_view text) {
   auto j = base::json::Parse(text);
   if (!j) return j.error();
   if (!j->is_object()) return base::Error("update state: not an object");
-  updateState st;
+  UpdateState st;
   const std::pair<const char*, std::string*> texts[] = {
-      {"from", &st.from}, {"to", &st.to}, {"old", &st.old}, {"state", &st.state}, {"reason", &st.reason}};
+      {"from", &st.from}, {"to", &st.to}, {"old", &st.old}, {"reason", &st.reason}};
   for (auto [key, out] : texts) {
     if (auto r = base::json::Read(*j, key, *out); !r) return r.error();
   }
+  std::string phase;
+  if (auto r = base::json::Read(*j, "state", phase); !r) return r.error();
+  st.phase = PhaseOf(phase);
   if (auto r = base::json::Read(*j, "started_at", st.startedAt); !r) return r.error();
   if (auto r = base::json::Read(*j, "starts", st.starts); !r) return r.error();
   if (j->contains("bad") && !(*j)["bad"].is_null()) {
@@ -48,6 +51,27 @@ base::Result<updateState> decode(std::string_view text) {
 std::string localText(const base::Time& t) { return base::FormatRFC3339Nano(base::Time::Local(t.Sys())); }
 
 }  // namespace
+
+std::string_view PhaseText(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::Trial:
+      return "trial";
+    case UpdatePhase::Done:
+      return "done";
+    case UpdatePhase::RolledBack:
+      return "rolled_back";
+    case UpdatePhase::None:
+      break;
+  }
+  return "";
+}
+
+UpdatePhase PhaseOf(std::string_view text) {
+  for (auto p : {UpdatePhase::Trial, UpdatePhase::Done, UpdatePhase::RolledBack}) {
+    if (text == PhaseText(p)) return p;
+  }
+  return UpdatePhase::None;
+}
 
 std::string safeVersion(std::string_view v) {
   std::string out;
@@ -68,12 +92,12 @@ std::string safeVersion(std::string_view v) {
   return out;
 }
 
-std::string encodeUpdate(const updateState& st) {
+std::string encodeUpdate(const UpdateState& st) {
   OJson j = OJson::object();
   if (!st.from.empty()) j["from"] = st.from;
   if (!st.to.empty()) j["to"] = st.to;
   if (!st.old.empty()) j["old"] = st.old;
-  if (!st.state.empty()) j["state"] = st.state;
+  if (st.phase != UpdatePhase::None) j["state"] = PhaseText(st.phase);
   if (!st.startedAt.IsZero()) j["started_at"] = localText(st.startedAt);
   if (st.starts != 0) j["starts"] = st.starts;
   if (!st.reason.empty()) j["reason"] = st.reason;
@@ -85,7 +109,7 @@ std::string encodeUpdate(const updateState& st) {
   return j.dump(2);
 }
 
-updateState loadUpdate(const std::string& dir) {
+UpdateState loadUpdate(const std::string& dir) {
   std::string text;
   if (FILE* f = std::fopen((dir + "/update.json").c_str(), "rb")) {
     char buf[4096];
@@ -94,10 +118,10 @@ updateState loadUpdate(const std::string& dir) {
     std::fclose(f);
   }
   auto st = decode(text);
-  return st ? *st : updateState{};
+  return st ? *st : UpdateState{};
 }
 
-base::Status saveUpdate(const std::string& dir, updateState st, base::Time now) {
+base::Status saveUpdate(const std::string& dir, UpdateState st, base::Time now) {
   now = nowOr(now);
   std::erase_if(st.bad, [&](const auto& e) { return now - e.second > kBadFor; });
   std::string text = encodeUpdate(st);
@@ -105,7 +129,7 @@ base::Status saveUpdate(const std::string& dir, updateState st, base::Time now) 
   return platform::WriteFileAtomic(dir + "/update.json", text, {.mode = 0644, .sync = true});
 }
 
-base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, updateState st,
+base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, UpdateState st,
                       base::Time now) {
   if (st.old.empty()) return base::Error("no previous build kept");
   std::error_code ec;
@@ -120,7 +144,7 @@ base::Status rollback(const std::string& dir, const std::string& exe, const std:
     return swapped;
   }
   now = nowOr(now);
-  st.state = "rolled_back";
+  st.phase = UpdatePhase::RolledBack;
   st.reason = reason;
   st.old.clear();
   st.bad[st.to] = now;
@@ -130,10 +154,10 @@ base::Status rollback(const std::string& dir, const std::string& exe, const std:
 bool CheckUpdate(const std::string& dir, const std::string& exe, const std::string& version, base::Logger& log,
                  std::chrono::nanoseconds trialLimit, base::Time now) {
   now = nowOr(now);
-  updateState st = loadUpdate(dir);
-  if (st.state != "trial") return false;
+  UpdateState st = loadUpdate(dir);
+  if (st.phase != UpdatePhase::Trial) return false;
   if (st.to != version) {
-    st.state = "rolled_back";
+    st.phase = UpdatePhase::RolledBack;
     st.reason = "previous build running";
     st.bad[st.to] = now;
     if (auto r = saveUpdate(dir, st, now); !r) log.Warn("update state", {{"err", r.error()}});

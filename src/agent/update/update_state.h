@@ -20,11 +20,18 @@ inline constexpr auto kBadFor = std::chrono::hours(24);
 // A trial not confirmed this long after the install is rolled back.
 inline constexpr auto kTrialLimit = std::chrono::minutes(15);
 
-struct updateState {
-  std::string from;   // the version running when the update was installed
-  std::string to;     // the version installed
-  std::string old;    // the kept previous build's path
-  std::string state;  // "trial", "done", "rolled_back" or empty
+// Where an installed update stands; written to update.json as "trial", "done", "rolled_back" or
+// left out.
+enum class UpdatePhase { None, Trial, Done, RolledBack };
+std::string_view PhaseText(UpdatePhase phase);
+// An unknown text reads as None.
+UpdatePhase PhaseOf(std::string_view text);
+
+struct UpdateState {
+  std::string from;  // the version running when the update was installed
+  std::string to;    // the version installed
+  std::string old;   // the kept previous build's path
+  UpdatePhase phase = UpdatePhase::None;
   base::Time startedAt;
   int starts = 0;                         // starts of the new build during its trial
   std::string reason;                     // why it was rolled back
@@ -37,15 +44,15 @@ std::string safeVersion(std::string_view version);
 
 // The state in dir's update.json; empty when the file is missing, unreadable or not a valid
 // update state.
-updateState loadUpdate(const std::string& dir);
+UpdateState loadUpdate(const std::string& dir);
 // Drops bad entries older than a day (by now) and replaces update.json through a temporary file.
-base::Status saveUpdate(const std::string& dir, updateState st, base::Time now = {});
+base::Status saveUpdate(const std::string& dir, UpdateState st, base::Time now = {});
 // The text saveUpdate writes (without dropping anything).
-std::string encodeUpdate(const updateState& st);
+std::string encodeUpdate(const UpdateState& st);
 
 // Puts the kept build st.old back at exe and the rejected one beside it as exe.bad-<to>, then
 // records the rollback in update.json. A failed rename leaves the files as they were.
-base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, updateState st,
+base::Status rollback(const std::string& dir, const std::string& exe, const std::string& reason, UpdateState st,
                       base::Time now = {});
 
 // The start-up check of a build on trial: counts the start and rolls back a build that crashed
