@@ -38,7 +38,7 @@ base::Result<std::string> readFile(const std::string& path) {
   char buf[1 << 16];
   while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
   // A directory opens but fails on reading; so does a file on a failing disk.
-  if (std::ferror(f.get())) return base::Error(base::OSError("read", base::Quote(path), errno));
+  if (std::ferror(f.get())) return base::OSError("read", base::Quote(path), errno);
   return s;
 }
 

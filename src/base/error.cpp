@@ -15,33 +15,48 @@ Error Error::wrapAs(std::string text) const {
   return e;
 }
 
-Error Error::sentinelError(int id, std::string text) {
+std::error_code Error::code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->code_) return e->code_;
+  }
+  return {};
+}
+
+Error Error::OfKind(const ErrorKind& kind, std::string text) {
   Error e(std::move(text));
-  e.sentinel_ = id;
+  e.kind_ = &kind;
   return e;
 }
 
+namespace {
+constexpr ErrorKind kUnauthorized{"unauthorized"};
+constexpr ErrorKind kPairingGone{"pairing gone"};
+constexpr ErrorKind kCanceled{"canceled"};
+}  // namespace
+
 const Error& Unauthorized() {
-  static const Error e = Error::sentinelError(1, "unauthorized");
+  static const Error e = Error::OfKind(kUnauthorized, "unauthorized");
   return e;
 }
 
 const Error& PairingGone() {
-  static const Error e = Error::sentinelError(2, "pairing gone");
+  static const Error e = Error::OfKind(kPairingGone, "pairing gone");
   return e;
 }
 
 const Error& Canceled() {
-  static const Error e = Error::sentinelError(3, "context canceled");
+  static const Error e = Error::OfKind(kCanceled, "context canceled");
   return e;
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (target.sentinel() == 0) return false;
+  if (target.kind() == nullptr) return false;
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->sentinel() == target.sentinel()) return true;
+    if (e->kind() == target.kind()) return true;
   }
   return false;
 }
+
+bool Is(const Error& err, std::errc code) { return err.code() == code; }
 
 }  // namespace base

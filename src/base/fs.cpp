@@ -23,22 +23,26 @@ std::string lowered(std::string msg) {
 
 std::string ErrnoText(int err) { return lowered(std::strerror(err)); }
 
-std::string OSError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + ErrnoText(err);
+Error OSError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(err), std::error_code(err, std::generic_category()));
 }
 
-std::string OSError(std::string_view op, const std::string& path, const std::error_code& err) {
-  return std::string(op) + " " + path + ": " + lowered(err.message());
+Error OSError(std::string_view op, int err) {
+  return Error(std::string(op) + ": " + ErrnoText(err), std::error_code(err, std::generic_category()));
+}
+
+Error OSError(std::string_view op, const std::string& path, const std::error_code& err) {
+  return Error(std::string(op) + " " + path + ": " + lowered(err.message()), err);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Error(OSError("open", path, errno));
+  if (!f) return OSError("open", path, errno);
   std::string s;
   char buf[1 << 16];
   while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
   // A directory opens but fails on reading; so does a file on a failing disk.
-  if (std::ferror(f.get())) return Error(OSError("read", path, errno));
+  if (std::ferror(f.get())) return OSError("read", path, errno);
   return s;
 }
 
@@ -48,13 +52,13 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     pos = dir.find('/', pos);
     std::string part = dir.substr(0, pos);
     if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return Error(OSError("mkdir", part, errno));
+      return OSError("mkdir", part, errno);
     }
     if (pos == std::string::npos) break;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error(OSError("mkdir", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Error(OSError("mkdir", dir, ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return OSError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return OSError("mkdir", dir, ENOTDIR);
   return Ok();
 }
 

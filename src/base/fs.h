@@ -11,11 +11,14 @@ namespace base {
 // The text of an errno value in lower case ("no such file or directory"), as errors read.
 std::string ErrnoText(int err);
 
-// "op path: reason" for an errno value, the reason in lower case.
-std::string OSError(std::string_view op, const std::string& path, int err);
+// The error "op path: reason" for an errno value, the reason in lower case; it keeps the code.
+Error OSError(std::string_view op, const std::string& path, int err);
+
+// "op: reason" for an errno value of an operation on no file; it keeps the code.
+Error OSError(std::string_view op, int err);
 
 // The same for an error of std::filesystem.
-std::string OSError(std::string_view op, const std::string& path, const std::error_code& err);
+Error OSError(std::string_view op, const std::string& path, const std::error_code& err);
 
 // The whole file's bytes.
 Result<std::string> ReadFile(const std::string& path);

@@ -21,7 +21,7 @@ base::Status makeDir(const std::string& path) {
     fs::permissions(path, fs::perms(0750), fs::perm_options::replace, ec);
     return base::Ok();
   }
-  if (ec) return base::Error(base::OSError("create", path, ec));
+  if (ec) return base::OSError("create", path, ec);
   return base::Ok();
 }
 
@@ -128,7 +128,7 @@ base::Status Cache::Remove(std::string_view id, int64_t* removed) {
   }
   std::string path = Path(id);
   std::error_code ec;
-  if (fs::remove(path, ec); ec) return base::Error(base::OSError("remove", path, ec));
+  if (fs::remove(path, ec); ec) return base::OSError("remove", path, ec);
   return base::Ok();
 }
 

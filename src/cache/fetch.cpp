@@ -63,7 +63,7 @@ base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client&
   int64_t have = fileSize(part);
   if (size > 0 && have > size) {
     std::error_code ec;
-    if (std::filesystem::remove(part, ec); ec) return base::Error(base::OSError("remove", part, ec));
+    if (std::filesystem::remove(part, ec); ec) return base::OSError("remove", part, ec);
     have = 0;
   }
 
@@ -89,11 +89,11 @@ base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client&
     return base::Error("downloaded file does not match its sha256");
   }
   std::filesystem::rename(part, final, ec);
-  if (ec) return base::Error(base::OSError("rename", part, ec));
+  if (ec) return base::OSError("rename", part, ec);
   // Makes the rename survive a power cut.
   platform::SyncParentDir(final);
   auto bytes = std::filesystem::file_size(final, ec);
-  if (ec) return base::Error(base::OSError("stat", final, ec));
+  if (ec) return base::OSError("stat", final, ec);
   enter(std::string(id), static_cast<int64_t>(bytes));
   return base::Ok();
 }

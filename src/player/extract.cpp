@@ -57,8 +57,7 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
       if (S_ISDIR(sb.st_mode)) continue;
       return base::Error("mkdir " + p.string() + ": not a directory");
     }
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
-      return base::Error("mkdir " + p.string() + ": " + base::ErrnoText(errno));
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::OSError("mkdir", p.string(), errno);
   }
   return base::Ok();
 }
@@ -85,7 +84,7 @@ base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string&
       ssize_t w = write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = base::Error("write " + name + ": " + base::ErrnoText(errno));
+        result = base::OSError("write", name, errno);
         break;
       }
       p += w;
@@ -152,12 +151,12 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == ELOOP) return badPath(name);
-      return base::Error("create " + dest.string() + ": " + base::ErrnoText(errno));
+      return base::OSError("create", dest.string(), errno);
     }
     base::Status copied = copyEntry(za.get(), zip_uint64_t(i), fd, name);
     int closed = close(fd);
     if (!copied) return copied.error();
-    if (closed != 0) return base::Error("close " + dest.string() + ": " + base::ErrnoText(errno));
+    if (closed != 0) return base::OSError("close", dest.string(), errno);
   }
   return true;
 }

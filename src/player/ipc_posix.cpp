@@ -22,7 +22,7 @@ class UnixConn final : public IpcConn {
     for (;;) {
       ssize_t r = recv(fd_, buf, n, 0);
       if (r >= 0) return size_t(r);
-      if (errno != EINTR) return base::Error("read: " + base::ErrnoText(errno));
+      if (errno != EINTR) return base::OSError("read", errno);
     }
   }
 
@@ -32,7 +32,7 @@ class UnixConn final : public IpcConn {
       ssize_t w = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Error("write: " + base::ErrnoText(errno));
+        return base::OSError("write", errno);
       }
       data.remove_prefix(size_t(w));
     }
@@ -67,14 +67,14 @@ base::Result<std::shared_ptr<IpcConn>> dialIPC(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Error("socket path too long: " + base::Quote(path));
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error("socket: " + base::ErrnoText(errno));
+  if (fd < 0) return base::OSError("socket", errno);
   // A peer that stops reading must not block a writer that holds the player's lock forever.
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);
-    return base::Error("dial " + path + ": " + base::ErrnoText(e));
+    return base::OSError("dial", path, e);
   }
   return std::shared_ptr<IpcConn>(std::make_shared<UnixConn>(fd));
 }

@@ -8,14 +8,14 @@ namespace player {
 
 namespace {
 // Marks mpvError values; base::Is does not apply, as the text varies.
-constexpr int kMpvErrorMark = 0x6d7076;
+constexpr base::ErrorKind kMpvError{"mpv"};
 }  // namespace
 
-base::Error mpvError(const std::string& text) { return base::Error::sentinelError(kMpvErrorMark, "mpv: " + text); }
+base::Error mpvError(const std::string& text) { return base::Error::OfKind(kMpvError, "mpv: " + text); }
 
 bool isMpvError(const base::Error& err) {
   for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->sentinel() == kMpvErrorMark) return true;
+    if (e->kind() == &kMpvError) return true;
   }
   return false;
 }

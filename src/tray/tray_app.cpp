@@ -244,7 +244,7 @@ class App {
 };
 
 base::Status writeIcons(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Error(base::OSError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::OSError("mkdir", dir, errno);
   for (Colour c : kColours) {
     auto png = trayIconPNG(c);
     if (!png) return png.error();

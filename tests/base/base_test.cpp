@@ -1,11 +1,14 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -22,6 +25,36 @@ TEST(Error, SentinelsSeenThroughWrapping) {
   // A look-alike text is not the sentinel.
   EXPECT_FALSE(base::Is(Error("unauthorized"), base::Unauthorized()));
   EXPECT_TRUE(base::Is(base::PairingGone().wrapAs("code expired"), base::PairingGone()));
+}
+
+// An error from the system keeps its code beside its text, through any wrapping, so a caller can
+// ask what happened without reading the text.
+TEST(Error, SystemCodesSeenThroughWrapping) {
+  const std::string missing = "/nonexistent-dir/file";
+  auto read = base::ReadFile(missing);
+  ASSERT_FALSE(read);
+  Error e = read.error().wrap("manifest").wrapAs("store failed");
+  EXPECT_EQ(read.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(base::Is(e, std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(base::Is(e, std::errc::permission_denied));
+
+  const struct {
+    Error err;
+    std::errc code;
+    std::string text;
+  } cases[] = {
+      {base::OSError("open", "/x", EACCES), std::errc::permission_denied, "open /x: permission denied"},
+      {base::OSError("socket", EMFILE), std::errc::too_many_files_open, "socket: too many open files"},
+      {base::OSError("rename", "/y", std::make_error_code(std::errc::no_space_on_device)),
+       std::errc::no_space_on_device, "rename /y: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(base::Is(c.err.wrap("outer"), c.code)) << c.text;
+    EXPECT_EQ(c.err.text(), c.text);
+  }
+  // Errors of our own carry no code, and a code is not a sentinel.
+  EXPECT_FALSE(Error("no such file or directory").code());
+  EXPECT_FALSE(base::Is(e, base::Unauthorized()));
 }
 
 TEST(Context, CancellingAParentCancelsDescendantsWithItsCause) {

@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t kTailWindow = 1 << 20;  // bytes of the log read, and the longest line
 constexpr size_t kMaxLogLines = 2000;
-constexpr int kNotAllowedMark = 0x737466;
+constexpr base::ErrorKind kNotAllowed{"not allowed"};
 constexpr std::string_view kPairingCodeFile = "pairing-code.txt";
 
 std::string pathIn(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -66,7 +66,7 @@ std::string utcSeconds(const base::Time& t) { return base::FormatRFC3339(t.UTC()
 }  // namespace
 
 const base::Error& NotAllowed() {
-  static const base::Error e = base::Error::sentinelError(kNotAllowedMark, "not allowed by the settings");
+  static const base::Error e = base::Error::OfKind(kNotAllowed, "not allowed by the settings");
   return e;
 }
 

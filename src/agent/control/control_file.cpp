@@ -32,7 +32,7 @@ std::string NewControlToken() {
 base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
   const std::string path = pathIn(dataDir, kControlFile);
   std::ifstream f(path, std::ios::binary);
-  if (!f) return base::Error(base::OSError("open", path, errno));
+  if (!f) return base::OSError("open", path, errno);
   std::ostringstream s;
   s << f.rdbuf();
   auto j = base::json::Parse(s.str());
@@ -63,13 +63,13 @@ base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
   // whose name they know. Everything else in it is owner-only by its own permissions.
   std::error_code ec;
   fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
-  if (ec) return base::Error(base::OSError("chmod", path, ec));
+  if (ec) return base::OSError("chmod", path, ec);
   fs::perms was = fs::status(dataDir, ec).permissions();
-  if (ec) return base::Error(base::OSError("stat", dataDir, ec));
+  if (ec) return base::OSError("stat", dataDir, ec);
   fs::perms want = was | fs::perms::group_exec | fs::perms::others_exec;
   if (want != was) {
     fs::permissions(dataDir, want, fs::perm_options::replace, ec);
-    if (ec) return base::Error(base::OSError("chmod", dataDir, ec));
+    if (ec) return base::OSError("chmod", dataDir, ec);
   }
   return base::Ok();
 }

@@ -134,7 +134,7 @@ base::Status rollback(const std::string& dir, const std::string& exe, const std:
   if (st.old.empty()) return base::Error("no previous build kept");
   std::error_code ec;
   (void)fs::status(st.old, ec);
-  if (ec) return base::Error(base::OSError("stat", st.old, ec));
+  if (ec) return base::OSError("stat", st.old, ec);
   std::string bad = exe + ".bad-" + safeVersion(st.to);
   // The rejected build gets its second name first and the kept one is put in exe's place in one
   // step, so that a crash at any point leaves a runnable file at exe.

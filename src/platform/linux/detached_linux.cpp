@@ -26,13 +26,13 @@ base::Status StartDetached(const std::string& bin, const std::vector<std::string
   argv.push_back(nullptr);
   // The grandchild reports a failed exec through the pipe, which closes on a successful one.
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Error(base::OSError("start", *path, errno));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::OSError("start", *path, errno);
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    return base::Error(base::OSError("start", *path, err));
+    return base::OSError("start", *path, err);
   }
   if (pid == 0) {
     // Async-signal-safe calls only from here on.
@@ -62,7 +62,7 @@ base::Status StartDetached(const std::string& bin, const std::vector<std::string
   while ((n = ::read(pipefd[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
   ::close(pipefd[0]);
-  if (n == sizeof err) return base::Error(base::OSError("start", *path, err));
+  if (n == sizeof err) return base::OSError("start", *path, err);
   return base::Ok();
 }
 

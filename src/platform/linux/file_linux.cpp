@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 base::Error osError(std::string_view op, const std::string& path, int err = errno) {
-  return base::Error(base::OSError(op, path, err));
+  return base::OSError(op, path, err);
 }
 
 }  // namespace

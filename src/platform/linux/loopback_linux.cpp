@@ -80,13 +80,13 @@ base::Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Open() {
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto err = base::Error(base::OSError("listen", "127.0.0.1:0", errno));
+    auto err = base::OSError("listen", "127.0.0.1:0", errno);
     if (fd >= 0) ::close(fd);
     return err;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    auto err = base::Error(base::OSError("eventfd", "", errno));
+    auto err = base::OSError("eventfd", "", errno);
     ::close(fd);
     return err;
   }
@@ -100,7 +100,7 @@ LoopbackListener::~LoopbackListener() {
 
 base::Result<std::unique_ptr<LoopbackConn>> LoopbackListener::Accept() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Error(base::OSError("poll", "127.0.0.1", errno));
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::OSError("poll", "127.0.0.1", errno);
   if (fds[1].revents) return base::Error("listener woken");
   if (!(fds[0].revents & POLLIN)) return nullptr;
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

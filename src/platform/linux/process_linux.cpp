@@ -203,7 +203,7 @@ base::Result<std::shared_ptr<Process>> Process::Start(const std::string& bin, co
   j.argv = argv.data();
   j.opts = opts;
   Spawner::get().run(j);
-  if (j.pid < 0) return base::Error("fork/exec " + path + ": " + base::ErrnoText(j.err));
+  if (j.pid < 0) return base::OSError("fork/exec", path, j.err);
   // -1 on kernels without pidfds: waits then poll instead.
   int pidfd = int(syscall(SYS_pidfd_open, j.pid, 0));
   return std::shared_ptr<Process>(new Process(j.pid, pidfd));
@@ -213,7 +213,7 @@ base::Status Process::Kill() {
   std::lock_guard lk(st_->mu);
   // While unreaped the pid cannot be reused, so the signal reaches our child.
   if (st_->reaped) return base::Ok();
-  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::Error("kill: " + base::ErrnoText(errno));
+  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::OSError("kill", errno);
   return base::Ok();
 }
 
@@ -282,7 +282,7 @@ base::Result<std::string> LookPath(const std::string& name) {
 base::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Error("executable path: " + base::ErrnoText(errno));
+  if (n < 0) return base::OSError("executable path", errno);
   buf.resize(size_t(n));
   return buf;
 }
@@ -292,7 +292,7 @@ base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<s
                                      std::chrono::nanoseconds limit) {
   const std::string what = "\"" + bin + (args.empty() ? "" : " " + args[0]) + "\"";
   int out = ::memfd_create("captured-output", MFD_CLOEXEC);
-  if (out < 0) return base::Error(base::OSError("capture output of", what, errno));
+  if (out < 0) return base::OSError("capture output of", what, errno);
   StartOptions opts;
   opts.stdoutFd = out;
   auto proc = Process::Start(bin, args, opts);

@@ -19,7 +19,7 @@ base::Result<std::string> SessionRuntimeDir() {
 base::Result<std::unique_ptr<SessionLock>> SessionLock::Acquire(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(base::OSError("open", path, errno));
+  if (fd < 0) return base::OSError("open", path, errno);
   int rc;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<SessionLock>> SessionLock::Acquire(const std::strin
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::unique_ptr<SessionLock>();
-    return base::Error(base::OSError("lock", path, err));
+    return base::OSError("lock", path, err);
   }
   return std::unique_ptr<SessionLock>(new SessionLock(fd));
 }

@@ -43,8 +43,7 @@ class Systemd : public ServiceManager {
 
   base::Status Uninstall() override {
     if (auto st = systemctl({"disable", unitName()}); !st) return st;
-    if (std::remove(unitPath().c_str()) != 0 && errno != ENOENT)
-      return base::Error(base::OSError("remove", unitPath(), errno));
+    if (std::remove(unitPath().c_str()) != 0 && errno != ENOENT) return base::OSError("remove", unitPath(), errno);
     return systemctl({"daemon-reload"});
   }
 
