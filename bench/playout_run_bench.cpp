@@ -140,7 +140,7 @@ struct Rig {
   void run(const json& manifest) {
     (void)cache->Rescan();
     (void)store->Set("manifest", manifest.dump());
-    runner = std::jthread([this] { (void)a->bc->run(ctx); });
+    runner = std::jthread([this] { (void)a->bc->Run(ctx); });
   }
 };
 
@@ -208,7 +208,7 @@ int agentRSS(const std::string& dir) {
   a->MPVArgs = {"--ao=null", "--vo=null"};
   a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
   base::Context ctx = base::Context::Background().WithCancel();
-  std::jthread runner([&] { (void)a->bc->run(ctx); });
+  std::jthread runner([&] { (void)a->bc->Run(ctx); });
   std::this_thread::sleep_for(std::chrono::seconds(8));
   std::printf("%ld %ld\n", rssKiB(getpid()), statusKiB(getpid(), "RssFile:"));
   std::fflush(stdout);

@@ -293,7 +293,7 @@ void Agent::setMutedUntil(base::Time t) {
     live_->mutedUntil = t;
   }
   // The volume loops wait for the mute's end they knew: a new one must wake them.
-  if (bc) bc->pokeVolume();
+  if (bc) bc->PokeVolume();
 }
 
 base::Time Agent::mutedUntil() {

@@ -34,7 +34,7 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   start();
   ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 3; }));
-  auto tl = a->bc->timeline();
+  auto tl = a->bc->Timeline();
   auto got = playsOf("music");
   base::Time open = at("2026-03-10T10:00:00Z");
   for (size_t i = 0; i < 3; ++i) {
@@ -105,8 +105,8 @@ TEST_F(BroadcasterTest, ASkippedTrackIsRecordedAndItsTimeFilled) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(3000)));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
-  EXPECT_EQ(a->bc->skipMusic(), 1);
+  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+  EXPECT_EQ(a->bc->SkipMusic(), 1);
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
   EXPECT_EQ(playsOf("music")[0].Result, "skipped");
   ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "idle"; }));  // no pool: silence
@@ -184,11 +184,11 @@ TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
   m["outputs"] = json::array({{{"id", "audio-main"}, {"kind", "audio"}}, {{"id", "screen"}, {"kind", "display"}}});
   storeManifest(m);
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
-  auto onAir = *a->bc->playingSlot("audio-main");
+  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+  auto onAir = *a->bc->PlayingSlot("audio-main");
   m["outputs"][1]["orientation"] = "portrait";  // shapes the plan, not the players
   storeManifest(m);
-  a->bc->poke();
+  a->bc->Poke();
   ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
   // The outputs are synced after the build and before the loop waits again.
   ASSERT_TRUE(waitFor([&] { return a->rebuildNow.Waiting(); }));
@@ -197,12 +197,12 @@ TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
     EXPECT_EQ(made, 2);
   }
   // The running track stays in the new plan and keeps playing.
-  EXPECT_EQ(a->bc->playingSlot("audio-main"), onAir);
+  EXPECT_EQ(a->bc->PlayingSlot("audio-main"), onAir);
   EXPECT_TRUE(playsOf("music").empty());
 
   m["outputs"][1]["video_sound_policy"] = "duck_music";
   storeManifest(m);
-  a->bc->poke();
+  a->bc->Poke();
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(mu);
     return made == 4;
@@ -216,14 +216,14 @@ TEST_F(BroadcasterTest, ARebuildThatDropsThePlayingSlotEndsItAtOnce) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(60000)));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
   ASSERT_TRUE(store->Delete("manifest"));
   a->Manifests->Forget();  // as a reset or a refused token does
-  a->bc->poke();
+  a->bc->Poke();
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }, 2s));
   EXPECT_EQ(playsOf("music")[0].Result, "interrupted");
   ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));
-  EXPECT_EQ(a->bc->outputsSignature(), "audio-main/audio/");
+  EXPECT_EQ(a->bc->OutputsSignature(), "audio-main/audio/");
 }
 
 TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
@@ -238,17 +238,17 @@ TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
   };
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   ASSERT_TRUE(store->Set("volume.audio-main", "45"));
-  a->bc->pokeVolume();
+  a->bc->PokeVolume();
   ASSERT_TRUE(waitFor([&] { return volume() == 45; }));
   a->setMutedUntil(a->Now().Add(std::chrono::hours(1)));
   ASSERT_TRUE(waitFor([&] { return volume() == 0; }));
   a->setMutedUntil({});
   ASSERT_TRUE(waitFor([&] { return volume() == 45; }));
   // Only changes are sent: a pass that finds the volume unchanged sends nothing.
-  ASSERT_TRUE(waitFor([&] { return a->bc->volumeIdle("audio-main"); }));
+  ASSERT_TRUE(waitFor([&] { return a->bc->VolumeIdle("audio-main"); }));
   size_t sent = p->ops("volume").size();
-  a->bc->pokeVolume();
-  ASSERT_TRUE(waitFor([&] { return a->bc->volumeIdle("audio-main"); }));
+  a->bc->PokeVolume();
+  ASSERT_TRUE(waitFor([&] { return a->bc->VolumeIdle("audio-main"); }));
   EXPECT_EQ(p->ops("volume").size(), sent);
 }
 
@@ -282,7 +282,7 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   };
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   std::optional<base::Time> duck;
-  for (const auto& o : a->bc->timeline().Overlays) {
+  for (const auto& o : a->bc->Timeline().Overlays) {
     if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck))
       duck = o.Start;
   }
@@ -290,7 +290,7 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   // Shortly before the spot, as a clock correction would move the agent; the margins leave a slow
   // (sanitizer) build time to rebuild before the spot starts and to see it while it lasts.
   setNow(duck->Add(-1s));
-  a->bc->poke();
+  a->bc->Poke();
   ASSERT_TRUE(waitFor([&] { return volume() == 38; }));
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   a->setMutedUntil(a->Now().Add(300ms));

@@ -217,12 +217,12 @@ TEST_F(CommandTest, WithoutDisplaysShowIDFailsAndDeviceSelectionHasNothingToDo) 
   auto m = manifest(json::array());
   m["outputs"] = json::array({{{"id", "screen"}, {"kind", "display"}}});
   storeManifest(m);
-  a->bc->poke();
-  ASSERT_TRUE(waitFor([&] { return a->bc->outputsOfKind("audio").empty(); }));
+  a->bc->Poke();
+  ASSERT_TRUE(waitFor([&] { return a->bc->OutputsOfKind("audio").empty(); }));
   EXPECT_EQ(run("select_audio_device", {{"device", "x"}}), (json{{"device", "x"}, {"outputs", json::array()}}));
   storeManifest(manifest(json::array()));  // the one default sound output
-  a->bc->poke();
-  ASSERT_TRUE(waitFor([&] { return a->bc->outputsOfKind("display").empty(); }));
+  a->bc->Poke();
+  ASSERT_TRUE(waitFor([&] { return a->bc->OutputsOfKind("display").empty(); }));
   EXPECT_EQ(run("show_id"), (json{{"error", "no_display"}}));
 }
 

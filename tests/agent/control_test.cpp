@@ -20,7 +20,7 @@ class ControlAPI : public ControlTest {
     setNow(at("2026-03-10T10:00:00.000Z"));
     storeManifest(manifest(music(), std::move(settings)));
     start();
-    ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
   }
   int playerVolume(const std::string& output) {
     auto p = playerOf(output);
@@ -139,7 +139,7 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   a->noteSilence("back");
   a->setClock({at("2026-03-10T10:00:00.000Z") - base::Now(), base::Now()});
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
   startAPI();
 
   Reply r = call("GET", "/status");
@@ -173,7 +173,7 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   EXPECT_EQ(main["id"], "audio-main");
   EXPECT_EQ(main["mode"], "schedule");
   EXPECT_EQ(main["role"], "music");
-  EXPECT_EQ(main["title"], a->bc->playingSlot("audio-main")->Title);
+  EXPECT_EQ(main["title"], a->bc->PlayingSlot("audio-main")->Title);
   EXPECT_EQ(main["volume"], 40);
   EXPECT_EQ(s["outputs"][2]["volume"], 70);  // the stored 95 above the maximum
 
@@ -280,7 +280,7 @@ TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
   storeManifest(m);
   start();
   ASSERT_TRUE(waitFor([&] {
-    auto s = a->bc->playingSlot("audio-main");
+    auto s = a->bc->PlayingSlot("audio-main");
     return s && s->Role == "ad";
   }));
   startAPI();

@@ -223,7 +223,7 @@ class PlayoutTest : public ::testing::Test {
   base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
   void start() {
-    runner = std::jthread([this] { (void)a->bc->run(ctx); });
+    runner = std::jthread([this] { (void)a->bc->Run(ctx); });
   }
   void stop() {
     ctx.Cancel();

@@ -19,7 +19,7 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(json::array({item(uuid(1), sha, 60000)})));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->playingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
 
   // Every rebuild trigger at once, from another task, until the rebuild loop has ended.
   std::atomic<bool> ended{false};
@@ -47,7 +47,7 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
     std::lock_guard lk(mu);
     EXPECT_EQ(made, madeBefore) << "a player was made after the stop began";
   }
-  EXPECT_EQ(a->bc->outputsSignature(), "");
+  EXPECT_EQ(a->bc->OutputsSignature(), "");
   EXPECT_FALSE(playerOf("audio-main")->ops("close").empty());
   auto recorded = plays();
   ASSERT_EQ(recorded.size(), 1u);

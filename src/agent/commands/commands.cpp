@@ -38,12 +38,12 @@ CommandResult resetDB(Agent& a) {
   note(a.State->ResetLocal());
   note(a.Cache ? a.Cache->Rescan() : base::Status(base::Error("cache not open")));
   if (first) return fail("reset_failed", {{"detail", first->text()}});
-  for (const auto& id : a.bc->outputsOfKind("audio")) {
-    auto op = a.bc->player(id);
+  for (const auto& id : a.bc->OutputsOfKind("audio")) {
+    auto op = a.bc->Player(id);
     if (op.found && op.player->Real()) (void)op.player->SetAudioDevice("auto");
   }
-  a.bc->pokeVolume();
-  a.bc->poke();
+  a.bc->PokeVolume();
+  a.bc->Poke();
   a.syncNow.Poke();
   return ok({{"cache_files", a.Cache->Files().size()}});
 }

@@ -26,7 +26,7 @@ std::optional<OutputPlayer> outputOfKind(Agent& a, const std::string& id, const 
       id == "..") {
     return std::nullopt;
   }
-  auto op = a.bc->player(id);
+  auto op = a.bc->Player(id);
   if (!op.found || op.output.Kind != kind || !op.player) return std::nullopt;
   return op;
 }
@@ -44,14 +44,14 @@ struct RemoveOnExit {
 
 CommandResult showID(Agent& a, const base::AnyJSON& args) {
   auto seconds = std::chrono::seconds(truncated(number(args, "seconds")));
-  auto displays = a.bc->outputsOfKind("display");
+  auto displays = a.bc->OutputsOfKind("display");
   if (displays.empty()) return fail("no_display");
   auto playerID = a.store().PlayerID();
   std::string host = a.deviceInfo().value("hostname", "");
   std::string base = "Mirvane\nplayer " + playerID.value_or("") + "\n" + host + "\n";
   ordered_json shown = ordered_json::array();
   for (const auto& id : displays) {
-    auto op = a.bc->player(id);
+    auto op = a.bc->Player(id);
     if (!op.found || !op.player) continue;
     if (auto st = op.player->ShowText(base + id, seconds); !st) {
       a.Log->Warn("show_id", {{"output", id}, {"err", st.error()}});
@@ -65,7 +65,7 @@ CommandResult showID(Agent& a, const base::AnyJSON& args) {
 
 CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON& args, const base::UUID& id) {
   auto op = outputOfKind(a, text(args, "output"), "display");
-  if (!op) return fail("not_a_display", {{"outputs", a.bc->outputsOfKind("display")}});
+  if (!op) return fail("not_a_display", {{"outputs", a.bc->OutputsOfKind("display")}});
   RemoveOnExit file{(fs::path(a.State->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
   if (auto st = op->player->Screenshot(file.path); !st)
     return fail("screenshot_failed", {{"detail", st.error().text()}});
@@ -81,13 +81,13 @@ CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON
 
 CommandResult setVolume(Agent& a, const base::AnyJSON& args) {
   std::string output = text(args, "output");
-  if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->outputsOfKind("audio")}});
+  if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->OutputsOfKind("audio")}});
   auto snap = a.Manifests->Current();
   base::AnyJSON settings = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
   double requested = number(args, "value");
   int volume = clampVolume(settings, requested);
   if (auto st = a.store().SetVolume(output, volume); !st) return fail("state", {{"detail", st.error().text()}});
-  a.bc->pokeVolume();
+  a.bc->PokeVolume();
   return ok({{"volume", volume}, {"clamped", volume != truncated(requested)}});
 }
 
@@ -96,14 +96,14 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
   std::vector<std::string> targets;
   if (hasText(args, "output")) {
     std::string output = text(args, "output");
-    if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->outputsOfKind("audio")}});
+    if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->OutputsOfKind("audio")}});
     targets.push_back(output);
   } else {
-    targets = a.bc->outputsOfKind("audio");
+    targets = a.bc->OutputsOfKind("audio");
   }
   // A failure part-way leaves the outputs before it changed.
   for (const auto& id : targets) {
-    auto op = a.bc->player(id);
+    auto op = a.bc->Player(id);
     if (!op.found || !op.player) return fail("no_output", {{"detail", "output " + id + " is gone"}});
     if (device != "auto") {
       auto devices = op.player->AudioDevices();

@@ -171,7 +171,7 @@ base::Result<ordered_json> Control::status() {
     o["kind"] = kind;
     const auto& modes = live["mode"];
     o["mode"] = modes.contains(id) ? modes[id].get<std::string>() : "";
-    if (auto slot = a_.bc->playingSlot(id)) {
+    if (auto slot = a_.bc->PlayingSlot(id)) {
       if (!slot->Title.empty()) o["title"] = slot->Title;
       if (!slot->Role.empty()) o["role"] = slot->Role;
     }
@@ -209,7 +209,7 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
   const base::AnyJSON set = settings();
   if (!staffLimits(set).volume) return NotAllowed();
 
-  std::vector<std::string> targets = output.empty() ? a_.bc->outputsOfKind("audio") : std::vector<std::string>{output};
+  std::vector<std::string> targets = output.empty() ? a_.bc->OutputsOfKind("audio") : std::vector<std::string>{output};
   ordered_json answer = ordered_json::object();
   for (const auto& id : targets) {
     auto stored = a_.State->Get(std::string(Store::kVolumePrefix) + id);
@@ -219,7 +219,7 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
     if (auto st = a_.store().SetVolume(id, v); !st) return st.error().wrap("volume");
     answer[id] = v;
   }
-  a_.bc->pokeVolume();
+  a_.bc->PokeVolume();
   localAction("volume " + std::to_string(delta));
   return answer;
 }
@@ -234,14 +234,14 @@ base::Result<ordered_json> Control::mute(std::string_view text) {
   // A century bounds what a generous limit could otherwise overflow.
   if (minutes > 0) until = a_.Now().Add(std::chrono::minutes(std::min<int64_t>(minutes, 100LL * 366 * 24 * 60))).UTC();
   a_.setMutedUntil(until);
-  a_.bc->pokeVolume();
+  a_.bc->PokeVolume();
   localAction("mute " + std::to_string(minutes) + " min");
   return ordered_json{{"muted_until", base::FormatRFC3339Nano(until)}};
 }
 
 base::Result<ordered_json> Control::skip() {
   if (!staff().skip) return NotAllowed();
-  int n = a_.bc->skipMusic();
+  int n = a_.bc->SkipMusic();
   if (n == 0) return base::Error("nothing to skip: no music track plays (ads cannot be skipped)");
   localAction("skip track");
   return ordered_json{{"skipped", n}};

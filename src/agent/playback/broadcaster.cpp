@@ -50,12 +50,12 @@ Broadcaster::Broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
 
 Broadcaster::~Broadcaster() { stopOutputs(); }
 
-void Broadcaster::poke() { a_.rebuildNow.Poke(); }
+void Broadcaster::Poke() { a_.rebuildNow.Poke(); }
 
-base::Status Broadcaster::run(const base::Context& ctx) {
+base::Status Broadcaster::Run(const base::Context& ctx) {
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
-    build(now);
+    Build(now);
     syncOutputs(ctx);
     const date::time_zone* loc;
     {
@@ -72,7 +72,7 @@ base::Status Broadcaster::run(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Broadcaster::build(const base::Time& now) {
+void Broadcaster::Build(const base::Time& now) {
   // The shared decoded manifest: a rebuild after every stored file must not decode it again.
   const auto snap = a_.Manifests->Current();
   const protocol::Manifest* m = snap.manifest.get();
@@ -180,14 +180,14 @@ void Broadcaster::stopOutputs() {
   gen_.reset();
 }
 
-OutputPlayer Broadcaster::player(const std::string& output) {
+OutputPlayer Broadcaster::Player(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = players_.find(output);
   if (it == players_.end()) return {};
   return OutputPlayer{it->second, outs_[output], true};
 }
 
-std::vector<std::string> Broadcaster::outputsOfKind(const std::string& kind) {
+std::vector<std::string> Broadcaster::OutputsOfKind(const std::string& kind) {
   std::lock_guard lk(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, o] : outs_) {
@@ -196,7 +196,7 @@ std::vector<std::string> Broadcaster::outputsOfKind(const std::string& kind) {
   return ids;  // the map keeps them sorted
 }
 
-void Broadcaster::setRole(const std::string& output, const std::string& role) {
+void Broadcaster::SetRole(const std::string& output, const std::string& role) {
   std::shared_ptr<base::WakeQueue> w;
   {
     std::lock_guard lk(mu_);
@@ -209,35 +209,35 @@ void Broadcaster::setRole(const std::string& output, const std::string& role) {
   if (w) w->Poke();
 }
 
-void Broadcaster::setCurrent(const playout::Slot& slot) {
+void Broadcaster::SetCurrent(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   current_[slot.Output] = slot;
   skip_[slot.Output] = false;
 }
 
-void Broadcaster::clearCurrent(const std::string& output) {
+void Broadcaster::ClearCurrent(const std::string& output) {
   std::lock_guard lk(mu_);
   current_.erase(output);
 }
 
-std::optional<playout::Slot> Broadcaster::playingSlot(const std::string& output) {
+std::optional<playout::Slot> Broadcaster::PlayingSlot(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = current_.find(output);
   if (it == current_.end()) return std::nullopt;
   return it->second;
 }
 
-void Broadcaster::setOnAir(const playout::Slot& slot) {
+void Broadcaster::SetOnAir(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   onAir_[slot.Output] = slot;
 }
 
-void Broadcaster::clearOnAir(const std::string& output) {
+void Broadcaster::ClearOnAir(const std::string& output) {
   std::lock_guard lk(mu_);
   onAir_.erase(output);
 }
 
-std::pair<base::Time, bool> Broadcaster::planned(const playout::Slot& slot) {
+std::pair<base::Time, bool> Broadcaster::Planned(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   for (const auto& s : tl_.Slots) {
     if (s.Output == slot.Output && s.Start == slot.Start && s.ItemID == slot.ItemID) return {s.End(), true};
@@ -245,7 +245,7 @@ std::pair<base::Time, bool> Broadcaster::planned(const playout::Slot& slot) {
   return {slot.End(), false};
 }
 
-playout::OpenState Broadcaster::openAt(const base::Time& t) {
+playout::OpenState Broadcaster::OpenAt(const base::Time& t) {
   playout::Config cfg;
   const date::time_zone* loc;
   {
@@ -257,7 +257,7 @@ playout::OpenState Broadcaster::openAt(const base::Time& t) {
   return playout::OpenAt(loc, t, cfg);
 }
 
-std::optional<playout::Slot> Broadcaster::next(const std::string& output, const base::Time& now) {
+std::optional<playout::Slot> Broadcaster::Next(const std::string& output, const base::Time& now) {
   std::lock_guard lk(mu_);
   const playout::Slot* best = nullptr;
   for (const auto& s : tl_.Slots) {
@@ -268,7 +268,7 @@ std::optional<playout::Slot> Broadcaster::next(const std::string& output, const 
   return *best;
 }
 
-int Broadcaster::skipMusic() {
+int Broadcaster::SkipMusic() {
   std::lock_guard lk(mu_);
   int n = 0;
   for (const auto& [id, s] : current_) {
@@ -282,18 +282,18 @@ int Broadcaster::skipMusic() {
   return n;
 }
 
-bool Broadcaster::skipped(const std::string& output) {
+bool Broadcaster::Skipped(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = skip_.find(output);
   return it != skip_.end() && it->second;
 }
 
-void Broadcaster::pokeVolume() {
+void Broadcaster::PokeVolume() {
   std::lock_guard lk(mu_);
   for (auto& [id, w] : volWakes_) w->Poke();
 }
 
-VolumeView Broadcaster::volumeView(const std::string& output, const base::Time& now) {
+VolumeView Broadcaster::VolumeViewAt(const std::string& output, const base::Time& now) {
   std::lock_guard lk(mu_);
   VolumeView v;
   v.settings = settings_;
@@ -309,22 +309,22 @@ VolumeView Broadcaster::volumeView(const std::string& output, const base::Time& 
   return v;
 }
 
-const date::time_zone* Broadcaster::zone() {
+const date::time_zone* Broadcaster::Zone() {
   std::lock_guard lk(mu_);
   return loc_;
 }
 
-playout::Timeline Broadcaster::timeline() {
+playout::Timeline Broadcaster::Timeline() {
   std::lock_guard lk(mu_);
   return tl_;
 }
 
-std::string Broadcaster::outputsSignature() {
+std::string Broadcaster::OutputsSignature() {
   std::lock_guard lk(mu_);
   return outputs_;
 }
 
-bool Broadcaster::volumeIdle(const std::string& output) {
+bool Broadcaster::VolumeIdle(const std::string& output) {
   std::shared_ptr<base::WakeQueue> w;
   {
     std::lock_guard lk(mu_);
@@ -336,7 +336,7 @@ bool Broadcaster::volumeIdle(const std::string& output) {
 }
 
 void UsePlayout(Agent& a) {
-  a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->run(ctx); };
+  a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->Run(ctx); };
   a.activities.uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.bc->periods.uploadEvery); };
 }
 

@@ -74,43 +74,43 @@ class Broadcaster {
   // The rebuild loop: rebuilds at start, on every poke and at 00:00:01 of the next local day;
   // stops every output before it returns on cancellation. Once ctx is cancelled, a rebuild starts
   // no output.
-  base::Status run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
   // Asks for a rebuild; never blocks.
-  void poke();
+  void Poke();
 
   // One rebuild at now: reads and decodes the stored manifest and stores the merged timeline.
-  void build(const base::Time& now);
+  void Build(const base::Time& now);
 
   // Accessors for the loops and the request handlers; each takes mu_ briefly. Any thread.
-  OutputPlayer player(const std::string& output);
-  std::vector<std::string> outputsOfKind(const std::string& kind);
-  void setRole(const std::string& output, const std::string& role);
-  void setCurrent(const playout::Slot& slot);
-  void clearCurrent(const std::string& output);
-  std::optional<playout::Slot> playingSlot(const std::string& output);
-  void setOnAir(const playout::Slot& slot);
-  void clearOnAir(const std::string& output);
+  OutputPlayer Player(const std::string& output);
+  std::vector<std::string> OutputsOfKind(const std::string& kind);
+  void SetRole(const std::string& output, const std::string& role);
+  void SetCurrent(const playout::Slot& slot);
+  void ClearCurrent(const std::string& output);
+  std::optional<playout::Slot> PlayingSlot(const std::string& output);
+  void SetOnAir(const playout::Slot& slot);
+  void ClearOnAir(const std::string& output);
   // The end of the timeline's slot with the same output, start and item, and whether there is one;
   // without one, the given slot's own end.
-  std::pair<base::Time, bool> planned(const playout::Slot& slot);
+  std::pair<base::Time, bool> Planned(const playout::Slot& slot);
   // Whether the shop is open at t and until when; closed without a manifest.
-  playout::OpenState openAt(const base::Time& t);
+  playout::OpenState OpenAt(const base::Time& t);
   // The output's slot with the earliest start among those ending after now.
-  std::optional<playout::Slot> next(const std::string& output, const base::Time& now);
+  std::optional<playout::Slot> Next(const std::string& output, const base::Time& now);
   // Skips the music or pool item on every sound output; returns how many were skipped.
-  int skipMusic();
-  bool skipped(const std::string& output);
+  int SkipMusic();
+  bool Skipped(const std::string& output);
   // Wakes every volume loop (a change of volume, mute or reset).
-  void pokeVolume();
-  VolumeView volumeView(const std::string& output, const base::Time& now);
+  void PokeVolume();
+  VolumeView VolumeViewAt(const std::string& output, const base::Time& now);
   // The manifest's zone (UTC without one).
-  const date::time_zone* zone();
+  const date::time_zone* Zone();
 
   // Test hooks: the timeline now in force, the signature of the running outputs, and whether
   // the output's volume loop waits with nothing pending (its last pass done).
-  playout::Timeline timeline();
-  std::string outputsSignature();
-  bool volumeIdle(const std::string& output);
+  playout::Timeline Timeline();
+  std::string OutputsSignature();
+  bool VolumeIdle(const std::string& output);
 
  private:
   // One set of running outputs: cancelled, then its loops joined, when it is destroyed.

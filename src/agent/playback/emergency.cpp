@@ -57,17 +57,17 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
   if (a_.mode(out_.ID) != "emergency") {
     a_.Log->Warn("schedule leaves the output silent: playing the emergency pool",
-                 {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.zone())}});
+                 {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
   }
-  b_.setRole(out_.ID, "music");
+  b_.SetRole(out_.ID, "music");
   std::string previous;
   const bool real = p_->Real();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
     if (now >= until) return;
     if (filling) {
-      if (!b_.planned(*filling).second) return;
-    } else if (auto n = b_.next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
+      if (!b_.Planned(*filling).second) return;
+    } else if (auto n = b_.Next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
       return;
     }
     const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
@@ -83,13 +83,13 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
     pseudo.DurationMS =
         std::min(e.DurationMS, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
     a_.setNowPlaying(out_.ID, e.ItemID, "emergency");
-    b_.setCurrent(pseudo);
+    b_.SetCurrent(pseudo);
     protocol::PlayEvent ev = event(a_, now, out_, pseudo);
     const std::string path = a_.Cache->Path(e.Asset);
     if (real) {
       if (auto st = p_->Play(path, player::Duration(0)); !st) {
         a_.Log->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
-        b_.clearCurrent(out_.ID);
+        b_.ClearCurrent(out_.ID);
         record(ev, now, 0, PlayResult::noOutput);
         if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
         continue;
@@ -101,11 +101,11 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
         ctx, now,
         [&]() -> std::pair<base::Time, bool> {
           if (filling) {
-            bool still = b_.planned(*filling).second;
+            bool still = b_.Planned(*filling).second;
             if (!still) preempted = true;
             return {pseudoEnd, still};
           }
-          auto n = b_.next(out_.ID, a_.Now());
+          auto n = b_.Next(out_.ID, a_.Now());
           if (n && n->Start < pseudoEnd) {
             preempted = true;
             return {n->Start, true};
@@ -114,7 +114,7 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
         },
         path);
     if (r == PlayResult::failed || preempted) r = PlayResult::interrupted;
-    b_.clearCurrent(out_.ID);
+    b_.ClearCurrent(out_.ID);
     if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
     record(ev, now, pseudo.DurationMS, r);
   }

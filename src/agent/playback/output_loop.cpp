@@ -57,7 +57,7 @@ void OutputLoop::run(const base::Context& ctx) {
   applyAudioDevice();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
-    auto slot = b_.next(out_.ID, now);
+    auto slot = b_.Next(out_.ID, now);
     if (!slot || slot->Start > now) {
       fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
       continue;
@@ -65,7 +65,7 @@ void OutputLoop::run(const base::Context& ctx) {
     if (slot->Role == "linked") {
       (void)p_->Stop();
       a_.setNowPlaying(out_.ID, "", "linked");
-      b_.setRole(out_.ID, "");
+      b_.SetRole(out_.ID, "");
       sleepUntil(ctx, slot->End());
       continue;
     }
@@ -83,7 +83,7 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
     return false;
   }
   a_.setNowPlaying(out_.ID, slot.ItemID, "schedule");
-  b_.setRole(out_.ID, slot.Role);
+  b_.SetRole(out_.ID, slot.Role);
   const std::string path = a_.Cache->Path(slot.Asset);
   const bool real = p_->Real();
   if (real) {
@@ -94,12 +94,12 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
     }
   }
   const bool music = slot.Role == "music";
-  if (music) b_.setOnAir(slot);
-  b_.setCurrent(slot);
+  if (music) b_.SetOnAir(slot);
+  b_.SetCurrent(slot);
   PlayResult r = watch(
-      ctx, slot.Start, [&] { return b_.planned(slot); }, path);
-  if (music) b_.clearOnAir(out_.ID);
-  b_.clearCurrent(out_.ID);
+      ctx, slot.Start, [&] { return b_.Planned(slot); }, path);
+  if (music) b_.ClearOnAir(out_.ID);
+  b_.ClearCurrent(out_.ID);
   if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
   if (r == PlayResult::interrupted) (void)p_->Stop();
   record(ev, now, slot.DurationMS, r);
@@ -109,7 +109,7 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
 void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
                       const std::optional<playout::Slot>& filling) {
   base::Time now = a_.Now();
-  playout::OpenState open = b_.openAt(now);
+  playout::OpenState open = b_.OpenAt(now);
   if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
   if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
   if (open.Open && out_.Kind == "audio") {
@@ -121,7 +121,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   }
   (void)p_->Stop();
   a_.setNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
-  b_.setRole(out_.ID, "");
+  b_.SetRole(out_.ID, "");
   sleepUntil(ctx, *until);
 }
 
@@ -143,7 +143,7 @@ PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& started
       case base::WaitResult::Cancelled:
         return PlayResult::interrupted;
       case base::WaitResult::Woken:
-        if (b_.skipped(out_.ID)) return PlayResult::skipped;
+        if (b_.Skipped(out_.ID)) return PlayResult::skipped;
         continue;
       case base::WaitResult::Deadline:
         if (endFirst) return PlayResult::complete;

@@ -85,7 +85,7 @@ void VolumeLoop::run(const base::Context& ctx) {
       }
     }
     const base::Time now = a.Now();
-    const VolumeView v = b_.volumeView(out_.ID, now);
+    const VolumeView v = b_.VolumeViewAt(out_.ID, now);
     const base::Time mutedUntil = a.mutedUntil();
     const int target = targetVolume(v, now < mutedUntil, stored);
     if (target != last && p_->SetVolume(target)) last = target;

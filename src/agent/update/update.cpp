@@ -192,8 +192,8 @@ bool Updater::quietMoment() {
   }
   base::Time t = a_.Now();
   if (!downloadWindow(settings, zone, t).inside && marketOpen(settings, zone, t)) return false;
-  for (const auto& out : a_.bc->outputsOfKind("audio")) {
-    auto slot = a_.bc->playingSlot(out);
+  for (const auto& out : a_.bc->OutputsOfKind("audio")) {
+    auto slot = a_.bc->PlayingSlot(out);
     if (slot && slot->Role == "ad") return false;
   }
   return true;
