@@ -1,8 +1,5 @@
 #include "app/host.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "agent/agent.h"
@@ -90,26 +87,6 @@ base::Result<int> Program::Stop() {
 agent::StopCause Program::StopRequested() {
   std::lock_guard lk(mu_);
   return run_ ? run_->agent->StopRequested() : cause_;
-}
-
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void RequestStop() { ::kill(::getpid(), SIGTERM); }
-
-void WaitForStopSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
 }
 
 platform::ServiceConfig ServiceDefinition(const std::string& exe, const std::string& data, const std::string& server,

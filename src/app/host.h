@@ -58,13 +58,6 @@ class Program {
   agent::StopCause cause_ = agent::StopCause::None;  // guarded by mu_; kept once the run is gone
 };
 
-// Blocks until SIGINT or SIGTERM arrives. The signals must have been blocked in every thread
-// (BlockStopSignals before starting any).
-void WaitForStopSignal();
-void BlockStopSignals();
-// Sends this process the stop signal, as a service manager would.
-void RequestStop();
-
 // The agent's service as main and the setup wizard register it: `exe run -data <data> -server
 // <server> -mpv <mpv> -mpv-args <mpvArgs>`, restarted 2 s after a failure.
 platform::ServiceConfig ServiceDefinition(const std::string& exe, const std::string& data, const std::string& server,

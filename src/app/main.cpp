@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/stop_signal.h"
 
 namespace {
 
@@ -46,14 +47,14 @@ std::string executablePath() {
 constexpr auto kStopLimit = std::chrono::seconds(30);
 
 int runAgent(app::Program& prog) {
-  app::BlockStopSignals();
+  platform::BlockStopSignals();
   if (auto st = prog.Start(); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
   // Under systemd and in a session alike, the stop request arrives as a signal; a run that ends
   // by itself (at its own request to stop, or failing) sends one too.
-  app::WaitForStopSignal();
+  platform::WaitForStopSignal();
   std::jthread bound([&prog](std::stop_token stopped) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
                      .update = variant.update,
                      .log = log,
                      .configure = {},
-                     .ended = app::RequestStop});
+                     .ended = platform::RaiseStopSignal});
   auto service =
       platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
                                   platform::SystemdPaths::FromEnvironment());

@@ -10,6 +10,7 @@
 #include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 #include "tray/control_client.h"
 #include "tray/shell.h"
 #include "tray/start_tray.h"
@@ -46,9 +47,9 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
     std::function<void()> stop;  // guarded by mu
   };
   auto hook = std::make_shared<StopHook>();
-  BlockStopSignals();
+  platform::BlockStopSignals();
   std::thread([hook] {
-    WaitForStopSignal();
+    platform::WaitForStopSignal();
     std::lock_guard lk(hook->mu);
     if (!hook->stop) std::_Exit(1);
     hook->stop();

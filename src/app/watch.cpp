@@ -6,6 +6,7 @@
 #include "app/host.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace app {
 
@@ -49,10 +50,10 @@ void supervise(const base::Context& ctx, const std::string& exe, const std::vect
 
 base::Status RunWatch(const std::string& exe, const std::vector<std::string>& args, const WatchPeriods& p) {
   if (exe.empty()) return base::Error("watch: the program's own path cannot be found");
-  BlockStopSignals();
+  platform::BlockStopSignals();
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread stop([ctx] {
-    WaitForStopSignal();
+    platform::WaitForStopSignal();
     ctx.Cancel();
   });
   supervise(ctx, exe, args, p, [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
