@@ -246,7 +246,9 @@ TEST_F(ChannelTest, RestartIsAcknowledgedBeforeTheProcessExitsWithThree) {
   });
   auto run = start();
   ASSERT_TRUE(eventually([&] { return agent::ExitStatus(a->StopRequested()) == 3; }));
-  ASSERT_EQ(acks().size(), 1u);
+  // The stop ends the connection, so an ack not written before it never arrives; the server may
+  // still be reading one that was.
+  ASSERT_TRUE(eventually([&] { return acks().size() == 1; }));
   EXPECT_EQ(acks()[0]["ok"], true);
 }
 
