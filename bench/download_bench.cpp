@@ -76,8 +76,8 @@ void cachedPass(benchmark::State& bs, bool sweep) {
   }
   (void)c->Rescan();
   client::Client cl("http://127.0.0.1:1");
-  auto a = agent::Agent::Create("bench", st.get(), &cl, nullptr);
-  a->Cache = c.get();
+  auto a = agent::Agent::Create({.version = "bench", .state = st.get(), .client = &cl});
+  a->Given().cache = c.get();
   (void)st->Set("device_token", "t");
   (void)st->Set("manifest", protocol::EncodeManifest(manifest()));
   agent::DownloadLoop loop(*a);
@@ -96,7 +96,7 @@ void cachedPass(benchmark::State& bs, bool sweep) {
   bs.counters["idle_rss_mb"] = static_cast<double>(idle) / 1024;
   bs.counters["peak_rss_mb"] = static_cast<double>(rssKiB("VmHWM:")) / 1024;
   bs.counters["peak_growth_mb"] = static_cast<double>(rssKiB("VmHWM:") - std::max(idle, peakBefore)) / 1024;
-  bs.counters["done"] = a->statusSnapshot()["downloads"]["done"].get<double>();
+  bs.counters["done"] = a->Status().Snapshot()["downloads"]["done"].get<double>();
   (void)st->Close();
 }
 void BM_CachedPass(benchmark::State& bs) { cachedPass(bs, false); }

@@ -127,7 +127,8 @@ void BM_RefreshManifest(benchmark::State& bs) {
   const std::string& body = manifestText();
   server.SetManifest(body, "\"big\"");
   client::Client cl(server.URL());
-  auto a = agent::Agent::Create("bench", store.get(), &cl, base::Logger::Discard());
+  auto a =
+      agent::Agent::Create({.version = "bench", .state = store.get(), .client = &cl, .log = base::Logger::Discard()});
   (void)store->Set("device_token", "t");
 
   long before = peakRSSKiB();
@@ -209,17 +210,18 @@ void BM_RefreshNotModified(benchmark::State& bs) {
   fakes::FakeServer server;
   server.SetManifest(manifestText(), "\"big\"");
   client::Client cl(server.URL());
-  auto a = agent::Agent::Create("bench", store.get(), &cl, base::Logger::Discard());
+  auto a =
+      agent::Agent::Create({.version = "bench", .state = store.get(), .client = &cl, .log = base::Logger::Discard()});
   (void)store->Set("device_token", "t");
   if (auto st = refreshOnce(*a); !st) bs.SkipWithError("first refresh");
-  auto held = a->Manifests->Current();
-  uint64_t before = a->Manifests->Decodes();
+  auto held = a->Manifests().Current();
+  uint64_t before = a->Manifests().Decodes();
   for (auto _ : bs) {
     if (auto st = refreshOnce(*a); !st) bs.SkipWithError("refresh");
   }
   bs.counters["decodes_per_304"] =
-      static_cast<double>(a->Manifests->Decodes() - before) / static_cast<double>(bs.iterations());
-  bs.counters["same_manifest"] = a->Manifests->Current().manifest == held.manifest ? 1 : 0;
+      static_cast<double>(a->Manifests().Decodes() - before) / static_cast<double>(bs.iterations());
+  bs.counters["same_manifest"] = a->Manifests().Current().manifest == held.manifest ? 1 : 0;
   a.reset();
   (void)store->Close();
   fs::remove_all(dir);
@@ -340,14 +342,15 @@ int agentResident(const std::string& url, const std::string& dir) {
   if (!store) return 1;
   (void)(*store)->Set("device_token", "t");
   client::Client cl(url);
-  auto a = agent::Agent::Create("bench", store->get(), &cl, base::Logger::Discard());
+  auto a =
+      agent::Agent::Create({.version = "bench", .state = store->get(), .client = &cl, .log = base::Logger::Discard()});
   if (auto st = refreshOnce(*a); !st) return 1;
-  auto held = a->Manifests->Current();
+  auto held = a->Manifests().Current();
   if (!held.manifest) return 1;
   std::printf("%ld %zu\n", settledKiB(getpid()), heapInUse());
   // The same process without the decoded manifest: what the manifest itself holds.
   held = {};
-  a->Manifests->Forget();
+  a->Manifests().Forget();
   platform::ReleaseFreeMemory();
   std::printf("%ld %zu\n", settledKiB(getpid()), heapInUse());
   return 0;

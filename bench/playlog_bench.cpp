@@ -82,7 +82,7 @@ void BM_PlaylogDrain(benchmark::State& bs) {
     bs.PauseTiming();
     auto store = filled(dir);
     (void)store->Set("device_token", "bench-token");
-    auto a = agent::Agent::Create("bench", store.get(), &cl, nullptr);
+    auto a = agent::Agent::Create({.version = "bench", .state = store.get(), .client = &cl});
     auto ctx = base::Context::Background().WithCancel();
     bs.ResumeTiming();
     auto t0 = Clock::now();

@@ -117,11 +117,11 @@ struct Rig {
     fs::remove_all(dir);
     store = std::move(*state::OpenState(dir.string()));
     cache = std::move(*cache::Cache::Open((dir / "cache").string()));
-    a = agent::Agent::Create("bench", store.get(), nullptr, nullptr);
-    a->Cache = cache.get();
-    a->MPVArgs = {"--ao=null", "--vo=null"};
+    a = agent::Agent::Create({.version = "bench", .state = store.get()});
+    a->Given().cache = cache.get();
+    a->Given().mpvArgs = {"--ao=null", "--vo=null"};
     // The shop opens at 10:00 on the agent's clock, which reads 10:00:00 now.
-    a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
+    a->ServerTime().SetOffset(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
   }
   ~Rig() {
     ctx.Cancel();
@@ -140,7 +140,7 @@ struct Rig {
   void run(const json& manifest) {
     (void)cache->Rescan();
     (void)store->Set("manifest", manifest.dump());
-    runner = std::jthread([this] { (void)a->bc->Run(ctx); });
+    runner = std::jthread([this] { (void)a->Outputs().Run(ctx); });
   }
 };
 
@@ -203,12 +203,12 @@ int agentRSS(const std::string& dir) {
   if (!store) return 1;
   auto cache = cache::Cache::Open(dir + "/cache");
   if (!cache) return 1;
-  auto a = agent::Agent::Create("bench", store->get(), nullptr, nullptr);
-  a->Cache = cache->get();
-  a->MPVArgs = {"--ao=null", "--vo=null"};
-  a->setClock(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
+  auto a = agent::Agent::Create({.version = "bench", .state = store->get()});
+  a->Given().cache = cache->get();
+  a->Given().mpvArgs = {"--ao=null", "--vo=null"};
+  a->ServerTime().SetOffset(agent::Clock{*base::ParseRFC3339("2026-03-10T10:00:00Z") - base::Now(), {}});
   base::Context ctx = base::Context::Background().WithCancel();
-  std::jthread runner([&] { (void)a->bc->Run(ctx); });
+  std::jthread runner([&] { (void)a->Outputs().Run(ctx); });
   std::this_thread::sleep_for(std::chrono::seconds(8));
   std::printf("%ld %ld\n", rssKiB(getpid()), statusKiB(getpid(), "RssFile:"));
   std::fflush(stdout);

@@ -1,32 +1,19 @@
 #include "agent/agent.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/downloads/cache_open.h"
 #include "agent/link/manifest_store.h"
+#include "agent/link/pairing.h"
 #include "agent/playback/broadcaster.h"
+#include "cache/cache.h"
 #include "state/state.h"
 
 namespace agent {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-struct Agent::Live {
-  std::map<std::string, json> status;
-  std::map<std::string, std::string> playing;
-  std::map<std::string, std::string> modes;
-  std::map<std::string, int> silences;
-  std::vector<AudioDevice> devices;
-  std::map<std::string, int> downloads;
-  Clock clock;
-  bool connected = false;
-  base::Time mutedUntil;
-  base::Time manifestOK;
-};
 
 namespace {
 // Until a subsystem plugs in its loop, the activity simply lasts as long as its context.
@@ -36,18 +23,15 @@ base::Status idle(const base::Context& ctx) {
 }
 }  // namespace
 
-std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, client::Client* cl,
-                                     std::shared_ptr<base::Logger> log) {
-  std::unique_ptr<Agent> a(new Agent());
-  a->Version = std::move(version);
-  a->State = st;
-  a->Manifests = std::make_unique<ManifestStore>(st);
-  a->Client = cl;
-  a->Log = log ? std::move(log) : base::Logger::Discard();
-  a->live_ = std::make_unique<Live>();
-  a->startedAt_ = base::Now();
+Agent::Agent(Setup setup) : setup_(std::move(setup)), status_(setup_.version, clock_) {
+  if (!setup_.log) setup_.log = base::Logger::Discard();
+}
+
+std::unique_ptr<Agent> Agent::Create(Setup setup) {
+  std::unique_ptr<Agent> a(new Agent(std::move(setup)));
+  a->manifests_ = std::make_unique<ManifestStore>(a->setup_.state);
   Agent* self = a.get();
-  a->activities = Activities{
+  a->activities_ = Activities{
       .openCache = [](const base::Context&) { return base::Ok(); },
       .loadClock = [](const base::Context&) { return base::Ok(); },
       .broadcaster = idle,
@@ -55,9 +39,9 @@ std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, clie
       // Without a pairing step, wait for an identity to appear in the store.
       .pair = [self](const base::Context& ctx) -> base::Status {
         for (;;) {
-          auto tok = self->store().DeviceToken();
+          auto tok = self->Store().DeviceToken();
           if (tok && !tok->empty()) return base::Ok();
-          if (!self->sleep(ctx, std::chrono::seconds(1))) return ctx.Err();
+          if (!ctx.Sleep(std::chrono::seconds(1))) return ctx.Err();
         }
       },
       .manifestLoop = idle,
@@ -67,16 +51,27 @@ std::unique_ptr<Agent> Agent::Create(std::string version, state::State* st, clie
       .channelLoop = idle,
       .refreshManifest = {},
   };
-  if (st) UseContentCache(*a, st->Dir());
-  a->bc = std::make_shared<Broadcaster>(*a);
+  if (a->setup_.state) UseContentCache(*a, a->setup_.state->Dir());
+  a->bc_ = std::make_shared<Broadcaster>(*a);
+  // The volume loops wait for the mute's end they knew: a new one must wake them.
+  a->status_.OnMuteChange([self] { self->bc_->PokeVolume(); });
   return a;
+}
+
+base::Status Agent::OpenCache(const std::string& dir) {
+  if (setup_.cache) return base::Ok();
+  auto c = cache::Cache::Open(dir);
+  if (!c) return c.error();
+  ownCache_ = std::move(*c);
+  setup_.cache = ownCache_.get();
+  return base::Ok();
 }
 
 Agent::~Agent() = default;
 
 base::Status Agent::runActivity(const char* name, const Loop& loop, const base::Context& ctx) {
   auto st = loop(ctx);
-  if (!st && !ctx.Cancelled()) Log->Error("activity stopped", {{"activity", name}, {"err", st.error()}});
+  if (!st && !ctx.Cancelled()) setup_.log->Error("activity stopped", {{"activity", name}, {"err", st.error()}});
   return st;
 }
 
@@ -115,7 +110,7 @@ void Agent::RequestStop(StopCause cause) {
     if (stopCause_ != StopCause::None) return;
     stopCause_ = cause;
   }
-  Log->Info("stop requested", {{"cause", StopCauseText(cause)}});
+  setup_.log->Info("stop requested", {{"cause", StopCauseText(cause)}});
   stopping_.Cancel(base::Error(std::string("stopping: ") + StopCauseText(cause)));
 }
 
@@ -128,40 +123,41 @@ base::Status Agent::Run(const base::Context& outer) {
   // One context for the whole run, ended by the host's stop or by a stop the agent asks for.
   const base::Context ctx = stopping_.WithCancel();
   base::CancelHook hostStop(outer, [&outer, ctx] { ctx.Cancel(outer.Err()); });
-  if (auto st = activities.openCache(ctx); !st) return st;
-  if (auto st = activities.loadClock(ctx); !st) Log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
+  if (auto st = activities_.openCache(ctx); !st) return st;
+  if (auto st = activities_.loadClock(ctx); !st)
+    setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are
   // joined before Run returns, so nothing uses the store after the host closes it.
-  std::jthread rebuilds([this, ctx] { (void)runActivity("broadcaster", activities.broadcaster, ctx); });
-  std::jthread api([this, ctx] { (void)runActivity("control API", activities.controlAPI, ctx); });
+  std::jthread rebuilds([this, ctx] { (void)runActivity("broadcaster", activities_.broadcaster, ctx); });
+  std::jthread api([this, ctx] { (void)runActivity("control API", activities_.controlAPI, ctx); });
 
   while (!ctx.Cancelled()) {
     // A store that fails for a moment must not make a paired player pair again.
-    auto tok = store().DeviceToken();
+    auto tok = Store().DeviceToken();
     if (!tok) {
-      Log->Warn("device token unreadable, retrying", {{"err", tok.error()}});
-      sleep(ctx, periods.retry);
+      setup_.log->Warn("device token unreadable, retrying", {{"err", tok.error()}});
+      ctx.Sleep(periods_.retry);
       continue;
     }
     if (tok->empty()) {
-      if (auto paired = activities.pair(ctx); !paired) {
+      if (auto paired = activities_.pair(ctx); !paired) {
         if (ctx.Cancelled()) break;
-        Log->Warn("pairing failed, retrying", {{"err", paired.error()}});
-        sleep(ctx, periods.pairRetry);
+        setup_.log->Warn("pairing failed, retrying", {{"err", paired.error()}});
+        ctx.Sleep(periods_.pairRetry);
         continue;
       }
     }
     auto r = runPaired(ctx);
     if (ctx.Cancelled()) break;
     if (!r && base::Is(r.error(), base::Unauthorized())) {
-      Log->Warn("device token rejected: pairing again");
+      setup_.log->Warn("device token rejected: pairing again");
       forgetIdentity(ctx);
-      rebuildNow.Poke();
+      wakes_.rebuildNow.Poke();
       continue;
     }
     // The channel ended without a refused token: pause, or a fault that ends it at once spins.
-    if (!r) Log->Warn("paired activities ended, restarting", {{"err", r.error()}});
-    sleep(ctx, periods.retry);
+    if (!r) setup_.log->Warn("paired activities ended, restarting", {{"err", r.error()}});
+    ctx.Sleep(periods_.retry);
   }
   return base::Ok();
 }
@@ -169,21 +165,21 @@ base::Status Agent::Run(const base::Context& outer) {
 void Agent::forgetIdentity(const base::Context& ctx) {
   // Pairing with the refused token still stored would only meet the refusal again.
   for (;;) {
-    auto st = store().ForgetIdentity();
-    Manifests->Forget();  // whatever part of it was deleted
+    auto st = Store().ForgetIdentity();
+    manifests_->Forget();  // whatever part of it was deleted
     if (st) return;
-    Log->Error("forget the refused identity, retrying", {{"err", st.error()}});
-    if (!sleep(ctx, periods.retry)) return;
+    setup_.log->Error("forget the refused identity, retrying", {{"err", st.error()}});
+    if (!ctx.Sleep(periods_.retry)) return;
   }
 }
 
 base::Status Agent::runPaired(const base::Context& ctx) {
   base::Context paired = ctx.WithCancel();
   std::vector<std::jthread> loops;
-  const std::pair<const char*, Loop*> named[] = {{"manifest loop", &activities.manifestLoop},
-                                                 {"download loop", &activities.downloadLoop},
-                                                 {"upload loop", &activities.uploadLoop},
-                                                 {"update loop", &activities.updateLoop}};
+  const std::pair<const char*, Loop*> named[] = {{"manifest loop", &activities_.manifestLoop},
+                                                 {"download loop", &activities_.downloadLoop},
+                                                 {"upload loop", &activities_.uploadLoop},
+                                                 {"update loop", &activities_.updateLoop}};
   for (auto [name, loop] : named) {
     loops.emplace_back([this, name = name, loop = loop, paired] {
       auto r = (*loop)(paired);
@@ -193,10 +189,10 @@ base::Status Agent::runPaired(const base::Context& ctx) {
         return;
       }
       // It stays stopped until the paired activities start again.
-      Log->Error("activity stopped", {{"activity", name}, {"err", r.error()}});
+      setup_.log->Error("activity stopped", {{"activity", name}, {"err", r.error()}});
     });
   }
-  base::Status result = activities.channelLoop(paired);
+  base::Status result = activities_.channelLoop(paired);
   auto cause = paired.Cause();
   if (cause && base::Is(*cause, base::Unauthorized())) result = base::Unauthorized();
   paired.Cancel();
@@ -205,135 +201,6 @@ base::Status Agent::runPaired(const base::Context& ctx) {
   return result;
 }
 
-ordered_json Agent::deviceInfo() const {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  ordered_json d;
-  d["hostname"] = std::string(host);
-  d["os"] = "linux";
-  d["arch"] = "amd64";
-  d["agent_version"] = Version;
-  d["capabilities"] = ordered_json{{"outputs", ordered_json::array()}, {"codecs", ordered_json::array()}};
-  return d;
-}
-
-base::Time Agent::clockNowLocked() const { return clocks_.Now().Add(live_->clock.offset); }
-
-void Agent::SetClocks(base::Clocks clocks) {
-  std::lock_guard lk(mu_);
-  clocks_ = std::move(clocks);
-}
-
-base::Time Agent::Now() {
-  std::lock_guard lk(mu_);
-  return clockNowLocked();
-}
-
-Clock Agent::clock() {
-  std::lock_guard lk(mu_);
-  return live_->clock;
-}
-
-void Agent::setClock(const Clock& c) {
-  std::lock_guard lk(mu_);
-  live_->clock = c;
-}
-
-void Agent::setNowPlaying(const std::string& output, const std::string& item, const std::string& m) {
-  std::lock_guard lk(mu_);
-  live_->playing[output] = item;
-  live_->modes[output] = m;
-}
-
-std::string Agent::mode(const std::string& output) {
-  std::lock_guard lk(mu_);
-  auto it = live_->modes.find(output);
-  return it == live_->modes.end() ? "" : it->second;
-}
-
-void Agent::noteSilence(const std::string& output) {
-  std::lock_guard lk(mu_);
-  live_->silences[output] += 1;
-  auto t = clockNowLocked().UTC();
-  live_->status["last_silence_at"] = base::FormatRFC3339(t);
-}
-
-void Agent::setStatus(const std::string& key, const json& value) {
-  std::lock_guard lk(mu_);
-  if (value.is_null()) {
-    live_->status.erase(key);
-  } else {
-    live_->status[key] = value;
-  }
-}
-
-void Agent::setAudioDevices(std::vector<AudioDevice> devices) {
-  std::lock_guard lk(mu_);
-  live_->devices = std::move(devices);
-}
-
-void Agent::setDownloads(const std::map<std::string, int>& counters) {
-  std::lock_guard lk(mu_);
-  live_->downloads = counters;
-}
-
-void Agent::setConnected(bool up) {
-  std::lock_guard lk(mu_);
-  live_->connected = up;
-}
-
-bool Agent::connected() {
-  std::lock_guard lk(mu_);
-  return live_->connected;
-}
-
-void Agent::setMutedUntil(base::Time t) {
-  {
-    std::lock_guard lk(mu_);
-    live_->mutedUntil = t;
-  }
-  // The volume loops wait for the mute's end they knew: a new one must wake them.
-  if (bc) bc->PokeVolume();
-}
-
-base::Time Agent::mutedUntil() {
-  std::lock_guard lk(mu_);
-  return live_->mutedUntil;
-}
-
-bool Agent::muted() {
-  std::lock_guard lk(mu_);
-  return clockNowLocked() < live_->mutedUntil;
-}
-
-void Agent::setManifestOK(base::Time t) {
-  std::lock_guard lk(mu_);
-  live_->manifestOK = t;
-}
-
-base::Time Agent::manifestOK() {
-  std::lock_guard lk(mu_);
-  return live_->manifestOK;
-}
-
-ordered_json Agent::statusSnapshot() {
-  std::lock_guard lk(mu_);
-  ordered_json s = ordered_json::object();
-  s["agent_version"] = Version;
-  s["now_playing"] = ordered_json::object();
-  for (auto& [k, v] : live_->playing) s["now_playing"][k] = v;
-  s["mode"] = ordered_json::object();
-  for (auto& [k, v] : live_->modes) s["mode"][k] = v;
-  s["silence_events"] = ordered_json::object();
-  for (auto& [k, v] : live_->silences) s["silence_events"][k] = v;
-  s["downloads"] = ordered_json::object();
-  for (auto& [k, v] : live_->downloads) s["downloads"][k] = v;
-  s["audio_devices"] = ordered_json::array();
-  for (auto& d : live_->devices) s["audio_devices"].push_back({{"name", d.name}, {"description", d.description}});
-  s["clock_skew_ms"] = -std::chrono::duration_cast<std::chrono::milliseconds>(live_->clock.offset).count();
-  s["clock_corrected"] = !live_->clock.measuredAt.IsZero();
-  for (auto& [k, v] : live_->status) s[k] = ordered_json::parse(v.dump());
-  return s;
-}
+ordered_json Agent::DeviceInfo() const { return agent::DeviceInfo(setup_.version); }
 
 }  // namespace agent

@@ -1,8 +1,9 @@
 #pragma once
-// The running agent: its identity life cycle (pairing, then the paired activities until the token
-// is refused), the wake queues through which tasks nudge each other, and the live status that the
-// command channel and the local control API report. The activities themselves live elsewhere,
-// one file per loop (see loop.h), and are plugged in through `activities`.
+// The running agent: what the host gave it (Setup), its identity life cycle (pairing, then the
+// paired activities until the token is refused) and its one way to stop. It owns the parts that
+// every task shares: the wake queues, the live status and the corrected clock (live_status.h), the
+// content cache, the manifest store and the broadcaster. The activities themselves live elsewhere,
+// one file per loop (see loop.h), and are plugged in through Loops().
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/live_status.h"
+#include "agent/loop.h"
 #include "agent/store.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -34,11 +37,6 @@ class Player;
 }
 
 namespace agent {
-
-struct AudioDevice {
-  std::string name;
-  std::string description;
-};
 
 // Every delay of the run loop, shortened by tests.
 struct Periods {
@@ -82,41 +80,56 @@ struct Activities {
   Loop refreshManifest;  // one manifest fetch now, outside the manifest loop (the "update" command)
 };
 
+// What the service host (or a test) gives the agent; fixed before Run.
+struct Setup {
+  std::string version{};
+  state::State* state = nullptr;
+  client::Client* client = nullptr;
+  std::shared_ptr<base::Logger> log{};  // none: nothing is logged
+  // None: "<data>/cache" is opened, and owned by the agent, when Run begins.
+  cache::Cache* cache = nullptr;
+  std::string mpv = "mpv";
+  std::vector<std::string> mpvArgs{};
+  std::string exe{};  // the running executable, which an update replaces
+  std::vector<release::PublicKey> releaseKeys{};
+  // When set, the broadcaster makes each output's player with it instead of an mpv player.
+  PlayerFactory newPlayer{};
+};
+
 class Agent {
  public:
   // Makes the wake queues and the empty status; nothing starts.
-  static std::unique_ptr<Agent> Create(std::string version, state::State* state, client::Client* client,
-                                       std::shared_ptr<base::Logger> log);
+  static std::unique_ptr<Agent> Create(Setup setup);
   ~Agent();
 
-  // Fields set by the service host before Run.
-  std::string Version;
-  state::State* State = nullptr;
-  client::Client* Client = nullptr;
-  std::shared_ptr<base::Logger> Log;
-  cache::Cache* Cache = nullptr;
-  std::string MPV = "mpv";
-  std::vector<std::string> MPVArgs;
-  std::string Exe;
-  std::vector<release::PublicKey> ReleaseKeys;
-  // When set, the broadcaster makes each output's player with it instead of an mpv player.
-  PlayerFactory NewPlayer;
-  // Runs the timeline on the outputs; made by New, started by the broadcaster activity.
-  std::shared_ptr<Broadcaster> bc;
-  // Stages and installs new builds; set by UseUpdates, shared with the "update" command.
-  std::shared_ptr<Updater> updater;
+  const Setup& Given() const { return setup_; }
+  // The setup may change until Run starts (tests put in their players, caches and keys).
+  Setup& Given() { return setup_; }
+  const std::string& Version() const { return setup_.version; }
+  state::State* State() const { return setup_.state; }
+  client::Client* Client() const { return setup_.client; }
+  const std::shared_ptr<base::Logger>& Log() const { return setup_.log; }
+  // The content cache; null until Run opened it, unless the setup gave one.
+  cache::Cache* Cache() const { return setup_.cache; }
+  // The typed view of State.
+  agent::Store Store() const { return agent::Store(*setup_.state); }
 
-  Activities activities;
-  Periods periods;
-
+  // Runs the timeline on the outputs; made by Create, started by the broadcaster activity.
+  Broadcaster& Outputs() { return *bc_; }
   // The stored manifest, decoded once per version and shared by every reader.
-  std::unique_ptr<ManifestStore> Manifests;
+  ManifestStore& Manifests() { return *manifests_; }
+  // Stages and installs new builds; set by UseUpdates, shared with the "update" command.
+  Updater* Updates() const { return updater_.get(); }
+  void SetUpdater(std::shared_ptr<Updater> u) { updater_ = std::move(u); }
 
-  // Wake queues (one pending wake-up each).
-  base::WakeQueue syncNow;     // manifest loop: pass now
-  base::WakeQueue fetchNow;    // download loop: pass now
-  base::WakeQueue updateNow;   // update loop: check now
-  base::WakeQueue rebuildNow;  // broadcaster: rebuild the timeline now
+  // The activities that Run starts; subsystems and tests plug theirs in before Run.
+  Activities& Loops() { return activities_; }
+  Periods& RunPeriods() { return periods_; }
+  Wakes& Wake() { return wakes_; }
+  LiveStatus& Status() { return status_; }
+  ServerClock& ServerTime() { return clock_; }
+  // The corrected clock: PC clock plus the measured offset.
+  base::Time Now() const { return clock_.Now(); }
 
   // The whole life under the service host. Returns an error only when the cache cannot be
   // opened; otherwise runs until ctx is cancelled or a stop is requested. Returns after every
@@ -131,58 +144,32 @@ class Agent {
   StopCause StopRequested();
   // Cancelled by RequestStop. Run's tasks run under a child of it; so may a test's loops.
   const base::Context& Stopping() const { return stopping_; }
-  // The paired activities until one meets the refused token or ctx ends.
-  base::Status runPaired(const base::Context& ctx);
 
-  // Waits for d; true when the whole duration passed, false once ctx is cancelled.
-  bool sleep(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
-  void triggerSync() { syncNow.Poke(); }
-
-  // The typed view of State.
-  Store store() const { return Store(*State); }
+  // Opens "dir" as the content cache, owned by the agent, unless the setup gave one.
+  base::Status OpenCache(const std::string& dir);
 
   // The device description sent when pairing.
-  nlohmann::ordered_json deviceInfo() const;
-
-  // The corrected clock: PC clock plus the measured offset.
-  base::Time Now();
-  // The PC clock that Now corrects (the real one unless set; tests move it).
-  void SetClocks(base::Clocks clocks);
-  Clock clock();
-  void setClock(const Clock& c);
-
-  // Live status setters (each takes the status lock for its whole body).
-  void setNowPlaying(const std::string& output, const std::string& item, const std::string& mode);
-  std::string mode(const std::string& output);
-  void noteSilence(const std::string& output);
-  // Stores value under key; a null value deletes the key.
-  void setStatus(const std::string& key, const nlohmann::json& value);
-  void setAudioDevices(std::vector<AudioDevice> devices);
-  void setDownloads(const std::map<std::string, int>& counters);
-  void setConnected(bool up);
-  bool connected();
-  void setMutedUntil(base::Time t);
-  base::Time mutedUntil();
-  bool muted();
-  void setManifestOK(base::Time t);
-  base::Time manifestOK();
-  base::Time startedAt() const { return startedAt_; }
-  // A fresh copy of the status, in the heartbeat's key order.
-  nlohmann::ordered_json statusSnapshot();
+  nlohmann::ordered_json DeviceInfo() const;
 
  private:
-  Agent() = default;
-  base::Time clockNowLocked() const;  // needs mu_
+  explicit Agent(Setup setup);
+  // The paired activities until one meets the refused token or ctx ends.
+  base::Status runPaired(const base::Context& ctx);
   // Forgets the identity after a refused token, retrying until it is gone or ctx ends.
   void forgetIdentity(const base::Context& ctx);
   // Runs one activity to its end; an error is logged unless ctx ended.
   base::Status runActivity(const char* name, const Loop& loop, const base::Context& ctx);
 
-  struct Live;
-  std::mutex mu_;
-  std::unique_ptr<Live> live_;  // guarded by mu_
-  base::Time startedAt_;
-  base::Clocks clocks_;  // guarded by mu_
+  Setup setup_;
+  std::unique_ptr<cache::Cache> ownCache_;  // when the setup gave none
+  ServerClock clock_;
+  LiveStatus status_;
+  Wakes wakes_;
+  Periods periods_;
+  Activities activities_;
+  std::unique_ptr<ManifestStore> manifests_;
+  std::shared_ptr<Broadcaster> bc_;
+  std::shared_ptr<Updater> updater_;
   base::Context stopping_ = base::Context::Background().WithCancel();
   std::mutex stopMu_;
   StopCause stopCause_ = StopCause::None;  // guarded by stopMu_

@@ -5,6 +5,13 @@
 namespace agent {
 
 LoopDeps::LoopDeps(Agent& a)
-    : agent(&a), store(*a.State), api(a.Client), log(a.Log ? a.Log : base::Logger::Discard()) {}
+    : store(a.Store()),
+      api(a.Client()),
+      log(a.Log()),
+      version(a.Version()),
+      wakes(&a.Wake()),
+      status(&a.Status()),
+      serverTime(&a.ServerTime()),
+      manifests(&a.Manifests()) {}
 
 }  // namespace agent

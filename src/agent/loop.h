@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/store.h"
 #include "base/clock.h"
@@ -27,17 +28,32 @@ class Client;
 namespace agent {
 
 class Agent;
+class LiveStatus;
+class ServerClock;
+class ManifestStore;
 
-// What a loop is built from.
+// The wake queues through which tasks nudge each other; each holds one pending wake-up.
+struct Wakes {
+  base::WakeQueue syncNow;     // manifest loop: pass now
+  base::WakeQueue fetchNow;    // download loop: pass now
+  base::WakeQueue updateNow;   // update loop: check now
+  base::WakeQueue rebuildNow;  // broadcaster: rebuild the timeline now
+};
+
+// What a loop is built from: the few parts of the agent that the server link's loops use.
 struct LoopDeps {
-  // The agent's own: its store, client and log; the real clocks.
+  // The agent's own parts; the real clocks.
   explicit LoopDeps(Agent& a);
 
-  Agent* agent;                       // the live status and the wake queues of the other tasks
   Store store;                        // the state store's well-known keys
   client::Client* api;                // the management server
   std::shared_ptr<base::Logger> log;  // never null
   base::Clocks clocks;
+  std::string version;       // this build's, as the device info names it
+  Wakes* wakes;              // the other tasks' wake queues
+  LiveStatus* status;        // where the loops report
+  ServerClock* serverTime;   // the offset that the clock loop measures
+  ManifestStore* manifests;  // where a fetched manifest is stored
 };
 
 }  // namespace agent

@@ -36,17 +36,20 @@ base::Status Program::Start() {
   if (!store) return store.error();
   run->store = std::move(*store);
   run->client = std::make_unique<client::Client>(o_.server);
-  run->agent = agent::Agent::Create(o_.version, run->store.get(), run->client.get(), o_.log);
+  run->agent = agent::Agent::Create({.version = o_.version,
+                                     .state = run->store.get(),
+                                     .client = run->client.get(),
+                                     .log = o_.log,
+                                     .mpv = o_.mpv,
+                                     .mpvArgs = o_.mpvArgs,
+                                     .exe = o_.exe,
+                                     .releaseKeys = release::ParseReleaseKeys(o_.releaseKeys)});
   agent::UseServerLink(*run->agent);
   agent::UseChannel(*run->agent);
   agent::UseDownloads(*run->agent);
   agent::UsePlayout(*run->agent);
   agent::UseControl(*run->agent);
   agent::UseUpdates(*run->agent, o_.update);
-  run->agent->ReleaseKeys = release::ParseReleaseKeys(o_.releaseKeys);
-  run->agent->MPV = o_.mpv;
-  run->agent->MPVArgs = o_.mpvArgs;
-  run->agent->Exe = o_.exe;
   if (o_.configure) o_.configure(*run->agent);
 
   Running* r = run.get();

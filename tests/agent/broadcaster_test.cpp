@@ -32,9 +32,9 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   // Time enough before the opening to see the closed shop on a loaded machine.
   setNow(at("2026-03-10T09:59:58.500Z"));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "closed"; }));
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 3; }));
-  auto tl = a->bc->Timeline();
+  auto tl = a->Outputs().Timeline();
   auto got = playsOf("music");
   base::Time open = at("2026-03-10T10:00:00Z");
   for (size_t i = 0; i < 3; ++i) {
@@ -105,11 +105,11 @@ TEST_F(BroadcasterTest, ASkippedTrackIsRecordedAndItsTimeFilled) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(3000)));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
-  EXPECT_EQ(a->bc->SkipMusic(), 1);
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
+  EXPECT_EQ(a->Outputs().SkipMusic(), 1);
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
   EXPECT_EQ(playsOf("music")[0].Result, "skipped");
-  ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "idle"; }));  // no pool: silence
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "idle"; }));  // no pool: silence
   EXPECT_FALSE(playerOf("audio-main")->ops("stop").empty());
 }
 
@@ -133,7 +133,7 @@ TEST_F(BroadcasterTest, ASilentOutputIsRestartedTwiceThenGivenUp) {
   EXPECT_GT(replays[2].offset, replays[1].offset);
   EXPECT_EQ(countLines("silence on the output: restarting mpv"), 2u);
   EXPECT_EQ(countLines("output stays silent after restarting mpv"), 1u);
-  EXPECT_EQ(a->statusSnapshot()["silence_events"]["audio-main"], 3);
+  EXPECT_EQ(a->Status().Snapshot()["silence_events"]["audio-main"], 3);
 }
 
 TEST_F(BroadcasterTest, ARestartThatBringsSoundBackKeepsThePlay) {
@@ -184,25 +184,25 @@ TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
   m["outputs"] = json::array({{{"id", "audio-main"}, {"kind", "audio"}}, {{"id", "screen"}, {"kind", "display"}}});
   storeManifest(m);
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
-  auto onAir = *a->bc->PlayingSlot("audio-main");
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
+  auto onAir = *a->Outputs().PlayingSlot("audio-main");
   m["outputs"][1]["orientation"] = "portrait";  // shapes the plan, not the players
   storeManifest(m);
-  a->bc->Poke();
+  a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
   // The outputs are synced after the build and before the loop waits again.
-  ASSERT_TRUE(waitFor([&] { return a->rebuildNow.Waiting(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Wake().rebuildNow.Waiting(); }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(made, 2);
   }
   // The running track stays in the new plan and keeps playing.
-  EXPECT_EQ(a->bc->PlayingSlot("audio-main"), onAir);
+  EXPECT_EQ(a->Outputs().PlayingSlot("audio-main"), onAir);
   EXPECT_TRUE(playsOf("music").empty());
 
   m["outputs"][1]["video_sound_policy"] = "duck_music";
   storeManifest(m);
-  a->bc->Poke();
+  a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(mu);
     return made == 4;
@@ -216,14 +216,14 @@ TEST_F(BroadcasterTest, ARebuildThatDropsThePlayingSlotEndsItAtOnce) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(60000)));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
   ASSERT_TRUE(store->Delete("manifest"));
-  a->Manifests->Forget();  // as a reset or a refused token does
-  a->bc->Poke();
+  a->Manifests().Forget();  // as a reset or a refused token does
+  a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }, 2s));
   EXPECT_EQ(playsOf("music")[0].Result, "interrupted");
-  ASSERT_TRUE(waitFor([&] { return a->mode("audio-main") == "closed"; }));
-  EXPECT_EQ(a->bc->OutputsSignature(), "audio-main/audio/");
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "closed"; }));
+  EXPECT_EQ(a->Outputs().OutputsSignature(), "audio-main/audio/");
 }
 
 TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
@@ -238,24 +238,24 @@ TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
   };
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   ASSERT_TRUE(store->Set("volume.audio-main", "45"));
-  a->bc->PokeVolume();
+  a->Outputs().PokeVolume();
   ASSERT_TRUE(waitFor([&] { return volume() == 45; }));
-  a->setMutedUntil(a->Now().Add(std::chrono::hours(1)));
+  a->Status().SetMutedUntil(a->Now().Add(std::chrono::hours(1)));
   ASSERT_TRUE(waitFor([&] { return volume() == 0; }));
-  a->setMutedUntil({});
+  a->Status().SetMutedUntil({});
   ASSERT_TRUE(waitFor([&] { return volume() == 45; }));
   // Only changes are sent: a pass that finds the volume unchanged sends nothing.
-  ASSERT_TRUE(waitFor([&] { return a->bc->VolumeIdle("audio-main"); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().VolumeIdle("audio-main"); }));
   size_t sent = p->ops("volume").size();
-  a->bc->PokeVolume();
-  ASSERT_TRUE(waitFor([&] { return a->bc->VolumeIdle("audio-main"); }));
+  a->Outputs().PokeVolume();
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().VolumeIdle("audio-main"); }));
   EXPECT_EQ(p->ops("volume").size(), sent);
 }
 
 // With the periodic look pushed out of reach, only a duck overlay's edges and the mute's end can
 // change the volume after the rebuild's poke: the loop must wake for each of them by itself.
 TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
-  a->bc->periods.volumeLook = std::chrono::hours(1);
+  a->Outputs().periods.volumeLook = std::chrono::hours(1);
   std::string spot = cached("spot");
   auto m = manifest(twoTracks(60000), {{"audio.volume", 60}});
   m["outputs"] = json::array({{{"id", "audio-main"}, {"kind", "audio"}},
@@ -282,7 +282,7 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   };
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   std::optional<base::Time> duck;
-  for (const auto& o : a->bc->Timeline().Overlays) {
+  for (const auto& o : a->Outputs().Timeline().Overlays) {
     if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck))
       duck = o.Start;
   }
@@ -290,10 +290,10 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   // Shortly before the spot, as a clock correction would move the agent; the margins leave a slow
   // (sanitizer) build time to rebuild before the spot starts and to see it while it lasts.
   setNow(duck->Add(-1s));
-  a->bc->Poke();
+  a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] { return volume() == 38; }));
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
-  a->setMutedUntil(a->Now().Add(300ms));
+  a->Status().SetMutedUntil(a->Now().Add(300ms));
   ASSERT_TRUE(waitFor([&] { return volume() == 0; }));
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
 }
@@ -301,7 +301,7 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
 TEST_F(BroadcasterTest, AFailedVolumeIsSentAgain) {
   realPlayers = true;
   storeManifest(manifest(twoTracks(60000)));
-  a->NewPlayer = [this](const std::string& id, bool) {
+  a->Given().newPlayer = [this](const std::string& id, bool) {
     auto p = std::make_shared<FakePlayer>(true);
     p->failVolume = 2;
     std::lock_guard lk(mu);
@@ -334,9 +334,9 @@ TEST_F(BroadcasterTest, TheChosenDeviceIsAppliedOnlyWhenPresent) {
     p->devices = {{"auto", "Autoselect"}, {"alsa/front", "Front"}};
     p->devicesErr = c.listErr;
     ASSERT_TRUE(store->Set("audio_device.audio-main", c.chosen));
-    a->setStatus("audio_device_missing.audio-main", "stale");
+    a->Status().Set("audio_device_missing.audio-main", "stale");
     size_t warnsBefore = c.wantWarning ? countLines(c.wantWarning) : 0;
-    agent::OutputLoop(*a->bc, p, std::make_shared<base::WakeQueue>(), makeOutput("audio-main", "audio"))
+    agent::OutputLoop(a->Outputs(), p, std::make_shared<base::WakeQueue>(), makeOutput("audio-main", "audio"))
         .applyAudioDevice();
     auto sent = p->ops("device");
     if (c.wantDevice) {
@@ -345,7 +345,7 @@ TEST_F(BroadcasterTest, TheChosenDeviceIsAppliedOnlyWhenPresent) {
     } else {
       EXPECT_TRUE(sent.empty()) << c.name;
     }
-    auto status = a->statusSnapshot();
+    auto status = a->Status().Snapshot();
     if (c.listErr.empty()) {
       if (c.wantMissing) {
         EXPECT_EQ(status["audio_device_missing.audio-main"], c.wantMissing) << c.name;

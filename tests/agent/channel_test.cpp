@@ -86,7 +86,7 @@ TEST_F(ChannelTest, HelloWithTokenThenHeartbeatsWithStatusAndConnectedFlag) {
   cp.heartbeat = 50ms;
   auto run = start();
   ASSERT_TRUE(eventually([&] { return ws.Frames("heartbeat").size() >= 2; }));
-  EXPECT_TRUE(a->connected());
+  EXPECT_TRUE(a->Status().Connected());
   auto hs = ws.Handshakes();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].headers["authorization"], "Bearer tok-1");
@@ -101,7 +101,7 @@ TEST_F(ChannelTest, HelloWithTokenThenHeartbeatsWithStatusAndConnectedFlag) {
   EXPECT_TRUE(json::parse(hb[0].text)["status"].is_object());
   EXPECT_EQ(logLines("command channel up").size(), 1u);
   run.reset();
-  EXPECT_FALSE(a->connected());
+  EXPECT_FALSE(a->Status().Connected());
 }
 
 TEST_F(ChannelTest, ManifestNoticeWakesTheManifestLoop) {
@@ -110,7 +110,7 @@ TEST_F(ChannelTest, ManifestNoticeWakesTheManifestLoop) {
     p.Send(R"({"t":"manifest"})");
   });
   auto run = start();
-  EXPECT_TRUE(eventually([&] { return a->syncNow.TryTake(); }));
+  EXPECT_TRUE(eventually([&] { return a->Wake().syncNow.TryTake(); }));
 }
 
 TEST_F(ChannelTest, CommandSentTwiceRunsOnceAndTheSecondAckIsADuplicate) {
@@ -138,7 +138,7 @@ TEST_F(ChannelTest, DuplicateCarriesTheStoredResultAndOk) {
   ASSERT_TRUE(eventually([&] { return acks().size() == 1; }));
   EXPECT_EQ(acks()[0]["ok"], false);
   EXPECT_EQ(acks()[0]["result"], (json{{"duplicate", true}, {"error", "no_display"}}));
-  EXPECT_FALSE(a->syncNow.TryTake());
+  EXPECT_FALSE(a->Wake().syncNow.TryTake());
 }
 
 TEST_F(ChannelTest, UndecodableFramesAreIgnoredAndReadingGoesOn) {
@@ -213,7 +213,7 @@ TEST_F(ChannelTest, OtherRefusalsAndStalledHandshakesAreRetried) {
 
 TEST_F(ChannelTest, CancellationEndsAQuietConnection) {
   auto run = start();
-  ASSERT_TRUE(eventually([&] { return a->connected(); }));
+  ASSERT_TRUE(eventually([&] { return a->Status().Connected(); }));
   run->ctx.Cancel();
   ASSERT_TRUE(eventually([&] { return run->done.load(); }));
   EXPECT_TRUE(base::Is(run->result->error(), base::Canceled()));
@@ -227,7 +227,7 @@ TEST_F(ChannelTest, AHeartbeatThatCannotBeWrittenEndsTheConnection) {
     p.ReadType("hello");
     if (p.Conn() == 1) eventually([&] { return release.load(); });
   });
-  a->setStatus("padding", std::string(256 << 10, 'x'));
+  a->Status().Set("padding", std::string(256 << 10, 'x'));
   cp.heartbeat = 2ms;
   cp.writeLimit = 200ms;
   auto run = start();
@@ -261,7 +261,7 @@ namespace {
 TEST_F(LinkTest, ResetDBDropsLocalOverridesAndKeepsTheIdentity) {
   auto c = cache::Cache::Open((dir / "cache").string());
   ASSERT_TRUE(c) << c.error().text();
-  a->Cache = c->get();
+  a->Given().cache = c->get();
   for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset", "manifest_etag",
                         "volume.a1", "audio_device.a1"}) {
     setKV(k, "x");
@@ -277,8 +277,8 @@ TEST_F(LinkTest, ResetDBDropsLocalOverridesAndKeepsTheIdentity) {
   auto rec = store->Executed("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d");
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->has_value());
-  EXPECT_TRUE(a->syncNow.TryTake());
-  EXPECT_TRUE(a->rebuildNow.TryTake());
+  EXPECT_TRUE(a->Wake().syncNow.TryTake());
+  EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
 }
 
 TEST_F(LinkTest, CommandsAnswerTheirResults) {

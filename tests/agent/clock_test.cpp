@@ -52,18 +52,18 @@ TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
       {"none under the limit", {{seconds(10)}}, {400ms, 400ms, 400ms}, std::nullopt},
   };
   for (const auto& c : cases) {
-    a->setClock(agent::Clock{});
+    a->ServerTime().SetOffset(agent::Clock{});
     server.SetTime(c.steps);
     clocks.setRoundTrips(c.rtts);
     auto r = clockSync().sync(base::Context::Background());
     if (!c.want) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), "clock: no answer under 300ms");
-      EXPECT_TRUE(a->clock().measuredAt.IsZero());
+      EXPECT_TRUE(a->ServerTime().Offset().measuredAt.IsZero());
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(a->clock().offset, *c.want) << c.name;
+    EXPECT_EQ(a->ServerTime().Offset().offset, *c.want) << c.name;
   }
   EXPECT_EQ(server.Count("GET", "/agent/time"), 9u);
 }
@@ -74,9 +74,9 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
   server.SetTime({{800ms, 0ms}});
   ASSERT_TRUE(clockSync().sync(base::Context::Background()));
   EXPECT_TRUE(logLines("clock corrected by the server").empty());
-  EXPECT_FALSE(a->rebuildNow.TryTake());
-  EXPECT_TRUE(agent::clockOK(a->clock(), clocks.clocks().Now()));
-  EXPECT_EQ(a->statusSnapshot()["clock_corrected"], true);
+  EXPECT_FALSE(a->Wake().rebuildNow.TryTake());
+  EXPECT_TRUE(agent::clockOK(a->ServerTime().Offset(), clocks.clocks().Now()));
+  EXPECT_EQ(a->Status().Snapshot()["clock_corrected"], true);
 
   auto stored = base::json::Parse(*kv("clock_offset"));
   ASSERT_TRUE(stored);
@@ -84,17 +84,17 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
   EXPECT_EQ((*stored)["measured_at"].get<std::string>(), base::FormatRFC3339Nano(clocks.clocks().Now()));
 
   // From +0.5 s to -0.6 s: logged and the timeline is rebuilt.
-  a->setClock(agent::Clock{500ms, base::Now()});
+  a->ServerTime().SetOffset(agent::Clock{500ms, base::Now()});
   server.SetTime({{-600ms, 0ms}});
   clocks.setRoundTrips({40ms, 40ms, 40ms});
   ASSERT_TRUE(clockSync().sync(base::Context::Background()));
   auto logged = logLines("clock corrected by the server");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(a->rebuildNow.TryTake());
+  EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
   auto line = nlohmann::json::parse(logged[0]);
   EXPECT_EQ(line["pc_clock_error_ms"].get<int64_t>(), 580);
   EXPECT_EQ(line["rtt_ms"].get<int64_t>(), 40);
-  EXPECT_EQ(a->statusSnapshot()["clock_skew_ms"].get<int64_t>(), 580);
+  EXPECT_EQ(a->Status().Snapshot()["clock_skew_ms"].get<int64_t>(), 580);
 }
 
 TEST_F(ClockTest, RefusedTokenStopsAtTheFirstSample) {
@@ -123,10 +123,10 @@ TEST_F(ClockTest, StoredOffsetIsLoadedWhenAtMostSevenDaysOld) {
       {"wrong type", R"({"offset_ms":"1","measured_at":")" + at(std::chrono::hours(1)) + "\"}", false},
   };
   for (const auto& c : cases) {
-    a->setClock(agent::Clock{});
+    a->ServerTime().SetOffset(agent::Clock{});
     setKV("clock_offset", c.stored);
     ASSERT_TRUE(clockSync().load()) << c.name;
-    auto clk = a->clock();
+    auto clk = a->ServerTime().Offset();
     EXPECT_EQ(!clk.measuredAt.IsZero(), c.loaded) << c.name;
     if (std::string(c.name) == "six days") {
       EXPECT_EQ(clk.offset, -1500ms);

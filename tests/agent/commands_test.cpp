@@ -21,7 +21,7 @@ class CommandTest : public PlayoutTest {
   void SetUp() override {
     PlayoutTest::SetUp();
     cl = std::make_unique<client::Client>(server.URL() + "/", client::Options{2s});
-    a->Client = cl.get();
+    a->Given().client = cl.get();
     ASSERT_TRUE(store->Set("device_token", "tok-1"));
     ASSERT_TRUE(store->Set("player_id", kPlayerID));
     storeManifest(withOutputs(json::object()));
@@ -106,7 +106,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
   // Set after the output loop's own device step, which clears it too.
   for (const auto& id : {"audio-main", "audio-2"})
     ASSERT_TRUE(waitFor([&] { return !playerOf(id)->ops("devices").empty(); }));
-  a->setStatus("audio_device_missing.audio-main", "alsa/gone");
+  a->Status().Set("audio_device_missing.audio-main", "alsa/gone");
   const json devices = {{{"name", "auto"}, {"description", "Default"}},
                         {{"name", "alsa/hw:1"}, {"description", "USB speakers"}}};
   struct Case {
@@ -171,7 +171,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
       EXPECT_EQ(store->Get("audio_device." + id)->has_value(), has(c.stored, id)) << id;
     }
   }
-  EXPECT_FALSE(a->statusSnapshot().contains("audio_device_missing.audio-main"));
+  EXPECT_FALSE(a->Status().Snapshot().contains("audio_device_missing.audio-main"));
 
   // "auto" lists nothing.
   for (const auto& id : {"audio-main", "audio-2"}) {
@@ -189,7 +189,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
 }
 
 TEST_F(CommandTest, ShowIDOnEveryDisplay) {
-  auto host = a->deviceInfo()["hostname"].get<std::string>();
+  auto host = a->DeviceInfo()["hostname"].get<std::string>();
   EXPECT_EQ(run("show_id", {{"seconds", 2.7}}), (json{{"outputs", {"screen", "screen-b"}}}));
   auto texts = playerOf("screen")->ops("text");
   ASSERT_EQ(texts.size(), 1u);
@@ -217,12 +217,12 @@ TEST_F(CommandTest, WithoutDisplaysShowIDFailsAndDeviceSelectionHasNothingToDo) 
   auto m = manifest(json::array());
   m["outputs"] = json::array({{{"id", "screen"}, {"kind", "display"}}});
   storeManifest(m);
-  a->bc->Poke();
-  ASSERT_TRUE(waitFor([&] { return a->bc->OutputsOfKind("audio").empty(); }));
+  a->Outputs().Poke();
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind("audio").empty(); }));
   EXPECT_EQ(run("select_audio_device", {{"device", "x"}}), (json{{"device", "x"}, {"outputs", json::array()}}));
   storeManifest(manifest(json::array()));  // the one default sound output
-  a->bc->Poke();
-  ASSERT_TRUE(waitFor([&] { return a->bc->OutputsOfKind("display").empty(); }));
+  a->Outputs().Poke();
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind("display").empty(); }));
   EXPECT_EQ(run("show_id"), (json{{"error", "no_display"}}));
 }
 
@@ -294,7 +294,7 @@ TEST_F(CommandTest, ResetDBRunsEveryStepThenResetsDevicesAndWakesTheLoops) {
     ASSERT_TRUE(store->Set(k, "1"));
   ASSERT_TRUE(store->RecordExecuted("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d", true, "{}"));
   cached("one file");
-  (void)a->syncNow.TryTake();
+  (void)a->Wake().syncNow.TryTake();
   fs::rename(dir / "cache", dir / "cache-away");  // the last step fails; the others still run
   auto failed = run("reset_db");
   EXPECT_EQ(failed["error"], "reset_failed");
@@ -302,7 +302,7 @@ TEST_F(CommandTest, ResetDBRunsEveryStepThenResetsDevicesAndWakesTheLoops) {
   for (const char* k : {"manifest_etag", "volume.audio-main", "audio_device.audio-main"})
     EXPECT_FALSE(store->Get(k)->has_value()) << k;
   EXPECT_FALSE(store->Executed("0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d")->has_value());
-  EXPECT_FALSE(a->syncNow.TryTake());
+  EXPECT_FALSE(a->Wake().syncNow.TryTake());
 
   fs::rename(dir / "cache-away", dir / "cache");
   EXPECT_EQ(run("reset_db"), (json{{"cache_files", 1}}));
@@ -312,7 +312,7 @@ TEST_F(CommandTest, ResetDBRunsEveryStepThenResetsDevicesAndWakesTheLoops) {
     EXPECT_EQ(sets.back().arg, "auto") << id;
   }
   EXPECT_TRUE(playerOf("screen")->ops("device").empty());
-  EXPECT_TRUE(a->syncNow.TryTake());
+  EXPECT_TRUE(a->Wake().syncNow.TryTake());
   EXPECT_EQ(**store->Get("device_token"), "tok-1");
 }
 

@@ -20,7 +20,7 @@ class ControlAPI : public ControlTest {
     setNow(at("2026-03-10T10:00:00.000Z"));
     storeManifest(manifest(music(), std::move(settings)));
     start();
-    ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
   }
   int playerVolume(const std::string& output) {
     auto p = playerOf(output);
@@ -28,7 +28,7 @@ class ControlAPI : public ControlTest {
     std::lock_guard lk(p->mu);
     return p->volume;
   }
-  json lastAction() { return a->statusSnapshot()["last_local_action"]; }
+  json lastAction() { return a->Status().Snapshot()["last_local_action"]; }
 };
 
 TEST_F(ControlAPI, ChecksTokenThenMethodThenHandler) {
@@ -98,25 +98,25 @@ TEST_F(ControlAPI, ChecksTokenThenMethodThenHandler) {
   // The token alone, without "Bearer ", is accepted; a body of exactly 4096 bytes is read.
   EXPECT_EQ(call("GET", "/status", {}, info.token).status, 200);
   EXPECT_EQ(call("POST", "/mute", "{\"minutes\": 0}" + std::string(4096 - 14, ' ')).status, 200);
-  EXPECT_FALSE(a->muted());
+  EXPECT_FALSE(a->Status().Muted());
 }
 
 TEST_F(ControlAPI, ABodyWithoutLengthOrOfLengthZeroIsNotRead) {
   startAPI();
-  a->setMutedUntil(a->Now().Add(1h));
+  a->Status().SetMutedUntil(a->Now().Add(1h));
   // No Content-Length and not chunked: no body (the server must not wait for one).
   Reply r = sendRaw(info.port, "POST /mute HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + info.token + "\r\n\r\n");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["muted_until"], "0001-01-01T00:00:00Z");
-  EXPECT_FALSE(a->muted());
-  a->setMutedUntil(a->Now().Add(1h));
+  EXPECT_FALSE(a->Status().Muted());
+  a->Status().SetMutedUntil(a->Now().Add(1h));
   EXPECT_EQ(json::parse(callJSON("POST", "/mute", "").dump())["muted_until"], "0001-01-01T00:00:00Z");
-  EXPECT_FALSE(a->muted());
+  EXPECT_FALSE(a->Status().Muted());
   // A chunked body is read like any other.
   r = sendRaw(info.port, "POST /mute HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + info.token +
                              "\r\nTransfer-Encoding: chunked\r\n\r\nf\r\n{\"minutes\": 2}\r\n0\r\n\r\n");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(a->muted());
+  EXPECT_TRUE(a->Status().Muted());
 }
 
 TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
@@ -134,12 +134,12 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   ASSERT_TRUE(store->Set("player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"));
   ASSERT_TRUE(store->Set("device_token", "tok"));
   std::ofstream(dir / "pairing-code.txt") << "  ABC-123 \n";
-  a->setConnected(true);
-  a->setDownloads({{"queued", 3}, {"done", 1}});
-  a->noteSilence("back");
-  a->setClock({at("2026-03-10T10:00:00.000Z") - base::Now(), base::Now()});
+  a->Status().SetConnected(true);
+  a->Status().SetDownloads({{"queued", 3}, {"done", 1}});
+  a->Status().NoteSilence("back");
+  a->ServerTime().SetOffset({at("2026-03-10T10:00:00.000Z") - base::Now(), base::Now()});
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
   startAPI();
 
   Reply r = call("GET", "/status");
@@ -162,7 +162,7 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   EXPECT_EQ(s["clock_corrected"], true);
   // The offset moves the clock forward by the test's shift; the skew is the PC minus the corrected clock.
   EXPECT_EQ(s["clock_skew_ms"].get<int64_t>(),
-            -std::chrono::duration_cast<std::chrono::milliseconds>(a->clock().offset).count());
+            -std::chrono::duration_cast<std::chrono::milliseconds>(a->ServerTime().Offset().offset).count());
   EXPECT_EQ(s["silence_events"].dump(), R"({"back":1})");
   ASSERT_EQ(s["outputs"].size(), 3u);
   EXPECT_EQ(s["outputs"][0]["id"], "screen");
@@ -173,11 +173,11 @@ TEST_F(ControlAPI, StatusReportsTheLiveStateInSortedKeys) {
   EXPECT_EQ(main["id"], "audio-main");
   EXPECT_EQ(main["mode"], "schedule");
   EXPECT_EQ(main["role"], "music");
-  EXPECT_EQ(main["title"], a->bc->PlayingSlot("audio-main")->Title);
+  EXPECT_EQ(main["title"], a->Outputs().PlayingSlot("audio-main")->Title);
   EXPECT_EQ(main["volume"], 40);
   EXPECT_EQ(s["outputs"][2]["volume"], 70);  // the stored 95 above the maximum
 
-  a->setMutedUntil(at("2026-03-10T12:05:00.250+02:00"));
+  a->Status().SetMutedUntil(at("2026-03-10T12:05:00.250+02:00"));
   EXPECT_EQ(callJSON("GET", "/status")["muted_until"], "2026-03-10T10:05:00.25Z");
 }
 
@@ -248,14 +248,14 @@ TEST_F(ControlAPI, MuteWithinTheLimitAndUnmute) {
   EXPECT_GE(*until, before.Add(15min));
   EXPECT_LE(*until, a->Now().Add(15min));
   EXPECT_TRUE(got["muted_until"].get<std::string>().ends_with("Z"));
-  EXPECT_TRUE(a->muted());
+  EXPECT_TRUE(a->Status().Muted());
   EXPECT_EQ(lastAction()["action"], "mute 15 min");
   EXPECT_TRUE(waitFor([&] { return playerVolume("audio-main") == 0; }));
   EXPECT_EQ(callJSON("GET", "/status")["muted_until"], got["muted_until"]);
 
   EXPECT_EQ(callJSON("POST", "/mute", R"({"minutes": 0})")["muted_until"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(lastAction()["action"], "mute 0 min");
-  EXPECT_FALSE(a->muted());
+  EXPECT_FALSE(a->Status().Muted());
   EXPECT_TRUE(waitFor([&] { return playerVolume("audio-main") == 60; }));
 }
 
@@ -280,7 +280,7 @@ TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
   storeManifest(m);
   start();
   ASSERT_TRUE(waitFor([&] {
-    auto s = a->bc->PlayingSlot("audio-main");
+    auto s = a->Outputs().PlayingSlot("audio-main");
     return s && s->Role == "ad";
   }));
   startAPI();
@@ -294,9 +294,9 @@ TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
 TEST_F(ControlAPI, SyncWakesTheManifestLoopAndRestartExitsWithThree) {
   playMusic();
   startAPI();
-  (void)a->syncNow.TryTake();
+  (void)a->Wake().syncNow.TryTake();
   EXPECT_EQ(callJSON("POST", "/sync", "ignored").dump(), R"({"ok":true})");
-  EXPECT_TRUE(a->syncNow.TryTake());
+  EXPECT_TRUE(a->Wake().syncNow.TryTake());
   EXPECT_EQ(lastAction()["action"], "sync");
 
   EXPECT_EQ(callJSON("POST", "/restart").dump(), R"({"ok":true})");

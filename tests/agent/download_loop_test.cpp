@@ -51,8 +51,8 @@ class DownloadLoopTest : public ::testing::Test {
                                                 lines.emplace_back(l);
                                                 return true;
                                               }});
-    a = agent::Agent::Create("t", st.get(), cl.get(), log);
-    a->Cache = c.get();
+    a = agent::Agent::Create({.version = "t", .state = st.get(), .client = cl.get(), .log = log});
+    a->Given().cache = c.get();
     server.SetToken(kToken);
     ASSERT_TRUE(st->Set("device_token", kToken));
     m.Timezone = "UTC";
@@ -73,7 +73,7 @@ class DownloadLoopTest : public ::testing::Test {
     ASSERT_TRUE(st->Set("manifest", protocol::EncodeManifest(m)));
   }
   agent::DownloadLoop loop() {
-    a->SetClocks({.pc = [this] {
+    a->ServerTime().SetClocks({.pc = [this] {
       std::lock_guard lk(mu);
       return now;
     }});
@@ -83,7 +83,7 @@ class DownloadLoopTest : public ::testing::Test {
     std::lock_guard lk(mu);
     now = t;
   }
-  ordered_json status() { return a->statusSnapshot(); }
+  ordered_json status() { return a->Status().Snapshot(); }
   ordered_json counters(int queued, int done, int errors, int deferred) {
     return {{"deferred", deferred}, {"done", done}, {"errors", errors}, {"queued", queued}};
   }
@@ -126,7 +126,7 @@ TEST_F(DownloadLoopTest, UrgentFilesFirstTheRestWhenTheWindowOpens) {
   // The next pass is due when the window opens, five minutes on.
   EXPECT_GE(*next, before + minutes(5));
   EXPECT_LE(*next, after + minutes(5));
-  EXPECT_TRUE(a->rebuildNow.TryTake());
+  EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
 
   setNow(T("2024-06-10T22:00:00Z"));
   ASSERT_TRUE(lp.pass({}));
@@ -169,7 +169,7 @@ TEST_F(DownloadLoopTest, FailedFilesCountAndTheNextPassResumesThem) {
   EXPECT_TRUE(fs::exists(c->Path(cut) + ".part"));
 
   // A new manifest wakes the loop; the cut file resumes from the bytes it has.
-  a->fetchNow.Poke();
+  a->Wake().fetchNow.Poke();
   ASSERT_TRUE(testutil::eventually([&] { return status()["downloads"] == counters(0, 2, 0, 0); }));
   auto resumed = server.Requests("GET", "/agent/media/" + cut);
   ASSERT_EQ(resumed.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(DownloadLoopTest, NothingFitsUnderAZeroLimit) {
   EXPECT_EQ(status()["downloads"], counters(0, 0, 2, 0));
   EXPECT_EQ(status()["cache_full"], true);
   EXPECT_EQ(logged("cache full: files not downloaded", R"("max_gb":0,"cache_bytes":0)"), 1u);
-  EXPECT_FALSE(a->rebuildNow.TryTake());
+  EXPECT_FALSE(a->Wake().rebuildNow.TryTake());
 }
 
 TEST_F(DownloadLoopTest, BadListingsCountAsErrorsAndLeaveNothingCorrupt) {

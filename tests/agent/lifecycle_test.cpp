@@ -35,9 +35,9 @@ class AgentTest : public ::testing::Test {
                                                 lines.emplace_back(l);
                                                 return true;
                                               }});
-    a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
-    a->periods.pairRetry = 10ms;
-    a->periods.retry = 10ms;
+    a = agent::Agent::Create({.version = "0.1.2", .state = store.get(), .log = log});
+    a->RunPeriods().pairRetry = 10ms;
+    a->RunPeriods().retry = 10ms;
   }
   void TearDown() override {
     a.reset();
@@ -91,15 +91,15 @@ TEST_F(AgentTest, RefusedTokenFromSeveralLoopsAtOnceRepairsOnceAndKeepsLocalEntr
     setKV(k, "x");
   std::atomic<int> pairings{0}, pairedRuns{0};
   auto refuse = [](const base::Context&) -> base::Status { return base::Unauthorized().wrap("manifest"); };
-  a->activities.manifestLoop = refuse;
-  a->activities.downloadLoop = refuse;
-  a->activities.uploadLoop = refuse;
-  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().manifestLoop = refuse;
+  a->Loops().downloadLoop = refuse;
+  a->Loops().uploadLoop = refuse;
+  a->Loops().channelLoop = [&](const base::Context& ctx) -> base::Status {
     ++pairedRuns;
     ctx.Sleep(10s);
     return base::Ok();
   };
-  a->activities.pair = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().pair = [&](const base::Context& ctx) -> base::Status {
     ++pairings;
     ctx.Sleep(10s);  // stays pairing until the run ends
     return ctx.Err();
@@ -110,17 +110,17 @@ TEST_F(AgentTest, RefusedTokenFromSeveralLoopsAtOnceRepairsOnceAndKeepsLocalEntr
   for (auto k : agent::Store::kIdentityKeys) EXPECT_FALSE(hasKV(k)) << k;
   for (auto k : {"clock_offset", "endpoints", "gc_at", "volume.audio-main", "audio_device.audio-main"})
     EXPECT_TRUE(hasKV(k)) << k;
-  EXPECT_TRUE(a->rebuildNow.TryTake());
+  EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
 }
 
 TEST_F(AgentTest, TokenWithoutManifestGoesStraightToPairedState) {
   setKV("device_token", "t");
   std::atomic<bool> paired{false}, pairing{false};
-  a->activities.pair = [&](const base::Context&) -> base::Status {
+  a->Loops().pair = [&](const base::Context&) -> base::Status {
     pairing = true;
     return base::Ok();
   };
-  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().channelLoop = [&](const base::Context& ctx) -> base::Status {
     paired = true;
     ctx.Sleep(10s);
     return base::Ok();
@@ -131,12 +131,12 @@ TEST_F(AgentTest, TokenWithoutManifestGoesStraightToPairedState) {
 
 TEST_F(AgentTest, PairingFailuresAreRetriedAndChannelRefusalRepairs) {
   std::atomic<int> attempts{0};
-  a->activities.pair = [&](const base::Context&) -> base::Status {
+  a->Loops().pair = [&](const base::Context&) -> base::Status {
     if (++attempts < 3) return base::Error("pair: HTTP 503");
     return store->Set("device_token", "t");
   };
   std::atomic<int> channels{0};
-  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().channelLoop = [&](const base::Context& ctx) -> base::Status {
     if (++channels == 1) return base::Unauthorized();
     ctx.Sleep(10s);
     return base::Ok();
@@ -153,11 +153,11 @@ TEST_F(AgentTest, UnreadableTokenIsRetriedNotTakenForNoToken) {
   ASSERT_TRUE(db.Exec("ALTER TABLE kv RENAME TO kv_away"));
   std::atomic<int> pairings{0};
   std::atomic<bool> paired{false};
-  a->activities.pair = [&](const base::Context&) -> base::Status {
+  a->Loops().pair = [&](const base::Context&) -> base::Status {
     ++pairings;
     return base::Ok();
   };
-  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().channelLoop = [&](const base::Context& ctx) -> base::Status {
     paired = true;
     ctx.Sleep(10s);
     return base::Ok();
@@ -182,12 +182,12 @@ TEST_F(AgentTest, FailedDeletionOfTheRefusedIdentityIsRetriedBeforePairing) {
   auto db = raw();
   ASSERT_TRUE(db.Exec("CREATE TRIGGER keep BEFORE DELETE ON kv BEGIN SELECT RAISE(ABORT, 'kept'); END"));
   std::atomic<int> pairedRuns{0}, pairings{0};
-  a->activities.channelLoop = [&](const base::Context& ctx) -> base::Status {
+  a->Loops().channelLoop = [&](const base::Context& ctx) -> base::Status {
     if (++pairedRuns == 1) return base::Unauthorized();
     ctx.Sleep(10s);
     return base::Ok();
   };
-  a->activities.pair = [&](const base::Context&) -> base::Status {
+  a->Loops().pair = [&](const base::Context&) -> base::Status {
     ++pairings;
     return store->Set("device_token", "new");
   };
@@ -209,16 +209,16 @@ TEST_F(AgentTest, FailedDeletionOfTheRefusedIdentityIsRetriedBeforePairing) {
 // the run goes on start again only after a pause.
 TEST_F(AgentTest, ActivityErrorsAreLoggedAndAnEarlyEndPauses) {
   setKV("device_token", "t");
-  a->periods.retry = 1h;
+  a->RunPeriods().retry = 1h;
   auto fail = [](const char* what) {
     return [what](const base::Context&) -> base::Status { return base::Error(std::string(what) + ": broke"); };
   };
-  a->activities.broadcaster = fail("broadcaster");
-  a->activities.controlAPI = fail("control API");
-  a->activities.manifestLoop = fail("manifest loop");
-  a->activities.updateLoop = fail("update loop");
+  a->Loops().broadcaster = fail("broadcaster");
+  a->Loops().controlAPI = fail("control API");
+  a->Loops().manifestLoop = fail("manifest loop");
+  a->Loops().updateLoop = fail("update loop");
   std::atomic<int> channels{0};
-  a->activities.channelLoop = [&](const base::Context&) -> base::Status {
+  a->Loops().channelLoop = [&](const base::Context&) -> base::Status {
     // The paired loops' errors count only while the paired state lasts: end it after them.
     ++channels;
     (void)testutil::eventually([&] { return logged("activity stopped").size() >= 4; });
@@ -239,8 +239,8 @@ TEST_F(AgentTest, ActivityErrorsAreLoggedAndAnEarlyEndPauses) {
 
 TEST_F(AgentTest, RunFailsAtOnceWhenTheCacheCannotOpen) {
   bool started = false;
-  a->activities.openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
-  a->activities.broadcaster = [&](const base::Context&) -> base::Status {
+  a->Loops().openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
+  a->Loops().broadcaster = [&](const base::Context&) -> base::Status {
     started = true;
     return base::Ok();
   };
@@ -250,7 +250,7 @@ TEST_F(AgentTest, RunFailsAtOnceWhenTheCacheCannotOpen) {
 }
 
 TEST_F(AgentTest, StatusSnapshot) {
-  auto empty = a->statusSnapshot();
+  auto empty = a->Status().Snapshot();
   std::vector<std::string> keys;
   for (auto& [k, v] : empty.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "now_playing", "mode", "silence_events", "downloads",
@@ -258,13 +258,13 @@ TEST_F(AgentTest, StatusSnapshot) {
   EXPECT_TRUE(empty["audio_devices"].is_array());
   EXPECT_EQ(empty["clock_corrected"], false);
 
-  a->setClock({1500ms, base::Now()});
-  a->setNowPlaying("audio-main", "item-1", "schedule");
-  a->noteSilence("audio-main");
-  a->setStatus("mode", "overridden");
-  a->setStatus("cache_full", true);
-  a->setStatus("cache_full", nullptr);
-  auto s = a->statusSnapshot();
+  a->ServerTime().SetOffset({1500ms, base::Now()});
+  a->Status().SetNowPlaying("audio-main", "item-1", "schedule");
+  a->Status().NoteSilence("audio-main");
+  a->Status().Set("mode", "overridden");
+  a->Status().Set("cache_full", true);
+  a->Status().Set("cache_full", nullptr);
+  auto s = a->Status().Snapshot();
   EXPECT_EQ(s["clock_skew_ms"], -1500);
   EXPECT_EQ(s["clock_corrected"], true);
   EXPECT_EQ(s["now_playing"]["audio-main"], "item-1");
@@ -275,18 +275,18 @@ TEST_F(AgentTest, StatusSnapshot) {
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_EQ(at.size(), 20u);  // whole seconds
   // The snapshot is a copy: later changes do not reach it.
-  a->setNowPlaying("audio-main", "item-2", "schedule");
+  a->Status().SetNowPlaying("audio-main", "item-2", "schedule");
   EXPECT_EQ(s["now_playing"]["audio-main"], "item-1");
-  EXPECT_EQ(a->mode("audio-main"), "schedule");
-  EXPECT_EQ(a->mode("nowhere"), "");
+  EXPECT_EQ(a->Status().Mode("audio-main"), "schedule");
+  EXPECT_EQ(a->Status().Mode("nowhere"), "");
 }
 
 TEST_F(AgentTest, MuteFollowsTheCorrectedClockAndDeviceInfo) {
-  a->setMutedUntil(base::Now().Add(1h));
-  EXPECT_TRUE(a->muted());
-  a->setClock({2h, base::Now()});  // the server is two hours ahead: the mute is over
-  EXPECT_FALSE(a->muted());
-  auto d = a->deviceInfo();
+  a->Status().SetMutedUntil(base::Now().Add(1h));
+  EXPECT_TRUE(a->Status().Muted());
+  a->ServerTime().SetOffset({2h, base::Now()});  // the server is two hours ahead: the mute is over
+  EXPECT_FALSE(a->Status().Muted());
+  auto d = a->DeviceInfo();
   EXPECT_EQ(d["os"], "linux");
   EXPECT_EQ(d["arch"], "amd64");
   EXPECT_EQ(d["agent_version"], "0.1.2");

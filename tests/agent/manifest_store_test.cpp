@@ -26,7 +26,7 @@ TEST_F(StoreTest, StoredTextIsDecodedOnceForAllReaders) {
   std::vector<agent::ManifestStore::Snapshot> seen(4);
   {
     std::vector<std::jthread> readers;
-    for (auto& s : seen) readers.emplace_back([&] { s = a->Manifests->Current(); });
+    for (auto& s : seen) readers.emplace_back([&] { s = a->Manifests().Current(); });
   }
   ASSERT_TRUE(seen[0].manifest);
   EXPECT_EQ(seen[0].manifest->Country, "UA");
@@ -34,33 +34,33 @@ TEST_F(StoreTest, StoredTextIsDecodedOnceForAllReaders) {
     EXPECT_EQ(s.manifest, seen[0].manifest);
     EXPECT_EQ(s.version, seen[0].version);
   }
-  EXPECT_EQ(a->Manifests->Decodes(), 1u);
+  EXPECT_EQ(a->Manifests().Decodes(), 1u);
 
   // A stored text that does not decode gives no manifest, and is not decoded again at each call.
-  a->Manifests->Forget();
+  a->Manifests().Forget();
   setKV("manifest", "{\"music\":7}");
-  EXPECT_FALSE(a->Manifests->Current().manifest);
-  EXPECT_FALSE(a->Manifests->Current().manifest);
-  EXPECT_EQ(a->Manifests->Decodes(), 2u);
+  EXPECT_FALSE(a->Manifests().Current().manifest);
+  EXPECT_FALSE(a->Manifests().Current().manifest);
+  EXPECT_EQ(a->Manifests().Decodes(), 2u);
 }
 
 TEST_F(StoreTest, NewManifestReachesNewReadersWhileOldReadersKeepTheirs) {
   setKV("device_token", "t");
   server.SetManifest(manifestWith("UA"), "\"v1\"");
   ASSERT_TRUE(refresh());
-  auto old = a->Manifests->Current();
+  auto old = a->Manifests().Current();
   ASSERT_TRUE(old.manifest);
-  EXPECT_EQ(a->Manifests->Decodes(), 1u);  // the fetched text, never the stored copy again
+  EXPECT_EQ(a->Manifests().Decodes(), 1u);  // the fetched text, never the stored copy again
 
   // Answered 304: no decode, the same manifest.
   ASSERT_TRUE(refresh());
-  EXPECT_EQ(a->Manifests->Current().manifest, old.manifest);
-  EXPECT_EQ(a->Manifests->Current().version, old.version);
-  EXPECT_EQ(a->Manifests->Decodes(), 1u);
+  EXPECT_EQ(a->Manifests().Current().manifest, old.manifest);
+  EXPECT_EQ(a->Manifests().Current().version, old.version);
+  EXPECT_EQ(a->Manifests().Decodes(), 1u);
 
   server.SetManifest(manifestWith("PL"), "\"v2\"");
   ASSERT_TRUE(refresh());
-  auto now = a->Manifests->Current();
+  auto now = a->Manifests().Current();
   EXPECT_EQ(now.manifest->Country, "PL");
   EXPECT_NE(now.version, old.version);
   EXPECT_EQ(old.manifest->Country, "UA");
@@ -69,17 +69,17 @@ TEST_F(StoreTest, NewManifestReachesNewReadersWhileOldReadersKeepTheirs) {
   // A manifest that does not decode changes nothing.
   server.SetManifest("{\"music\":{}}", "\"v3\"");
   EXPECT_FALSE(refresh());
-  EXPECT_EQ(a->Manifests->Current().manifest, now.manifest);
+  EXPECT_EQ(a->Manifests().Current().manifest, now.manifest);
   EXPECT_EQ(kv("manifest_etag"), "\"v2\"");
 }
 
 TEST_F(StoreTest, ForgottenManifestIsReadAgainFromTheStore) {
   setKV("manifest", manifestWith("UA"));
-  auto first = a->Manifests->Current();
+  auto first = a->Manifests().Current();
   ASSERT_TRUE(first.manifest);
   ASSERT_TRUE(store->Delete("manifest"));
-  a->Manifests->Forget();
-  auto after = a->Manifests->Current();
+  a->Manifests().Forget();
+  auto after = a->Manifests().Current();
   EXPECT_FALSE(after.manifest);
   EXPECT_NE(after.version, first.version);
   EXPECT_EQ(first.manifest->Country, "UA");

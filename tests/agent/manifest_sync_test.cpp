@@ -53,9 +53,9 @@ TEST_F(ManifestTest, ChangedManifestIsStoredVerbatimAndWakesTheLoops) {
   EXPECT_EQ(kv("manifest"), body);
   EXPECT_EQ(kv("manifest_etag"), "\"v1\"");
   EXPECT_EQ(kv("endpoints"), R"(["wss://x/agent/ws"])");
-  EXPECT_TRUE(a->rebuildNow.TryTake());
-  EXPECT_TRUE(a->fetchNow.TryTake());
-  auto pool = a->store().Emergency();
+  EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
+  EXPECT_TRUE(a->Wake().fetchNow.TryTake());
+  auto pool = a->Store().Emergency();
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 2u);
   EXPECT_EQ((*pool)[0], (agent::EmergencyEntry{"m1", "One", std::string(64, 'a'), 180000}));
@@ -72,8 +72,8 @@ TEST_F(ManifestTest, UnchangedManifestCostsOneConditionalRequest) {
   setKV("device_token", "device-token-1");
   server.SetManifest(sampleManifest(), "\"v1\"");
   ASSERT_TRUE(refresh());
-  (void)a->rebuildNow.TryTake();
-  (void)a->fetchNow.TryTake();
+  (void)a->Wake().rebuildNow.TryTake();
+  (void)a->Wake().fetchNow.TryTake();
   server.ClearRequests();
 
   // Another body behind the same tag would show up if the agent wrote anything.
@@ -83,8 +83,8 @@ TEST_F(ManifestTest, UnchangedManifestCostsOneConditionalRequest) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("If-None-Match"), "\"v1\"");
   EXPECT_EQ(kv("manifest"), sampleManifest());
-  EXPECT_FALSE(a->rebuildNow.TryTake());
-  EXPECT_FALSE(a->fetchNow.TryTake());
+  EXPECT_FALSE(a->Wake().rebuildNow.TryTake());
+  EXPECT_FALSE(a->Wake().fetchNow.TryTake());
   EXPECT_EQ(logLines("manifest updated").size(), 1u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ManifestTest, BadManifestsLeaveTheStoredOneAlone) {
   }
   for (const auto& r : server.Requests("GET", "/agent/manifest")) EXPECT_EQ(r.Header("If-None-Match"), "\"old\"");
   EXPECT_EQ(kv("endpoints"), R"(["wss://kept/agent/ws"])");
-  EXPECT_FALSE(a->rebuildNow.TryTake());
+  EXPECT_FALSE(a->Wake().rebuildNow.TryTake());
 }
 
 TEST_F(ManifestTest, AnswerWithoutETagStoresAnEmptyTagAndKeepsEndpoints) {
@@ -145,8 +145,8 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   std::jthread loop([&] { result = manifest.run(ctx); });
   CancelOnExit stop{ctx};
 
-  ASSERT_TRUE(eventually([&] { return !a->manifestOK().IsZero(); }));
-  EXPECT_TRUE(a->updateNow.TryTake());
+  ASSERT_TRUE(eventually([&] { return !a->Status().ManifestOK().IsZero(); }));
+  EXPECT_TRUE(a->Wake().updateNow.TryTake());
   auto warn = logLines("clock sync");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find(R"("err":"time: HTTP 500")"), std::string::npos);
@@ -154,13 +154,13 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   // An unchanged manifest still wakes the update loop. Wake-ups that arrive while a pass runs
   // (held here by slow clock samples) queue exactly one more pass behind it.
   server.SetTime({{0ms, 60ms}});
-  a->syncNow.Poke();
+  a->Wake().syncNow.Poke();
   ASSERT_TRUE(eventually([&] { return server.Count("GET", "/agent/time") == 2; }));
-  for (int i = 0; i < 5; i++) a->syncNow.Poke();
+  for (int i = 0; i < 5; i++) a->Wake().syncNow.Poke();
   ASSERT_TRUE(eventually([&] { return server.Count("GET", "/agent/manifest") == 3; }));
-  ASSERT_TRUE(eventually([&] { return a->updateNow.TryTake(); }));
+  ASSERT_TRUE(eventually([&] { return a->Wake().updateNow.TryTake(); }));
   // A fourth pass, had one been queued, would run before the loop waits again.
-  ASSERT_TRUE(eventually([&] { return a->syncNow.Waiting(); }));
+  ASSERT_TRUE(eventually([&] { return a->Wake().syncNow.Waiting(); }));
   EXPECT_EQ(server.Count("GET", "/agent/manifest"), 3u);
   // The failed sample ends the first sync at once; a pass takes three samples, then the manifest.
   std::vector<std::string> paths;
@@ -262,7 +262,7 @@ TEST_F(ManifestTest, EmergencyPoolStaysWhenTheManifestHasNone) {
   server.SetManifest(protocol::EncodeManifest(none), "\"v2\"");
   ASSERT_TRUE(refresh());
   EXPECT_EQ(kv("manifest_etag"), "\"v2\"");
-  auto pool = a->store().Emergency();
+  auto pool = a->Store().Emergency();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->size(), 1u);
 }

@@ -145,7 +145,7 @@ TEST_F(PlaylogTest, ServerFailuresKeepEventsAndARefusedTokenEndsTheLoop) {
 }
 
 TEST(PlayEvent, FieldsFollowTheSlotAndTheOutput) {
-  auto a = agent::Agent::Create("0.1", nullptr, nullptr, nullptr);
+  auto a = agent::Agent::Create({.version = "0.1"});
   base::Time now = *base::ParseRFC3339("2026-03-10T10:00:05Z");
   playout::Slot ad;
   ad.Output = "screen";

@@ -196,12 +196,12 @@ class PlayoutTest : public ::testing::Test {
                                                 lines.emplace_back(l);
                                                 return true;
                                               }});
-    a = agent::Agent::Create("0.1.2", store.get(), nullptr, log);
+    a = agent::Agent::Create({.version = "0.1.2", .state = store.get(), .log = log});
     // As in a run: a stop the agent asks for ends the loops a test starts.
     ctx = a->Stopping().WithCancel();
-    a->Cache = cache.get();
-    a->bc->periods = fastPeriods();
-    a->NewPlayer = [this](const std::string& id, bool) {
+    a->Given().cache = cache.get();
+    a->Outputs().periods = fastPeriods();
+    a->Given().newPlayer = [this](const std::string& id, bool) {
       auto p = std::make_shared<FakePlayer>(realPlayers);
       std::lock_guard lk(mu);
       players[id] = p;
@@ -219,11 +219,11 @@ class PlayoutTest : public ::testing::Test {
   }
 
   // Moves the agent's clock so that it reads t now.
-  void setNow(const base::Time& t) { a->setClock(agent::Clock{t - base::Now(), {}}); }
+  void setNow(const base::Time& t) { a->ServerTime().SetOffset(agent::Clock{t - base::Now(), {}}); }
   base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
   void start() {
-    runner = std::jthread([this] { (void)a->bc->Run(ctx); });
+    runner = std::jthread([this] { (void)a->Outputs().Run(ctx); });
   }
   void stop() {
     ctx.Cancel();
@@ -269,7 +269,7 @@ class PlayoutTest : public ::testing::Test {
   // Written behind the manifest loop's back, so the shared decoded one is dropped as a reset does.
   void storeManifest(const json& m) {
     ASSERT_TRUE(store->Set("manifest", m.dump()));
-    a->Manifests->Forget();
+    a->Manifests().Forget();
   }
   void storePool(const json& entries) { ASSERT_TRUE(store->Set("emergency", entries.dump())); }
 

@@ -79,9 +79,9 @@ class LinkTest : public ::testing::Test {
                                                 lines.emplace_back(l);
                                                 return true;
                                               }});
-    a = agent::Agent::Create("0.1.2", store.get(), cl.get(), log);
-    a->periods.pairRetry = 20ms;
-    a->periods.retry = 20ms;
+    a = agent::Agent::Create({.version = "0.1.2", .state = store.get(), .client = cl.get(), .log = log});
+    a->RunPeriods().pairRetry = 20ms;
+    a->RunPeriods().retry = 20ms;
     periods.pairing.pollEvery = 20ms;
     periods.manifest.every = 1h;  // passes come from wake-ups only
     periods.manifest.jitter = 0s;

@@ -19,14 +19,14 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(json::array({item(uuid(1), sha, 60000)})));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->bc->PlayingSlot("audio-main").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
 
   // Every rebuild trigger at once, from another task, until the rebuild loop has ended.
   std::atomic<bool> ended{false};
   std::jthread pokes([&] {
     while (!ended) {
-      a->Manifests->Forget();
-      a->rebuildNow.Poke();
+      a->Manifests().Forget();
+      a->Wake().rebuildNow.Poke();
       std::this_thread::yield();
     }
   });
@@ -47,7 +47,7 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
     std::lock_guard lk(mu);
     EXPECT_EQ(made, madeBefore) << "a player was made after the stop began";
   }
-  EXPECT_EQ(a->bc->OutputsSignature(), "");
+  EXPECT_EQ(a->Outputs().OutputsSignature(), "");
   EXPECT_FALSE(playerOf("audio-main")->ops("close").empty());
   auto recorded = plays();
   ASSERT_EQ(recorded.size(), 1u);

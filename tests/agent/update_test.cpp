@@ -56,9 +56,9 @@ class UpdateTest : public LinkTest {
       clocks.pc = base::Now().Add(1s);
     }
     putExe(exe, script("0.1.2"));
-    a->Exe = exe;
-    a->ReleaseKeys = {key.publicKey};
-    a->setManifestOK(base::Now());
+    a->Given().exe = exe;
+    a->Given().releaseKeys = {key.publicKey};
+    a->Status().SetManifestOK(base::Now());
     up.confirmAfter = 0s;
     server.Handle("GET", "/builds/agent", [this](const fakes::RecordedRequest&) { return fakes::Reply::Bytes(body); });
     u = std::make_unique<agent::Updater>(*a, dir.string(), up, clocks.clocks());
@@ -77,13 +77,13 @@ class UpdateTest : public LinkTest {
   }
   void offer(const json& files, const std::string& version = "0.2.0", json settings = json::object()) {
     json m = {{"timezone", "UTC"}, {"settings", settings}, {"agent", {{"version", version}, {"files", files}}}};
-    auto st = a->Manifests->Store(m.dump(), "\"e1\"");
+    auto st = a->Manifests().Store(m.dump(), "\"e1\"");
     ASSERT_TRUE(st) << st.error().text();
   }
   void offerGood() { offer({{"linux-amd64", file(build, key)}}); }
   size_t downloads() { return server.Count("GET", "/builds/agent"); }
   json status() {
-    auto s = a->statusSnapshot();
+    auto s = a->Status().Snapshot();
     return s.contains("update") ? json::parse(s["update"].dump()) : json();
   }
   agent::Updater::Staged stage(bool force = false) {
@@ -324,7 +324,7 @@ TEST_F(UpdateTest, TrialConfirmedOnceConnectedWithAManifest) {
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
   EXPECT_FALSE(u->checkTrial());
   EXPECT_EQ(agent::loadUpdate(dir.string()).phase, agent::UpdatePhase::Trial);  // not connected yet
-  a->setConnected(true);
+  a->Status().SetConnected(true);
   EXPECT_FALSE(u->checkTrial());
   auto done = agent::loadUpdate(dir.string());
   EXPECT_EQ(done.phase, agent::UpdatePhase::Done);
@@ -359,9 +359,10 @@ TEST_F(UpdateTest, LoopOffForBuildsThatCannotUpdate) {
     bool keys;
   } cases[] = {{"dev", exe, true}, {"0.1.2-dirty", exe, true}, {"0.1.2", "", true}, {"0.1.2", exe, false}};
   for (const auto& c : cases) {
-    a->Version = c.version;
-    a->Exe = c.exe;
-    a->ReleaseKeys = c.keys ? std::vector<release::PublicKey>{key.publicKey} : std::vector<release::PublicKey>{};
+    a->Given().version = c.version;
+    a->Given().exe = c.exe;
+    a->Given().releaseKeys =
+        c.keys ? std::vector<release::PublicKey>{key.publicKey} : std::vector<release::PublicKey>{};
     EXPECT_TRUE(u->run(base::Context::Background())) << c.version;
     auto r = u->command(base::Context::Background());
     EXPECT_FALSE(r.ok);

@@ -21,7 +21,7 @@ TEST(Program, StopWaitsUntilTheRunHasWoundDown) {
   o.server = "http://127.0.0.1:9//";
   o.version = "0.1.2";
   o.configure = [&](agent::Agent& a) {
-    a.activities.broadcaster = [&](const base::Context& ctx) -> base::Status {
+    a.Loops().broadcaster = [&](const base::Context& ctx) -> base::Status {
       ctx.Sleep(10s);
       std::this_thread::sleep_for(50ms);  // slow to wind down
       loopEnded = true;
@@ -54,12 +54,12 @@ TEST(Program, AStopTheAgentAsksForEndsTheRunWithItsStatus) {
     o.server = "http://127.0.0.1:9//";
     o.version = "0.1.2";
     o.configure = [&](agent::Agent& a) {
-      a.activities.broadcaster = [&a, cause = c.cause](const base::Context& ctx) -> base::Status {
+      a.Loops().broadcaster = [&a, cause = c.cause](const base::Context& ctx) -> base::Status {
         a.RequestStop(cause);
         ctx.Sleep(10s);
         return base::Ok();
       };
-      a.activities.controlAPI = [&](const base::Context& ctx) -> base::Status {
+      a.Loops().controlAPI = [&](const base::Context& ctx) -> base::Status {
         ctx.Sleep(10s);
         apiEnded = true;
         return base::Ok();
@@ -102,7 +102,7 @@ TEST(Program, ARunThatEndsByItselfIsLoggedReportedAndHandedBackByStop) {
                                            return true;
                                          }});
   o.configure = [](agent::Agent& a) {
-    a.activities.openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
+    a.Loops().openCache = [](const base::Context&) -> base::Status { return base::Error("mkdir cache: denied"); };
   };
   o.ended = [&] { failed.set_value(); };
   app::Program prog(o);

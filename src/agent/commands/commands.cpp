@@ -19,11 +19,11 @@ namespace {
 
 // Every orphan goes at once, not after the sweep's waiting time.
 CommandResult collect(Agent& a) {
-  if (!a.Cache) return ok({{"removed", 0}, {"freed_bytes", 0}, {"cache_bytes", 0}});
-  CacheGC gc(*a.Cache, *a.State, a.Log);
-  auto snap = a.Manifests->Current();
+  if (!a.Cache()) return ok({{"removed", 0}, {"freed_bytes", 0}, {"cache_bytes", 0}});
+  CacheGC gc(*a.Cache(), *a.State(), a.Log());
+  auto snap = a.Manifests().Current();
   GCResult r = gc.gc(base::Duration{0}, 0, snap.manifest.get());
-  return ok({{"removed", r.removed}, {"freed_bytes", r.freed}, {"cache_bytes", a.Cache->Total()}});
+  return ok({{"removed", r.removed}, {"freed_bytes", r.freed}, {"cache_bytes", a.Cache()->Total()}});
 }
 
 CommandResult resetDB(Agent& a) {
@@ -32,25 +32,25 @@ CommandResult resetDB(Agent& a) {
   auto note = [&first](base::Status st) {
     if (!st && !first) first = st.error();
   };
-  Store s = a.store();
+  Store s = a.Store();
   note(s.DeleteManifestETag());
   note(s.ForgetOutputSettings());
-  note(a.State->ResetLocal());
-  note(a.Cache ? a.Cache->Rescan() : base::Status(base::Error("cache not open")));
+  note(a.State()->ResetLocal());
+  note(a.Cache() ? a.Cache()->Rescan() : base::Status(base::Error("cache not open")));
   if (first) return fail("reset_failed", {{"detail", first->text()}});
-  for (const auto& id : a.bc->OutputsOfKind("audio")) {
-    auto op = a.bc->Player(id);
+  for (const auto& id : a.Outputs().OutputsOfKind("audio")) {
+    auto op = a.Outputs().Player(id);
     if (op.found && op.player->Real()) (void)op.player->SetAudioDevice("auto");
   }
-  a.bc->PokeVolume();
-  a.bc->Poke();
-  a.syncNow.Poke();
-  return ok({{"cache_files", a.Cache->Files().size()}});
+  a.Outputs().PokeVolume();
+  a.Outputs().Poke();
+  a.Wake().syncNow.Poke();
+  return ok({{"cache_files", a.Cache()->Files().size()}});
 }
 
 // Builds without an updater (tests) answer as builds that cannot update.
 CommandResult update(Agent& a, const base::Context& ctx) {
-  return a.updater ? a.updater->command(ctx) : fail("updates_off", {{"version", a.Version}});
+  return a.Updates() ? a.Updates()->command(ctx) : fail("updates_off", {{"version", a.Version()}});
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ CommandResult runCommand(Agent& a, const base::Context& ctx, const std::string& 
                          const base::UUID& id) {
   if (name == "gc") return collect(a);
   if (name == "sync") {
-    a.syncNow.Poke();
+    a.Wake().syncNow.Poke();
     return ok();
   }
   if (name == "update") return update(a, ctx);
@@ -75,7 +75,7 @@ CommandResult runCommand(Agent& a, const base::Context& ctx, const std::string& 
 CommandResult execute(Agent& a, const base::Context& ctx, const std::string& name, const base::AnyJSON& args,
                       const base::UUID& id) {
   std::string key = id.String();
-  auto found = a.State->Executed(key);
+  auto found = a.State()->Executed(key);
   if (found && found->has_value()) {
     ordered_json result = ordered_json::object();
     result["duplicate"] = true;
@@ -86,10 +86,10 @@ CommandResult execute(Agent& a, const base::Context& ctx, const std::string& nam
     return {(*found)->ok, base::AnyJSON(std::move(result))};
   }
   CommandResult res = runCommand(a, ctx, name, args, id);
-  if (auto st = a.State->RecordExecuted(key, res.ok, res.result.Dump()); !st) {
-    a.Log->Warn("record command", {{"cmd_id", key}, {"err", st.error()}});
+  if (auto st = a.State()->RecordExecuted(key, res.ok, res.result.Dump()); !st) {
+    a.Log()->Warn("record command", {{"cmd_id", key}, {"err", st.error()}});
   }
-  a.Log->Info("command executed", {{"cmd_id", key}, {"name", name}, {"ok", res.ok}});
+  a.Log()->Info("command executed", {{"cmd_id", key}, {"name", name}, {"ok", res.ok}});
   return res;
 }
 

@@ -26,7 +26,7 @@ std::optional<OutputPlayer> outputOfKind(Agent& a, const std::string& id, const 
       id == "..") {
     return std::nullopt;
   }
-  auto op = a.bc->Player(id);
+  auto op = a.Outputs().Player(id);
   if (!op.found || op.output.Kind != kind || !op.player) return std::nullopt;
   return op;
 }
@@ -44,17 +44,17 @@ struct RemoveOnExit {
 
 CommandResult showID(Agent& a, const base::AnyJSON& args) {
   auto seconds = std::chrono::seconds(truncated(number(args, "seconds")));
-  auto displays = a.bc->OutputsOfKind("display");
+  auto displays = a.Outputs().OutputsOfKind("display");
   if (displays.empty()) return fail("no_display");
-  auto playerID = a.store().PlayerID();
-  std::string host = a.deviceInfo().value("hostname", "");
+  auto playerID = a.Store().PlayerID();
+  std::string host = a.DeviceInfo().value("hostname", "");
   std::string base = "Mirvane\nplayer " + playerID.value_or("") + "\n" + host + "\n";
   ordered_json shown = ordered_json::array();
   for (const auto& id : displays) {
-    auto op = a.bc->Player(id);
+    auto op = a.Outputs().Player(id);
     if (!op.found || !op.player) continue;
     if (auto st = op.player->ShowText(base + id, seconds); !st) {
-      a.Log->Warn("show_id", {{"output", id}, {"err", st.error()}});
+      a.Log()->Warn("show_id", {{"output", id}, {"err", st.error()}});
       continue;
     }
     shown.push_back(id);
@@ -65,15 +65,15 @@ CommandResult showID(Agent& a, const base::AnyJSON& args) {
 
 CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON& args, const base::UUID& id) {
   auto op = outputOfKind(a, text(args, "output"), "display");
-  if (!op) return fail("not_a_display", {{"outputs", a.bc->OutputsOfKind("display")}});
-  RemoveOnExit file{(fs::path(a.State->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
+  if (!op) return fail("not_a_display", {{"outputs", a.Outputs().OutputsOfKind("display")}});
+  RemoveOnExit file{(fs::path(a.State()->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
   if (auto st = op->player->Screenshot(file.path); !st)
     return fail("screenshot_failed", {{"detail", st.error().text()}});
   auto jpeg = base::ReadFile(file.path);
   if (!jpeg) return fail("screenshot_failed", {{"detail", jpeg.error().text()}});
-  auto token = a.store().DeviceToken();
+  auto token = a.Store().DeviceToken();
   if (!token) return fail("upload_failed", {{"detail", token.error().text()}});
-  if (auto st = a.Client->UploadScreenshot(ctx, *token, *jpeg, id); !st) {
+  if (auto st = a.Client()->UploadScreenshot(ctx, *token, *jpeg, id); !st) {
     return fail("upload_failed", {{"detail", st.error().text()}});
   }
   return ok({{"bytes", jpeg->size()}});
@@ -81,13 +81,14 @@ CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON
 
 CommandResult setVolume(Agent& a, const base::AnyJSON& args) {
   std::string output = text(args, "output");
-  if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->OutputsOfKind("audio")}});
-  auto snap = a.Manifests->Current();
+  if (!outputOfKind(a, output, "audio"))
+    return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind("audio")}});
+  auto snap = a.Manifests().Current();
   base::AnyJSON settings = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
   double requested = number(args, "value");
   int volume = clampVolume(settings, requested);
-  if (auto st = a.store().SetVolume(output, volume); !st) return fail("state", {{"detail", st.error().text()}});
-  a.bc->PokeVolume();
+  if (auto st = a.Store().SetVolume(output, volume); !st) return fail("state", {{"detail", st.error().text()}});
+  a.Outputs().PokeVolume();
   return ok({{"volume", volume}, {"clamped", volume != truncated(requested)}});
 }
 
@@ -96,14 +97,15 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
   std::vector<std::string> targets;
   if (hasText(args, "output")) {
     std::string output = text(args, "output");
-    if (!outputOfKind(a, output, "audio")) return fail("unknown_output", {{"outputs", a.bc->OutputsOfKind("audio")}});
+    if (!outputOfKind(a, output, "audio"))
+      return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind("audio")}});
     targets.push_back(output);
   } else {
-    targets = a.bc->OutputsOfKind("audio");
+    targets = a.Outputs().OutputsOfKind("audio");
   }
   // A failure part-way leaves the outputs before it changed.
   for (const auto& id : targets) {
-    auto op = a.bc->Player(id);
+    auto op = a.Outputs().Player(id);
     if (!op.found || !op.player) return fail("no_output", {{"detail", "output " + id + " is gone"}});
     if (device != "auto") {
       auto devices = op.player->AudioDevices();
@@ -117,8 +119,8 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
       if (!known) return fail("unknown_device", {{"devices", list}});
     }
     if (auto st = op.player->SetAudioDevice(device); !st) return fail("device_failed", {{"detail", st.error().text()}});
-    (void)a.store().SetAudioDevice(id, device);
-    a.setStatus("audio_device_missing." + id, nullptr);
+    (void)a.Store().SetAudioDevice(id, device);
+    a.Status().Set("audio_device_missing." + id, nullptr);
   }
   return ok({{"device", device}, {"outputs", targets}});
 }

@@ -132,20 +132,20 @@ size_t logLineCount(std::string_view param) {
 }
 
 base::AnyJSON Control::settings() {
-  auto snap = a_.Manifests->Current();
+  auto snap = a_.Manifests().Current();
   return snap.manifest ? snap.manifest->Settings : base::AnyJSON();
 }
 
 StaffLimits Control::staff() { return staffLimits(settings()); }
 
 void Control::localAction(const std::string& action) {
-  a_.Log->Info("local action", {{"action", action}});
-  a_.setStatus("last_local_action", json{{"action", action}, {"at", utcSeconds(a_.Now())}});
+  a_.Log()->Info("local action", {{"action", action}});
+  a_.Status().Set("last_local_action", json{{"action", action}, {"at", utcSeconds(a_.Now())}});
 }
 
 base::Result<ordered_json> Control::status() {
   // The manifest, the limits and the pairing code file are read before the agent's lock.
-  auto snap = a_.Manifests->Current();
+  auto snap = a_.Manifests().Current();
   const base::AnyJSON set = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
   const StaffLimits staff = staffLimits(set);
   std::vector<std::pair<std::string, std::string>> outs;  // id, kind
@@ -153,16 +153,16 @@ base::Result<ordered_json> Control::status() {
     for (const auto& o : snap.manifest->Outputs) outs.emplace_back(o.ID, o.Kind);
   }
   if (outs.empty()) outs.emplace_back("audio-main", "audio");
-  const std::string code = base::TrimSpace(readSmallFile(pathIn(a_.State->Dir(), kPairingCodeFile)));
+  const std::string code = base::TrimSpace(readSmallFile(pathIn(a_.State()->Dir(), kPairingCodeFile)));
 
-  auto token = a_.store().DeviceToken();
+  auto token = a_.Store().DeviceToken();
   if (!token) return token.error().wrap("status");
-  auto player = a_.store().PlayerID();
+  auto player = a_.Store().PlayerID();
   if (!player) return player.error().wrap("status");
   // One copy of the live status under the agent's lock: counters, modes, clock.
-  const auto live = a_.statusSnapshot();
-  const bool muted = a_.muted();
-  const base::Time until = muted ? a_.mutedUntil() : base::Time();
+  const auto live = a_.Status().Snapshot();
+  const bool muted = a_.Status().Muted();
+  const base::Time until = muted ? a_.Status().MutedUntil() : base::Time();
 
   ordered_json outputs = ordered_json::array();
   for (const auto& [id, kind] : outs) {
@@ -171,12 +171,12 @@ base::Result<ordered_json> Control::status() {
     o["kind"] = kind;
     const auto& modes = live["mode"];
     o["mode"] = modes.contains(id) ? modes[id].get<std::string>() : "";
-    if (auto slot = a_.bc->PlayingSlot(id)) {
+    if (auto slot = a_.Outputs().PlayingSlot(id)) {
       if (!slot->Title.empty()) o["title"] = slot->Title;
       if (!slot->Role.empty()) o["role"] = slot->Role;
     }
     std::optional<std::string> stored;
-    if (auto got = a_.State->Get(std::string(Store::kVolumePrefix) + id); got) stored = *got;
+    if (auto got = a_.State()->Get(std::string(Store::kVolumePrefix) + id); got) stored = *got;
     o["volume"] = baseVolume(set, stored);
     outputs.push_back(std::move(o));
   }
@@ -187,7 +187,7 @@ base::Result<ordered_json> Control::status() {
   body["clock_skew_ms"] = live["clock_skew_ms"];
   body["downloads"] = live["downloads"];
   body["muted_until"] = base::FormatRFC3339Nano(until.IsZero() ? until : until.UTC());
-  body["online"] = a_.connected();
+  body["online"] = a_.Status().Connected();
   body["outputs"] = std::move(outputs);
   body["paired"] = !token->empty();
   body["pairing_code"] = code;
@@ -195,7 +195,7 @@ base::Result<ordered_json> Control::status() {
   body["silence_events"] = live["silence_events"];
   body["staff"] =
       ordered_json{{"mute_max_minutes", staff.muteMaxMinutes}, {"skip", staff.skip}, {"volume", staff.volume}};
-  body["version"] = a_.Version;
+  body["version"] = a_.Version();
   return body;
 }
 
@@ -209,17 +209,18 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
   const base::AnyJSON set = settings();
   if (!staffLimits(set).volume) return NotAllowed();
 
-  std::vector<std::string> targets = output.empty() ? a_.bc->OutputsOfKind("audio") : std::vector<std::string>{output};
+  std::vector<std::string> targets =
+      output.empty() ? a_.Outputs().OutputsOfKind("audio") : std::vector<std::string>{output};
   ordered_json answer = ordered_json::object();
   for (const auto& id : targets) {
-    auto stored = a_.State->Get(std::string(Store::kVolumePrefix) + id);
+    auto stored = a_.State()->Get(std::string(Store::kVolumePrefix) + id);
     if (!stored) return stored.error().wrap("volume");
     // In floating point, so that no delta overflows; the limits bring it back into range.
     int v = clampVolume(set, double(baseVolume(set, *stored)) + double(delta));
-    if (auto st = a_.store().SetVolume(id, v); !st) return st.error().wrap("volume");
+    if (auto st = a_.Store().SetVolume(id, v); !st) return st.error().wrap("volume");
     answer[id] = v;
   }
-  a_.bc->PokeVolume();
+  a_.Outputs().PokeVolume();
   localAction("volume " + std::to_string(delta));
   return answer;
 }
@@ -233,15 +234,15 @@ base::Result<ordered_json> Control::mute(std::string_view text) {
   base::Time until;
   // A century bounds what a generous limit could otherwise overflow.
   if (minutes > 0) until = a_.Now().Add(std::chrono::minutes(std::min<int64_t>(minutes, 100LL * 366 * 24 * 60))).UTC();
-  a_.setMutedUntil(until);
-  a_.bc->PokeVolume();
+  a_.Status().SetMutedUntil(until);
+  a_.Outputs().PokeVolume();
   localAction("mute " + std::to_string(minutes) + " min");
   return ordered_json{{"muted_until", base::FormatRFC3339Nano(until)}};
 }
 
 base::Result<ordered_json> Control::skip() {
   if (!staff().skip) return NotAllowed();
-  int n = a_.bc->SkipMusic();
+  int n = a_.Outputs().SkipMusic();
   if (n == 0) return base::Error("nothing to skip: no music track plays (ads cannot be skipped)");
   localAction("skip track");
   return ordered_json{{"skipped", n}};
@@ -249,7 +250,7 @@ base::Result<ordered_json> Control::skip() {
 
 base::Result<ordered_json> Control::sync() {
   localAction("sync");
-  a_.syncNow.Poke();
+  a_.Wake().syncNow.Poke();
   return ordered_json{{"ok", true}};
 }
 
@@ -259,7 +260,7 @@ base::Result<ordered_json> Control::restart() {
 }
 
 base::Result<ordered_json> Control::log(std::string_view linesParam) {
-  return ordered_json{{"lines", tailLines(pathIn(a_.State->Dir(), "agent.log"), logLineCount(linesParam))}};
+  return ordered_json{{"lines", tailLines(pathIn(a_.State()->Dir(), "agent.log"), logLineCount(linesParam))}};
 }
 
 }  // namespace agent

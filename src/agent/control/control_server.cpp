@@ -331,12 +331,12 @@ void server::acceptLoop(platform::LoopbackListener& listener) {
 base::Status server::run() {
   auto listener = platform::LoopbackListener::Open();
   if (!listener) {
-    a_.Log->Warn("control channel", {{"err", listener.error()}});
+    a_.Log()->Warn("control channel", {{"err", listener.error()}});
     return base::Ok();
   }
   token_ = NewControlToken();
   ControlInfo info{.port = (*listener)->Port(), .token = token_, .pid = platform::ProcessID()};
-  if (auto st = WriteControl(a_.State->Dir(), info); !st) a_.Log->Warn("control channel", {{"err", st.error()}});
+  if (auto st = WriteControl(a_.State()->Dir(), info); !st) a_.Log()->Warn("control channel", {{"err", st.error()}});
   routes();
   {
     // The companion of the accept loop: cancellation closes the server.
@@ -351,7 +351,7 @@ base::Status server::run() {
     acceptLoop(**listener);
   }
   listener->reset();
-  a_.State->RemoveFile(kControlFile);
+  a_.State()->RemoveFile(kControlFile);
   // Requests in flight end now: their sockets are shut, then their tasks joined.
   std::unique_lock lk(mu_);
   stopping_ = true;
@@ -375,7 +375,7 @@ base::Status serveControl(Agent& a, const base::Context& ctx, const ControlPerio
 }
 
 void UseControl(Agent& a, ControlPeriods p) {
-  a.activities.controlAPI = [&a, p](const base::Context& ctx) { return serveControl(a, ctx, p); };
+  a.Loops().controlAPI = [&a, p](const base::Context& ctx) { return serveControl(a, ctx, p); };
 }
 
 }  // namespace agent

@@ -1,13 +1,13 @@
 #pragma once
 // Plugs the content cache into the agent's start: "<data>/cache" is opened when Run begins,
-// unless the host has already set Agent::Cache.
+// unless the setup gave a cache.
 #include <string>
 
 namespace agent {
 
 class Agent;
 
-// Sets a.activities.openCache. The opened cache lives as long as a.
+// Sets a.Loops().openCache. The opened cache is owned by a.
 void UseContentCache(Agent& a, const std::string& dataDir);
 
 }  // namespace agent

@@ -17,22 +17,22 @@
 namespace agent {
 
 DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, base::Clocks c)
-    : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache, *a.State, a.Log, p.gc, clocks_) {}
+    : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache(), *a.State(), a.Log(), p.gc, clocks_) {}
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
-  auto pool = a_.store().Emergency();
+  auto pool = a_.Store().Emergency();
   auto k = keep(&m, pool ? *pool : std::vector<EmergencyEntry>{});
   std::vector<std::string> shas(k.begin(), k.end());
   base::Time t = clocks_.Now();
-  if (auto st = a_.State->TouchRefs(shas, t); !st) a_.Log->Warn("cache refs", {{"err", st.error()}});
+  if (auto st = a_.State()->TouchRefs(shas, t); !st) a_.Log()->Warn("cache refs", {{"err", st.error()}});
 }
 
-void DownloadLoop::publish(const DownloadCounters& c) { a_.setDownloads(c.Map()); }
+void DownloadLoop::publish(const DownloadCounters& c) { a_.Status().SetDownloads(c.Map()); }
 
 base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   base::SteadyTime next = std::chrono::steady_clock::now() + p_.every;
   // The snapshot keeps this pass's manifest alive while a refresh replaces the current one.
-  const auto snap = a_.Manifests->Current();
+  const auto snap = a_.Manifests().Current();
   // No manifest yet, or one that does not decode: nothing to do until the next one.
   if (!snap.manifest) return next;
   const protocol::Manifest& m = *snap.manifest;
@@ -42,7 +42,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   const int64_t limit = cacheLimit(m.Settings);
   const int64_t rate = maxKbps(m.Settings);
-  const auto list = plan(a_.Now(), m, a_.Cache->Available());
+  const auto list = plan(a_.Now(), m, a_.Cache()->Available());
   DownloadCounters c;
   c.queued = static_cast<int>(list.size());
   c.done = static_cast<int>(listedAssets(m) - list.size());
@@ -50,9 +50,9 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   std::string token;
   if (!list.empty()) {
-    auto tok = a_.store().DeviceToken();
+    auto tok = a_.Store().DeviceToken();
     if (!tok) {
-      a_.Log->Warn("download", {{"err", tok.error()}});
+      a_.Log()->Warn("download", {{"err", tok.error()}});
       return next;
     }
     token = *tok;
@@ -68,13 +68,13 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
       if (!gc_.makeRoom(d.asset.Size, limit, &m)) {
         ++c.errors;
         full = true;
-      } else if (auto st = a_.Cache->Fetch(ctx, *a_.Client, token, d.asset.SHA256, d.asset.Size, rate); !st) {
+      } else if (auto st = a_.Cache()->Fetch(ctx, *a_.Client(), token, d.asset.SHA256, d.asset.Size, rate); !st) {
         if (base::Is(st.error(), base::Unauthorized())) return st.error();
         if (ctx.Cancelled()) return ctx.Err();
-        a_.Log->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
+        a_.Log()->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
         ++c.errors;
       } else {
-        a_.rebuildNow.Poke();
+        a_.Wake().rebuildNow.Poke();
         ++c.done;
       }
     } else {
@@ -85,11 +85,12 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
     publish(c);
   }
 
-  const int64_t total = a_.Cache->Total();
-  a_.setStatus("cache_full", full);
-  a_.setStatus("cache_bytes", total);
+  const int64_t total = a_.Cache()->Total();
+  a_.Status().Set("cache_full", full);
+  a_.Status().Set("cache_bytes", total);
   if (full)
-    a_.Log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
+    a_.Log()->Warn("cache full: files not downloaded",
+                   {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
   return next;
 }
 
@@ -97,14 +98,14 @@ base::Status DownloadLoop::run(const base::Context& ctx) {
   for (;;) {
     auto next = pass(ctx);
     if (!next) return next.error();
-    if (base::Wait(ctx, &a_.fetchNow, *next) == base::WaitResult::Cancelled) return ctx.Err();
+    if (base::Wait(ctx, &a_.Wake().fetchNow, *next) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 
 void UseDownloads(Agent& a, DownloadPeriods p) {
-  a.activities.downloadLoop = [&a, p](const base::Context& ctx) -> base::Status {
+  a.Loops().downloadLoop = [&a, p](const base::Context& ctx) -> base::Status {
     // The cache is opened when Run starts, before any paired activity.
-    if (!a.Cache) return base::Error("download: no cache");
+    if (!a.Cache()) return base::Error("download: no cache");
     DownloadLoop loop(a, p);
     return loop.run(ctx);
   };

@@ -44,7 +44,7 @@ class NoticeTimer {
       : thread_([&a, ctx, bound, this] {
           while (base::Wait(ctx, &notices_, base::SteadyTime::max()) == base::WaitResult::Woken) {
             if (!ctx.Sleep(below(bound))) return;
-            a.syncNow.Poke();
+            a.Wake().syncNow.Poke();
           }
         }) {}
   void notice() { notices_.Poke(); }
@@ -115,8 +115,8 @@ class CommandRunner {
     const auto& r = res.result.Value();
     bool restarting = r.is_object() && r.contains("restarting") && r["restarting"] == true;
     if (res.ok && (in.Name == "restart" || restarting)) {
-      a_.Log->Info("restart requested: exiting for the service manager to start a fresh process",
-                   {{"command", in.Name}});
+      a_.Log()->Info("restart requested: exiting for the service manager to start a fresh process",
+                     {{"command", in.Name}});
       a_.RequestStop(in.Name == "restart" ? StopCause::Restart : StopCause::Update);
       return false;
     }
@@ -155,10 +155,10 @@ base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriod
     if (!st && base::Is(st.error(), base::Unauthorized())) return st;
     if (ctx.Cancelled()) break;
     base::Duration wait = below(backoff.next(std::chrono::steady_clock::now() - start));
-    a.Log->Info("command channel down, reconnecting", {{"endpoint", url},
-                                                       {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
-                                                       {"err", st ? base::Error("closed") : st.error()}});
-    if (!a.sleep(ctx, wait)) break;
+    a.Log()->Info("command channel down, reconnecting", {{"endpoint", url},
+                                                         {"in", std::chrono::round<std::chrono::milliseconds>(wait)},
+                                                         {"err", st ? base::Error("closed") : st.error()}});
+    if (!ctx.Sleep(wait)) break;
   }
   return ctx.Err();
 }
@@ -166,28 +166,28 @@ base::Status channelLoop(Agent& a, const base::Context& ctx, const ChannelPeriod
 base::Status session(Agent& a, const base::Context& ctx, const std::string& url, const ChannelPeriods& p) {
   // An unreadable token is a failed attempt, not an empty one: the server's refusal would end the
   // pairing.
-  auto token = a.store().DeviceToken();
+  auto token = a.Store().DeviceToken();
   if (!token) return token.error();
   client::WSOptions opts{.handshakeLimit = p.handshakeLimit, .writeLimit = p.writeLimit, .maxMessage = p.maxMessage};
   auto dialed = client::WSConn::Dial(ctx, url, {{"Authorization", "Bearer " + *token}}, opts);
   if (!dialed) return dialed.error();
   auto& conn = **dialed;
   base::Context cctx = ctx.WithCancel();
-  a.Log->Info("command channel up", {{"endpoint", url}});
-  a.setConnected(true);
+  a.Log()->Info("command channel up", {{"endpoint", url}});
+  a.Status().SetConnected(true);
   struct Down {
     Agent& a;
     base::Context c;
     ~Down() {
       c.Cancel();
-      a.setConnected(false);
+      a.Status().SetConnected(false);
     }
   } down{a, cctx};
 
   protocol::Message hello;
   hello.T = "hello";
-  hello.Version = a.Version;
-  hello.Capabilities = base::AnyJSON(a.deviceInfo()["capabilities"]);
+  hello.Version = a.Version();
+  hello.Capabilities = base::AnyJSON(a.DeviceInfo()["capabilities"]);
   if (auto st = conn.Write(cctx, encode(hello)); !st) return st;
 
   std::optional<base::Error> heartbeatFailed;  // written by the heartbeat task, read after joining it
@@ -195,7 +195,7 @@ base::Status session(Agent& a, const base::Context& ctx, const std::string& url,
     while (cctx.Sleep(p.heartbeat)) {
       protocol::Message hb;
       hb.T = "heartbeat";
-      hb.Status = base::AnyJSON(a.statusSnapshot());
+      hb.Status = base::AnyJSON(a.Status().Snapshot());
       if (auto st = conn.Write(cctx, encode(hb)); !st) {
         heartbeatFailed = st.error().wrap("heartbeat");
         cctx.Cancel(*heartbeatFailed);
@@ -245,7 +245,7 @@ base::Status readLoop(client::WSConn& conn, const base::Context& cctx, NoticeTim
 }  // namespace
 
 void UseChannel(Agent& a, ChannelPeriods p) {
-  a.activities.channelLoop = [&a, p](const base::Context& ctx) { return channelLoop(a, ctx, p); };
+  a.Loops().channelLoop = [&a, p](const base::Context& ctx) { return channelLoop(a, ctx, p); };
 }
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 #include "agent/link/clock_sync.h"
 
-#include "agent/agent.h"
+#include "agent/live_status.h"
 #include "base/text.h"
 #include "client/client.h"
 
@@ -42,7 +42,7 @@ base::Status ClockSync::load() {
   if (!*stored) return base::Ok();
   const Clock& c = **stored;
   if (c.measuredAt.IsZero() || d_.clocks.Now() - c.measuredAt > p_.maxAge) return base::Ok();
-  d_.agent->setClock(c);
+  d_.serverTime->SetOffset(c);
   return base::Ok();
 }
 
@@ -63,15 +63,15 @@ base::Status ClockSync::sync(const base::Context& ctx) {
   const ClockSample& s = samples[best];
   base::Duration candidate = s.server.Add(s.rtt / 2) - s.received;
 
-  Clock old = d_.agent->clock();
+  Clock old = d_.serverTime->Offset();
   Clock now{candidate, d_.clocks.Now()};
-  d_.agent->setClock(now);
+  d_.serverTime->SetOffset(now);
   if (auto st = d_.store.SetClockOffset(now); !st) d_.log->Warn("store clock offset", {{"err", st.error()}});
 
   if (offsetMoved(old.offset, candidate)) {
     d_.log->Info("clock corrected by the server",
                  {{"pc_clock_error_ms", -wholeMS(candidate)}, {"rtt_ms", wholeMS(s.rtt)}});
-    d_.agent->rebuildNow.Poke();
+    d_.wakes->rebuildNow.Poke();
   }
   return base::Ok();
 }

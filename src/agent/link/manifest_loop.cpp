@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "agent/agent.h"
 #include "agent/link/manifest_store.h"
+#include "agent/live_status.h"
 #include "agent/playback/emergency.h"
 #include "base/json.h"
 #include "client/client.h"
@@ -35,7 +35,7 @@ base::Status ManifestLoop::refresh(const base::Context& ctx) {
     d_.log->Debug("manifest unchanged", {{"etag", *etag}});
     return base::Ok();
   }
-  auto stored = d_.agent->Manifests->Store(ans->body, ans->etag);
+  auto stored = d_.manifests->Store(ans->body, ans->etag);
   if (!stored) return stored.error();
   ans->body = std::string();
   const auto& m = *stored;
@@ -57,8 +57,8 @@ base::Status ManifestLoop::refresh(const base::Context& ctx) {
                 {"campaigns", m->Campaigns.size()},
                 {"emergency", m->Emergency.size()},
                 {"assets", m->Assets.size()}});
-  d_.agent->rebuildNow.Poke();
-  d_.agent->fetchNow.Poke();
+  d_.wakes->rebuildNow.Poke();
+  d_.wakes->fetchNow.Poke();
   return base::Ok();
 }
 
@@ -74,10 +74,10 @@ base::Status ManifestLoop::run(const base::Context& ctx) {
       if (ctx.Cancelled()) return ctx.Err();
       d_.log->Warn("manifest", {{"err", st.error()}});
     } else {
-      d_.agent->setManifestOK(d_.clocks.Now());
-      d_.agent->updateNow.Poke();
+      d_.status->SetManifestOK(d_.clocks.Now());
+      d_.wakes->updateNow.Poke();
     }
-    if (base::WaitFor(ctx, &d_.agent->syncNow, nextWait()) == base::WaitResult::Cancelled) return ctx.Err();
+    if (base::WaitFor(ctx, &d_.wakes->syncNow, nextWait()) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 

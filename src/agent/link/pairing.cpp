@@ -1,8 +1,9 @@
 #include "agent/link/pairing.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.h"
 #include "client/client.h"
 #include "state/state.h"
 
@@ -18,8 +19,21 @@ struct CodeFileGuard {
 };
 }  // namespace
 
+nlohmann::ordered_json DeviceInfo(const std::string& version) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  nlohmann::ordered_json d;
+  d["hostname"] = std::string(host);
+  d["os"] = "linux";
+  d["arch"] = "amd64";
+  d["agent_version"] = version;
+  d["capabilities"] =
+      nlohmann::ordered_json{{"outputs", nlohmann::ordered_json::array()}, {"codecs", nlohmann::ordered_json::array()}};
+  return d;
+}
+
 base::Status Pairing::run(const base::Context& ctx) {
-  auto start = d_.api->PairStart(ctx, base::AnyJSON(d_.agent->deviceInfo()));
+  auto start = d_.api->PairStart(ctx, base::AnyJSON(DeviceInfo(d_.version)));
   if (!start) return start.error();
   d_.log->Info("PAIRING CODE — enter it in the admin to connect this player",
                {{"code", start->Code}, {"expires_in_s", static_cast<long long>(start->ExpiresIn)}});

@@ -1,12 +1,18 @@
 #pragma once
 // Pairing: asks the server for a code, shows it (in the log and in "pairing-code.txt" exactly
 // while it is pending) and polls until staff enter it, then stores the identity.
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
+#include <string>
 
 #include "agent/loop.h"
 #include "base/error.h"
 
 namespace agent {
+
+// This PC as the pairing request describes it.
+nlohmann::ordered_json DeviceInfo(const std::string& version);
 
 struct PairingPeriods {
   base::Duration pollEvery = std::chrono::seconds(5);

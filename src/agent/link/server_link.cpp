@@ -13,15 +13,15 @@ void UseServerLink(Agent& a, LinkPeriods p, base::Clocks clocks) {
   auto pairing = std::make_shared<Pairing>(d, p.pairing);
   auto clock = std::make_shared<ClockSync>(d, p.clock);
   auto manifest = std::make_shared<ManifestLoop>(d, *clock, p.manifest);
-  a.activities.pair = [pairing](const base::Context& ctx) { return pairing->run(ctx); };
-  a.activities.loadClock = [clock](const base::Context&) { return clock->load(); };
-  a.activities.manifestLoop = [clock, manifest](const base::Context& ctx) { return manifest->run(ctx); };
-  a.activities.refreshManifest = [manifest](const base::Context& ctx) { return manifest->refresh(ctx); };
+  a.Loops().pair = [pairing](const base::Context& ctx) { return pairing->run(ctx); };
+  a.Loops().loadClock = [clock](const base::Context&) { return clock->load(); };
+  a.Loops().manifestLoop = [clock, manifest](const base::Context& ctx) { return manifest->run(ctx); };
+  a.Loops().refreshManifest = [manifest](const base::Context& ctx) { return manifest->refresh(ctx); };
 }
 
 std::vector<std::string> endpoints(Agent& a) {
-  auto stored = a.store().EndpointsJSON();
-  return client::Endpoints(a.Client->BaseURL(), stored ? *stored : "");
+  auto stored = a.Store().EndpointsJSON();
+  return client::Endpoints(a.Client()->BaseURL(), stored ? *stored : "");
 }
 
 }  // namespace agent

@@ -50,7 +50,7 @@ Broadcaster::Broadcaster(Agent& a) : a_(a), loc_(base::UTCZone()) {}
 
 Broadcaster::~Broadcaster() { stopOutputs(); }
 
-void Broadcaster::Poke() { a_.rebuildNow.Poke(); }
+void Broadcaster::Poke() { a_.Wake().rebuildNow.Poke(); }
 
 base::Status Broadcaster::Run(const base::Context& ctx) {
   while (!ctx.Cancelled()) {
@@ -66,7 +66,7 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
       loc = loc_;
     }
     base::Duration left = nextRebuildAt(now, loc) - a_.Now();
-    if (base::WaitFor(ctx, &a_.rebuildNow, left) == base::WaitResult::Cancelled) break;
+    if (base::WaitFor(ctx, &a_.Wake().rebuildNow, left) == base::WaitResult::Cancelled) break;
   }
   stopOutputs();
   return base::Ok();
@@ -74,7 +74,7 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
 
 void Broadcaster::Build(const base::Time& now) {
   // The shared decoded manifest: a rebuild after every stored file must not decode it again.
-  const auto snap = a_.Manifests->Current();
+  const auto snap = a_.Manifests().Current();
   const protocol::Manifest* m = snap.manifest.get();
   if (!m) {
     std::lock_guard lk(mu_);
@@ -91,7 +91,7 @@ void Broadcaster::Build(const base::Time& now) {
     for (const auto& [id, s] : onAir_) keep.push_back(s);
   }
   std::optional<std::unordered_set<std::string>> available;
-  if (a_.Cache) available = a_.Cache->Available();
+  if (a_.Cache()) available = a_.Cache()->Available();
   const bool haveManifest = !m->PlayerID.IsNil();
   base::AnyJSON settings = m->Settings;
   // Only this task writes tl_ and history_, so it reads them here without the lock.
@@ -119,7 +119,7 @@ void Broadcaster::Build(const base::Time& now) {
   // The input's copy of the library and the engine's indexes were freed; without this the
   // allocator keeps them, and the initial fill of the cache rebuilds many times.
   platform::ReleaseFreeMemory();
-  a_.Log->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
+  a_.Log()->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
 }
 
 void Broadcaster::syncOutputs(const base::Context& ctx) {
@@ -151,18 +151,19 @@ void Broadcaster::syncOutputs(const base::Context& ctx) {
 void Broadcaster::startOutput(Gen& gen, const playout::Output& out) {
   // An output ID listed twice runs once: two loops on one player would fight over it.
   if (outs_.contains(out.ID)) {
-    a_.Log->Warn("output listed twice: running the first", {{"output", out.ID}});
+    a_.Log()->Warn("output listed twice: running the first", {{"output", out.ID}});
     return;
   }
   if (out.Kind != "audio" && out.Kind != "display") {
-    a_.Log->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.Kind}});
+    a_.Log()->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.Kind}});
   }
   auto wake = std::make_shared<base::WakeQueue>();
   auto volWake = std::make_shared<base::WakeQueue>();
   bool display = out.Kind == "display";
   std::shared_ptr<player::Player> p =
-      a_.NewPlayer ? a_.NewPlayer(out.ID, display)
-                   : player::newPlayer(a_.MPV, a_.MPVArgs, a_.State->Dir(), out.ID, display, a_.Log);
+      a_.Given().newPlayer
+          ? a_.Given().newPlayer(out.ID, display)
+          : player::newPlayer(a_.Given().mpv, a_.Given().mpvArgs, a_.State()->Dir(), out.ID, display, a_.Log());
   wakes_[out.ID] = wake;
   volWakes_[out.ID] = volWake;
   players_[out.ID] = p;
@@ -336,8 +337,8 @@ bool Broadcaster::VolumeIdle(const std::string& output) {
 }
 
 void UsePlayout(Agent& a) {
-  a.activities.broadcaster = [&a](const base::Context& ctx) { return a.bc->Run(ctx); };
-  a.activities.uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.bc->periods.uploadEvery); };
+  a.Loops().broadcaster = [&a](const base::Context& ctx) { return a.Outputs().Run(ctx); };
+  a.Loops().uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.Outputs().periods.uploadEvery); };
 }
 
 }  // namespace agent

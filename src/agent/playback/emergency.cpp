@@ -14,11 +14,11 @@ namespace agent {
 
 std::vector<EmergencyEntry> emergencyCached(Agent& a) {
   std::vector<EmergencyEntry> out;
-  if (!a.Cache) return out;
-  auto pool = a.store().Emergency();
+  if (!a.Cache()) return out;
+  auto pool = a.Store().Emergency();
   if (!pool) return out;
   for (auto& e : *pool) {
-    if (a.Cache->Has(e.Asset)) out.push_back(std::move(e));
+    if (a.Cache()->Has(e.Asset)) out.push_back(std::move(e));
   }
   return out;
 }
@@ -55,9 +55,9 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
-  if (a_.mode(out_.ID) != "emergency") {
-    a_.Log->Warn("schedule leaves the output silent: playing the emergency pool",
-                 {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
+  if (a_.Status().Mode(out_.ID) != "emergency") {
+    a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
+                   {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
   }
   b_.SetRole(out_.ID, "music");
   std::string previous;
@@ -82,13 +82,13 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
     pseudo.Asset = e.Asset;
     pseudo.DurationMS =
         std::min(e.DurationMS, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-    a_.setNowPlaying(out_.ID, e.ItemID, "emergency");
+    a_.Status().SetNowPlaying(out_.ID, e.ItemID, "emergency");
     b_.SetCurrent(pseudo);
     protocol::PlayEvent ev = event(a_, now, out_, pseudo);
-    const std::string path = a_.Cache->Path(e.Asset);
+    const std::string path = a_.Cache()->Path(e.Asset);
     if (real) {
       if (auto st = p_->Play(path, player::Duration(0)); !st) {
-        a_.Log->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
+        a_.Log()->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
         b_.ClearCurrent(out_.ID);
         record(ev, now, 0, PlayResult::noOutput);
         if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;

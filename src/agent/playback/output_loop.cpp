@@ -34,12 +34,12 @@ OutputLoop::OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::s
     : b_(b), a_(b.agent()), p_(std::move(p)), wake_(std::move(wake)), out_(std::move(out)) {}
 
 bool OutputLoop::cachedOnDisk(const std::string& asset) {
-  if (!a_.Cache || !a_.Cache->Has(asset)) return false;
+  if (!a_.Cache() || !a_.Cache()->Has(asset)) return false;
   // A file deleted behind the cache's back would reach mpv as a path it cannot open; dropping it
   // from the index lets the next rebuild plan without it and the download loop fetch it again.
   std::error_code ec;
-  if (std::filesystem::exists(a_.Cache->Path(asset), ec)) return true;
-  (void)a_.Cache->Remove(asset);
+  if (std::filesystem::exists(a_.Cache()->Path(asset), ec)) return true;
+  (void)a_.Cache()->Remove(asset);
   return false;
 }
 
@@ -50,7 +50,7 @@ bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
 void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
   ev.PlayedMS = playedMS(startedAt, a_.Now(), capMS);
   ev.Result = resultWord(r);
-  if (auto st = recordPlay(*a_.State, ev); !st) a_.Log->Warn("record play", {{"err", st.error()}});
+  if (auto st = recordPlay(*a_.State(), ev); !st) a_.Log()->Warn("record play", {{"err", st.error()}});
 }
 
 void OutputLoop::run(const base::Context& ctx) {
@@ -64,7 +64,7 @@ void OutputLoop::run(const base::Context& ctx) {
     }
     if (slot->Role == "linked") {
       (void)p_->Stop();
-      a_.setNowPlaying(out_.ID, "", "linked");
+      a_.Status().SetNowPlaying(out_.ID, "", "linked");
       b_.SetRole(out_.ID, "");
       sleepUntil(ctx, slot->End());
       continue;
@@ -82,13 +82,13 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
     record(ev, now, 0, PlayResult::missing);
     return false;
   }
-  a_.setNowPlaying(out_.ID, slot.ItemID, "schedule");
+  a_.Status().SetNowPlaying(out_.ID, slot.ItemID, "schedule");
   b_.SetRole(out_.ID, slot.Role);
-  const std::string path = a_.Cache->Path(slot.Asset);
+  const std::string path = a_.Cache()->Path(slot.Asset);
   const bool real = p_->Real();
   if (real) {
     if (auto st = p_->Play(path, now - slot.Start); !st) {
-      a_.Log->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
+      a_.Log()->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
       record(ev, now, 0, PlayResult::noOutput);
       return false;
     }
@@ -120,7 +120,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
     }
   }
   (void)p_->Stop();
-  a_.setNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
+  a_.Status().SetNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
   b_.SetRole(out_.ID, "");
   sleepUntil(ctx, *until);
 }
@@ -160,26 +160,26 @@ PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& started
     }
     if (pos && !pos->playing) {
       if (end - t < per.idleGrace || t - lastChange < per.idleLimit) continue;
-      a_.noteSilence(out_.ID);
+      a_.Status().NoteSilence(out_.ID);
       auto left = std::chrono::round<std::chrono::seconds>(end - t);
-      a_.Log->Warn("output idle before the end of its slot",
-                   {{"output", out_.ID}, {"left", base::FormatDuration(left)}});
+      a_.Log()->Warn("output idle before the end of its slot",
+                     {{"output", out_.ID}, {"left", base::FormatDuration(left)}});
       return PlayResult::failed;
     }
     if (t - lastChange < per.silenceLimit) continue;
-    a_.noteSilence(out_.ID);
+    a_.Status().NoteSilence(out_.ID);
     if (restarts >= per.maxRestarts) {
-      a_.Log->Error("output stays silent after restarting mpv", {{"output", out_.ID}, {"restarts", restarts}});
+      a_.Log()->Error("output stays silent after restarting mpv", {{"output", out_.ID}, {"restarts", restarts}});
       return PlayResult::failed;
     }
     ++restarts;
     std::vector<base::Attr> attrs{{"output", out_.ID}};
     if (!pos) attrs.emplace_back("err", pos.error());
     attrs.emplace_back("attempt", restarts);
-    a_.Log->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
+    a_.Log()->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
     p_->Restart();
     if (auto st = p_->Play(path, a_.Now() - startedAt); !st) {
-      a_.Log->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
+      a_.Log()->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
     }
     lastChange = a_.Now();
     lastPos = player::Duration{-1};

@@ -24,7 +24,7 @@ protocol::PlayEvent event(Agent& a, const base::Time& now, const playout::Output
   ev.Role = slot.Role;
   ev.StartedAt = now;
   ev.WithSound = out.Kind == "audio" || (!out.VideoSoundPolicy.empty() && out.VideoSoundPolicy != "mute");
-  ev.ClockOK = clockOK(a.clock(), base::Now());  // measured on the PC clock
+  ev.ClockOK = clockOK(a.ServerTime().Offset(), base::Now());  // measured on the PC clock
   return ev;
 }
 
@@ -60,21 +60,21 @@ base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids) 
 base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake) {
   for (;;) {
     bool full = false;
-    auto batch = pendingPlays(*a.State, kPlaylogBatch);
+    auto batch = pendingPlays(*a.State(), kPlaylogBatch);
     if (batch && !batch->empty()) {
-      auto tok = a.State->Get("device_token");
-      auto ans = tok ? a.Client->PostPlaylog(ctx, tok->value_or(""), *batch)
+      auto tok = a.State()->Get("device_token");
+      auto ans = tok ? a.Client()->PostPlaylog(ctx, tok->value_or(""), *batch)
                      : base::Result<protocol::PlaylogAnswer>(tok.error());
       if (!ans) {
         if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
         if (ctx.Cancelled()) return ctx.Err();
-        a.Log->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
+        a.Log()->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
       } else {
         if (!ans->Rejected.empty())
-          a.Log->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
+          a.Log()->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
         std::vector<std::string> answered = ans->Accepted;
         answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
-        if (auto st = forgetPlays(*a.State, answered); !st) return st.error().wrap("playlog");
+        if (auto st = forgetPlays(*a.State(), answered); !st) return st.error().wrap("playlog");
         // A full batch of which nothing was answered would only be sent again at once.
         full = static_cast<int64_t>(batch->size()) == kPlaylogBatch && !answered.empty();
       }

@@ -79,14 +79,14 @@ void VolumeLoop::run(const base::Context& ctx) {
   bool reread = true;
   for (;;) {
     if (reread) {
-      if (auto got = a.State->Get("volume." + out_.ID)) {
+      if (auto got = a.State()->Get("volume." + out_.ID)) {
         stored = std::move(*got);
         reread = false;
       }
     }
     const base::Time now = a.Now();
     const VolumeView v = b_.VolumeViewAt(out_.ID, now);
-    const base::Time mutedUntil = a.mutedUntil();
+    const base::Time mutedUntil = a.Status().MutedUntil();
     const int target = targetVolume(v, now < mutedUntil, stored);
     if (target != last && p_->SetVolume(target)) last = target;
     // Between pokes (stored volume, mute, role, rebuild) the target changes only at an edge of a
@@ -113,26 +113,26 @@ void OutputLoop::applyAudioDevice() {
   if (out_.Kind != "audio" || !p_->Real()) return;
   auto devices = p_->AudioDevices();
   if (!devices) {
-    a_.Log->Warn("list audio devices", {{"output", out_.ID}, {"err", devices.error()}});
+    a_.Log()->Warn("list audio devices", {{"output", out_.ID}, {"err", devices.error()}});
     return;
   }
   std::vector<AudioDevice> list;
   for (const auto& d : *devices) list.push_back(AudioDevice{d.Name, d.Description});
-  a_.setAudioDevices(list);
+  a_.Status().SetAudioDevices(list);
   std::string chosen;
-  if (auto got = a_.State->Get("audio_device." + out_.ID); got && got->has_value()) chosen = **got;
+  if (auto got = a_.State()->Get("audio_device." + out_.ID); got && got->has_value()) chosen = **got;
   const std::string missingKey = "audio_device_missing." + out_.ID;
-  a_.setStatus(missingKey, nullptr);
+  a_.Status().Set(missingKey, nullptr);
   if (chosen.empty() || chosen == "auto") return;
   bool present = std::any_of(devices->begin(), devices->end(), [&](const auto& d) { return d.Name == chosen; });
   if (present) {
     if (auto st = p_->SetAudioDevice(chosen); !st) {
-      a_.Log->Warn("set audio device", {{"output", out_.ID}, {"device", chosen}, {"err", st.error()}});
+      a_.Log()->Warn("set audio device", {{"output", out_.ID}, {"device", chosen}, {"err", st.error()}});
     }
     return;
   }
-  a_.Log->Warn("chosen audio device is gone: using the default", {{"output", out_.ID}, {"device", chosen}});
-  a_.setStatus(missingKey, chosen);
+  a_.Log()->Warn("chosen audio device is gone: using the default", {{"output", out_.ID}, {"device", chosen}});
+  a_.Status().Set(missingKey, chosen);
 }
 
 }  // namespace agent

@@ -41,38 +41,40 @@ Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, base::Clocks cl
     : a_(a), dir_(std::move(dataDir)), p_(p), clocks_(std::move(clocks)) {}
 
 bool Updater::updatesOn() const {
-  return !a_.Exe.empty() && !a_.ReleaseKeys.empty() && a_.Version != "dev" && !a_.Version.ends_with("-dirty");
+  return !a_.Given().exe.empty() && !a_.Given().releaseKeys.empty() && a_.Version() != "dev" &&
+         !a_.Version().ends_with("-dirty");
 }
 
-bool Updater::manifestFresh() { return !a_.manifestOK().IsZero(); }
+bool Updater::manifestFresh() { return !a_.Status().ManifestOK().IsZero(); }
 
 void Updater::setUpdateStatus(const std::string& state, const std::string& version, const std::string& err) {
   nlohmann::json s = {{"state", state}, {"version", version}, {"at", base::FormatRFC3339(a_.Now().UTC())}};
   if (!err.empty()) s["error"] = err;
-  a_.setStatus("update", s);
+  a_.Status().Set("update", s);
 }
 
 void Updater::publishRecorded() {
   UpdateState st = loadUpdate(dir_);
-  if (st.phase == UpdatePhase::RolledBack && st.from == a_.Version) {
+  if (st.phase == UpdatePhase::RolledBack && st.from == a_.Version()) {
     setUpdateStatus("rolled_back", st.to, st.reason);
-  } else if (st.phase == UpdatePhase::Done && st.to == a_.Version) {
+  } else if (st.phase == UpdatePhase::Done && st.to == a_.Version()) {
     setUpdateStatus("done", st.to);
-  } else if (st.phase == UpdatePhase::Trial && st.to == a_.Version) {
+  } else if (st.phase == UpdatePhase::Trial && st.to == a_.Version()) {
     setUpdateStatus("trial", st.to);
   }
 }
 
 base::Status Updater::run(const base::Context& ctx) {
   if (!updatesOn()) {
-    a_.Log->Info("automatic updates off for this build", {{"exe", !a_.Exe.empty()}, {"keys", a_.ReleaseKeys.size()}});
+    a_.Log()->Info("automatic updates off for this build",
+                   {{"exe", !a_.Given().exe.empty()}, {"keys", a_.Given().releaseKeys.size()}});
     return base::Ok();
   }
   publishRecorded();
   for (;;) {
     if (checkTrial()) return base::Ok();
     if (updateStep(ctx)) return base::Ok();
-    if (base::WaitFor(ctx, &a_.updateNow, p_.every) == base::WaitResult::Cancelled) return ctx.Err();
+    if (base::WaitFor(ctx, &a_.Wake().updateNow, p_.every) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 
@@ -130,7 +132,7 @@ bool Updater::updateStep(const base::Context& ctx) {
   Staged s = stage(ctx, false);
   if (s.err) {
     if (ctx.Cancelled()) return false;
-    a_.Log->Warn("update", {{"build", s.version}, {"err", *s.err}});
+    a_.Log()->Warn("update", {{"build", s.version}, {"err", *s.err}});
     setUpdateStatus("failed", s.version, s.err->text());
     return false;
   }
@@ -139,51 +141,52 @@ bool Updater::updateStep(const base::Context& ctx) {
   // The command may have installed it meanwhile.
   if (a_.StopRequested() != StopCause::None) return false;
   // The manifest may have moved on while the build was staged.
-  auto m = a_.Manifests->Current().manifest;
+  auto m = a_.Manifests().Current().manifest;
   if (!m || !m->Agent || m->Agent->Version != s.version) return false;
   if (auto st = install(s.version, s.path); !st) {
-    a_.Log->Warn("update install", {{"build", s.version}, {"err", st.error()}});
+    a_.Log()->Warn("update install", {{"build", s.version}, {"err", st.error()}});
     setUpdateStatus("failed", s.version, st.error().text());
     return false;
   }
-  a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
+  a_.Log()->Info("update installed: restarting into the new build", {{"from", a_.Version()}, {"to", s.version}});
   a_.RequestStop(StopCause::Update);
   return true;
 }
 
 bool Updater::checkTrial() {
   UpdateState st = loadUpdate(dir_);
-  if (st.phase != UpdatePhase::Trial || st.to != a_.Version) return false;
+  if (st.phase != UpdatePhase::Trial || st.to != a_.Version()) return false;
   base::Time t = now();
-  bool confirmed = a_.connected() && !a_.manifestOK().IsZero() && t - a_.startedAt() >= p_.confirmAfter;
+  bool confirmed =
+      a_.Status().Connected() && !a_.Status().ManifestOK().IsZero() && t - a_.Status().StartedAt() >= p_.confirmAfter;
   if (confirmed) {
     std::string old = st.old;
     st.phase = UpdatePhase::Done;
     st.old.clear();
     st.reason.clear();
     if (auto r = saveUpdate(dir_, st, t); !r) {
-      a_.Log->Warn("update confirm", {{"err", r.error()}});
+      a_.Log()->Warn("update confirm", {{"err", r.error()}});
       return false;
     }
     std::error_code ec;
     if (!old.empty()) std::filesystem::remove(old, ec);
-    cleanBinaries(a_.Exe);
-    a_.Log->Info("update confirmed", {{"from", st.from}});
-    setUpdateStatus("done", a_.Version);
+    cleanBinaries(a_.Given().exe);
+    a_.Log()->Info("update confirmed", {{"from", st.from}});
+    setUpdateStatus("done", a_.Version());
     return false;
   }
   if (t - st.startedAt <= p_.trialLimit) return false;
-  if (auto r = rollback(dir_, a_.Exe, "not confirmed in time", st, t); !r) {
-    a_.Log->Error("update rollback failed", {{"err", r.error()}});
+  if (auto r = rollback(dir_, a_.Given().exe, "not confirmed in time", st, t); !r) {
+    a_.Log()->Error("update rollback failed", {{"err", r.error()}});
     return false;
   }
-  a_.Log->Warn("update rolled back: not confirmed in time", {{"from", a_.Version}, {"to", st.from}});
+  a_.Log()->Warn("update rolled back: not confirmed in time", {{"from", a_.Version()}, {"to", st.from}});
   a_.RequestStop(StopCause::Rollback);
   return true;
 }
 
 bool Updater::quietMoment() {
-  auto m = a_.Manifests->Current().manifest;
+  auto m = a_.Manifests().Current().manifest;
   const date::time_zone* zone = base::UTCZone();
   base::AnyJSON settings;
   if (m) {
@@ -192,8 +195,8 @@ bool Updater::quietMoment() {
   }
   base::Time t = a_.Now();
   if (!downloadWindow(settings, zone, t).inside && marketOpen(settings, zone, t)) return false;
-  for (const auto& out : a_.bc->OutputsOfKind("audio")) {
-    auto slot = a_.bc->PlayingSlot(out);
+  for (const auto& out : a_.Outputs().OutputsOfKind("audio")) {
+    auto slot = a_.Outputs().PlayingSlot(out);
     if (slot && slot->Role == "ad") return false;
   }
   return true;
@@ -205,14 +208,14 @@ CommandResult Updater::command(const base::Context& ctx) {
     for (auto& [k, v] : extra.items()) r[k] = v;
     return CommandResult{false, base::AnyJSON(std::move(r))};
   };
-  if (!updatesOn()) return fail("updates_off", {{"version", a_.Version}});
-  if (a_.activities.refreshManifest) {
-    if (auto st = a_.activities.refreshManifest(ctx); !st) {
-      a_.Log->Warn("manifest before update", {{"err", st.error()}});
+  if (!updatesOn()) return fail("updates_off", {{"version", a_.Version()}});
+  if (a_.Loops().refreshManifest) {
+    if (auto st = a_.Loops().refreshManifest(ctx); !st) {
+      a_.Log()->Warn("manifest before update", {{"err", st.error()}});
     }
   }
-  auto m = a_.Manifests->Current().manifest;
-  if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version}});
+  auto m = a_.Manifests().Current().manifest;
+  if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version()}});
   if (auto st = loadUpdate(dir_); st.phase == UpdatePhase::Trial) return fail("trial_running", {{"version", st.to}});
 
   Staged s = stage(ctx, true);
@@ -221,7 +224,7 @@ CommandResult Updater::command(const base::Context& ctx) {
     return fail("update", {{"version", s.version}, {"detail", s.err->text()}});
   }
   if (s.path.empty()) {
-    return CommandResult{true, base::AnyJSON(ordered_json{{"up_to_date", true}, {"version", a_.Version}})};
+    return CommandResult{true, base::AnyJSON(ordered_json{{"up_to_date", true}, {"version", a_.Version()}})};
   }
   std::lock_guard lk(mu_);
   // The loop may have installed it meanwhile.
@@ -231,15 +234,15 @@ CommandResult Updater::command(const base::Context& ctx) {
     return fail("install", {{"version", s.version}, {"detail", st.error().text()}});
   }
   // The channel stops the outputs and ends the process once the answer is sent.
-  a_.Log->Info("update installed: restarting into the new build", {{"from", a_.Version}, {"to", s.version}});
+  a_.Log()->Info("update installed: restarting into the new build", {{"from", a_.Version()}, {"to", s.version}});
   return CommandResult{true,
-                       base::AnyJSON(ordered_json{{"from", a_.Version}, {"to", s.version}, {"restarting", true}})};
+                       base::AnyJSON(ordered_json{{"from", a_.Version()}, {"to", s.version}, {"restarting", true}})};
 }
 
 void UseUpdates(Agent& a, UpdatePeriods p, base::Clocks clocks) {
-  auto u = std::make_shared<Updater>(a, a.State ? a.State->Dir() : std::string(), p, std::move(clocks));
-  a.updater = u;
-  a.activities.updateLoop = [u](const base::Context& ctx) { return u->run(ctx); };
+  auto u = std::make_shared<Updater>(a, a.State() ? a.State()->Dir() : std::string(), p, std::move(clocks));
+  a.SetUpdater(u);
+  a.Loops().updateLoop = [u](const base::Context& ctx) { return u->run(ctx); };
 }
 
 }  // namespace agent

@@ -99,7 +99,7 @@ class Updater {
   std::shared_ptr<Staging> staging_;  // guarded by stageMu_: the staging under way
 };
 
-// Builds the updater, plugs its loop into a's activities and keeps it in a.updater.
+// Builds the updater, plugs its loop into a's activities and keeps it in a.Updates().
 void UseUpdates(Agent& a, UpdatePeriods p = {}, base::Clocks clocks = {});
 
 }  // namespace agent

@@ -56,17 +56,17 @@ base::Result<int64_t> copyBody(client::BodyStream& body, platform::ReplacingFile
 void Updater::dropStaged() {
   std::error_code ec;
   fs::remove_all(dir_ + "/updates", ec);
-  auto status = a_.statusSnapshot();
+  auto status = a_.Status().Snapshot();
   auto it = status.find("update");
   if (it != status.end() && it->is_object()) {
     auto st = it->value("state", std::string());
-    if (st == "ready" || st == "failed") a_.setStatus("update", nullptr);
+    if (st == "ready" || st == "failed") a_.Status().Set("update", nullptr);
   }
 }
 
 Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
-  auto m = a_.Manifests->Current().manifest;
-  if (!m || !m->Agent || m->Agent->Version.empty() || m->Agent->Version == a_.Version) {
+  auto m = a_.Manifests().Current().manifest;
+  if (!m || !m->Agent || m->Agent->Version.empty() || m->Agent->Version == a_.Version()) {
     dropStaged();
     return {};
   }
@@ -78,7 +78,7 @@ Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
   auto f = m->Agent->Files.find(kPlatform);
   if (f == m->Agent->Files.end()) return {version, "", base::Error(std::string("no build for ") + kPlatform)};
   const protocol::AgentFile& file = f->second;
-  if (!release::Verify(a_.ReleaseKeys, version, kPlatform, file.SHA256, file.Sig)) {
+  if (!release::Verify(a_.Given().releaseKeys, version, kPlatform, file.SHA256, file.Sig)) {
     return {version, "", base::Error("bad signature")};
   }
   const std::string safe = safeVersion(version);
@@ -86,7 +86,7 @@ Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
   auto have = fileSHA256(staged);
   if (!have || !sameHash(*have, file.SHA256)) {
     if (auto dl = downloadBuild(ctx, staged, maxKbps(m->Settings), file); !dl) return {version, "", dl.error()};
-    a_.Log->Info("update downloaded", {{"build", version}, {"size", file.Size}});
+    a_.Log()->Info("update downloaded", {{"build", version}, {"size", file.Size}});
   }
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir_ + "/updates", ec); !ec && it != fs::directory_iterator();
@@ -131,12 +131,12 @@ base::Status Updater::install(const std::string& version, const std::string& sta
     return base::Error("the new build does not start as " + version + " (" + base::Quote(out) + ", " +
                        (runErr.empty() ? "<nil>" : runErr) + ")");
   }
-  const std::string& exe = a_.Exe;
+  const std::string& exe = a_.Given().exe;
   UpdateState prev = loadUpdate(dir_);
   UpdateState next = prev;
-  next.from = a_.Version;
+  next.from = a_.Version();
   next.to = version;
-  next.old = exe + ".old-" + safeVersion(a_.Version);
+  next.old = exe + ".old-" + safeVersion(a_.Version());
   next.phase = UpdatePhase::Trial;
   next.startedAt = now();
   next.starts = 0;
@@ -147,7 +147,7 @@ base::Status Updater::install(const std::string& version, const std::string& sta
   if (auto st = saveUpdate(dir_, next, now()); !st) return st;
   step("trial recorded");
   auto undo = [&] {
-    if (auto st = saveUpdate(dir_, prev, now()); !st) a_.Log->Error("update state restore", {{"err", st.error()}});
+    if (auto st = saveUpdate(dir_, prev, now()); !st) a_.Log()->Error("update state restore", {{"err", st.error()}});
   };
 
   const std::string fresh = exe + ".new";
