@@ -80,7 +80,7 @@ void cachedPass(benchmark::State& bs, bool sweep) {
   a->Given().cache = c.get();
   (void)st->Set("device_token", "t");
   (void)st->Set("manifest", protocol::EncodeManifest(manifest()));
-  agent::DownloadLoop loop(*a);
+  agent::DownloadLoop loop(agent::LoopDeps(*a), *a->Cache());
   (void)loop.pass({});  // decodes the stored manifest once, as a running agent has
   const long idle = rssKiB("VmRSS:");
   const long peakBefore = rssKiB("VmHWM:");

@@ -69,7 +69,7 @@ class LiveStatus {
   const ServerClock& clock_;
   const base::Time startedAt_;
   std::mutex mu_;
-  std::unique_ptr<Fields> f_;          // guarded by mu_
+  std::unique_ptr<Fields> f_;           // guarded by mu_
   std::function<void()> onMuteChange_;  // set before the loops start
 };
 

@@ -77,7 +77,7 @@ class DownloadLoopTest : public ::testing::Test {
       std::lock_guard lk(mu);
       return now;
     }});
-    return agent::DownloadLoop(*a, {});
+    return agent::DownloadLoop(agent::LoopDeps(*a), *a->Cache(), {});
   }
   void setNow(base::Time t) {
     std::lock_guard lk(mu);

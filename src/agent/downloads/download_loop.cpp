@@ -16,23 +16,23 @@
 
 namespace agent {
 
-DownloadLoop::DownloadLoop(Agent& a, DownloadPeriods p, base::Clocks c)
-    : a_(a), p_(p), clocks_(std::move(c)), gc_(*a.Cache(), *a.State(), a.Log(), p.gc, clocks_) {}
+DownloadLoop::DownloadLoop(LoopDeps d, cache::Cache& cache, DownloadPeriods p)
+    : d_(std::move(d)), cache_(cache), p_(p), gc_(cache, d_.store.db(), d_.log, p.gc, d_.clocks) {}
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
-  auto pool = a_.Store().Emergency();
+  auto pool = d_.store.Emergency();
   auto k = keep(&m, pool ? *pool : std::vector<EmergencyEntry>{});
   std::vector<std::string> shas(k.begin(), k.end());
-  base::Time t = clocks_.Now();
-  if (auto st = a_.State()->TouchRefs(shas, t); !st) a_.Log()->Warn("cache refs", {{"err", st.error()}});
+  base::Time t = d_.clocks.Now();
+  if (auto st = d_.store.db().TouchRefs(shas, t); !st) d_.log->Warn("cache refs", {{"err", st.error()}});
 }
 
-void DownloadLoop::publish(const DownloadCounters& c) { a_.Status().SetDownloads(c.Map()); }
+void DownloadLoop::publish(const DownloadCounters& c) { d_.status->SetDownloads(c.Map()); }
 
 base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   base::SteadyTime next = std::chrono::steady_clock::now() + p_.every;
   // The snapshot keeps this pass's manifest alive while a refresh replaces the current one.
-  const auto snap = a_.Manifests().Current();
+  const auto snap = d_.manifests->Current();
   // No manifest yet, or one that does not decode: nothing to do until the next one.
   if (!snap.manifest) return next;
   const protocol::Manifest& m = *snap.manifest;
@@ -42,7 +42,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   const int64_t limit = cacheLimit(m.Settings);
   const int64_t rate = maxKbps(m.Settings);
-  const auto list = plan(a_.Now(), m, a_.Cache()->Available());
+  const auto list = plan(d_.serverTime->Now(), m, cache_.Available());
   DownloadCounters c;
   c.queued = static_cast<int>(list.size());
   c.done = static_cast<int>(listedAssets(m) - list.size());
@@ -50,9 +50,9 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
 
   std::string token;
   if (!list.empty()) {
-    auto tok = a_.Store().DeviceToken();
+    auto tok = d_.store.DeviceToken();
     if (!tok) {
-      a_.Log()->Warn("download", {{"err", tok.error()}});
+      d_.log->Warn("download", {{"err", tok.error()}});
       return next;
     }
     token = *tok;
@@ -61,20 +61,20 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   bool full = false;
   for (const auto& d : list) {
     if (ctx.Cancelled()) return ctx.Err();
-    const base::Time now = a_.Now();
+    const base::Time now = d_.serverTime->Now();
     const Window w = downloadWindow(m.Settings, zone, now);
     --c.queued;
     if (w.inside || d.urgent) {
       if (!gc_.makeRoom(d.asset.Size, limit, &m)) {
         ++c.errors;
         full = true;
-      } else if (auto st = a_.Cache()->Fetch(ctx, *a_.Client(), token, d.asset.SHA256, d.asset.Size, rate); !st) {
+      } else if (auto st = cache_.Fetch(ctx, *d_.api, token, d.asset.SHA256, d.asset.Size, rate); !st) {
         if (base::Is(st.error(), base::Unauthorized())) return st.error();
         if (ctx.Cancelled()) return ctx.Err();
-        a_.Log()->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
+        d_.log->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
         ++c.errors;
       } else {
-        a_.Wake().rebuildNow.Poke();
+        d_.wakes->rebuildNow.Poke();
         ++c.done;
       }
     } else {
@@ -85,12 +85,11 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
     publish(c);
   }
 
-  const int64_t total = a_.Cache()->Total();
-  a_.Status().Set("cache_full", full);
-  a_.Status().Set("cache_bytes", total);
+  const int64_t total = cache_.Total();
+  d_.status->Set("cache_full", full);
+  d_.status->Set("cache_bytes", total);
   if (full)
-    a_.Log()->Warn("cache full: files not downloaded",
-                   {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
+    d_.log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
   return next;
 }
 
@@ -98,7 +97,7 @@ base::Status DownloadLoop::run(const base::Context& ctx) {
   for (;;) {
     auto next = pass(ctx);
     if (!next) return next.error();
-    if (base::Wait(ctx, &a_.Wake().fetchNow, *next) == base::WaitResult::Cancelled) return ctx.Err();
+    if (base::Wait(ctx, &d_.wakes->fetchNow, *next) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
 
@@ -106,7 +105,7 @@ void UseDownloads(Agent& a, DownloadPeriods p) {
   a.Loops().downloadLoop = [&a, p](const base::Context& ctx) -> base::Status {
     // The cache is opened when Run starts, before any paired activity.
     if (!a.Cache()) return base::Error("download: no cache");
-    DownloadLoop loop(a, p);
+    DownloadLoop loop(LoopDeps(a), *a.Cache(), p);
     return loop.run(ctx);
   };
 }

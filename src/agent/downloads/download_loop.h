@@ -11,10 +11,14 @@
 #include <string>
 
 #include "agent/downloads/cache_gc.h"
+#include "agent/loop.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
+namespace cache {
+class Cache;
+}
 namespace protocol {
 struct Manifest;
 }
@@ -41,9 +45,9 @@ struct DownloadCounters {
 
 class DownloadLoop {
  public:
-  // Uses the agent's store, client, cache (which must be open) and log. The plan and the download
-  // window read the agent's corrected clock; reference times and the sweep's rhythm the PC clock.
-  DownloadLoop(Agent& a, DownloadPeriods p = {}, base::Clocks clocks = {});
+  // Fetches into cache (which must be open). The plan and the download window read the corrected
+  // clock; reference times and the sweep's rhythm the PC clock (d.clocks).
+  DownloadLoop(LoopDeps d, cache::Cache& cache, DownloadPeriods p = {});
 
   // Passes until ctx ends (its error) or the server refuses the token (unauthorized).
   base::Status run(const base::Context& ctx);
@@ -56,9 +60,9 @@ class DownloadLoop {
   void touchRefs(const protocol::Manifest& m);
   void publish(const DownloadCounters& c);
 
-  Agent& a_;
+  LoopDeps d_;
+  cache::Cache& cache_;
   DownloadPeriods p_;
-  base::Clocks clocks_;
   CacheGC gc_;
 };
 
