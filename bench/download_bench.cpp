@@ -34,7 +34,7 @@ protocol::Manifest manifest() {
   for (int i = 0; i < kItems; ++i) {
     playout::Item it;
     it.ID = "item-" + std::to_string(i);
-    it.Kind = "audio";
+    it.Kind = playout::ItemKind::Audio;
     playout::Rendition r;
     r.Asset = sha(i);
     r.DurationMS = 1000;

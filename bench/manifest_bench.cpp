@@ -54,7 +54,7 @@ playout::Item makeItem(const std::string& id, const std::string& kind, uint64_t&
   it.ID = id;
   it.Title = "Title of " + id;
   it.Artist = "Artist " + std::to_string(asset % 997);
-  it.Kind = kind;
+  it.Kind = playout::ItemKindOf(kind);
   it.Role = "music";
   it.DurationMS = 180000;
   it.Tags = {"morning", "calm"};
@@ -85,7 +85,7 @@ std::string bigManifest() {
     c.Schedule.PerHour = 2;
     for (const char* target : {"audio", "display"}) {
       playout::Creative cr;
-      cr.Target = target;
+      cr.Target = playout::OutputKindOf(target);
       for (const char* lang : {"uk", "en"}) {
         auto v =
             makeItem(c.ID + "-" + target + "-" + lang, std::string(target) == "audio" ? "audio" : "video", asset, m);

@@ -23,7 +23,7 @@ Item item(const std::string& id, const std::string& kind, const std::string& pro
   Item it;
   it.ID = id;
   it.Title = "Title " + id;
-  it.Kind = kind;
+  it.Kind = playout::ItemKindOf(kind);
   it.DurationMS = durMS;
   it.Renditions.push_back(Rendition{.Profile = profile, .Asset = "sha-" + id, .Orientation = "", .DurationMS = durMS});
   return it;
@@ -40,20 +40,26 @@ Input largeShop(int64_t items) {
   in.Config.Close = "23:00";
   in.Config.Language.Primary = "uk";
   in.Config.Language.Extra = {"ru"};
-  in.Config.Language.Mode = "alternate";
+  in.Config.Language.Mode = playout::LanguageMode::Alternate;
   for (int i = 0; i < 4; ++i)
     in.Outputs.push_back({.ID = "audio-" + std::to_string(i),
-                          .Kind = "audio",
+                          .Kind = playout::OutputKind::Audio,
+                          .KindText = "",
                           .Orientation = "",
                           .MaxProfile = "",
                           .VideoSoundPolicy = ""});
   in.Outputs.push_back({.ID = "screen-0",
-                        .Kind = "display",
+                        .Kind = playout::OutputKind::Display,
+                        .KindText = "",
                         .Orientation = "",
                         .MaxProfile = "video-1080p",
                         .VideoSoundPolicy = "duck_music"});
-  in.Outputs.push_back(
-      {.ID = "screen-1", .Kind = "display", .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = "replace_music"});
+  in.Outputs.push_back({.ID = "screen-1",
+                        .Kind = playout::OutputKind::Display,
+                        .KindText = "",
+                        .Orientation = "",
+                        .MaxProfile = "",
+                        .VideoSoundPolicy = "replace_music"});
   const char* langs[] = {"uk", "ru", "en", ""};
   for (int64_t i = 0; i < items; ++i) {
     Item m = item("music-" + std::to_string(i), "audio", "audio-192k", n(180000, 300000));
@@ -88,7 +94,7 @@ Input largeShop(int64_t items) {
     c.Schedule.Hard = n(0, 9) == 0;
     for (const char* target : {"audio", "display"}) {
       Creative cr;
-      cr.Target = target;
+      cr.Target = playout::OutputKindOf(target);
       cr.Weight = n(1, 3);
       for (const char* lang : {"uk", "ru"}) {
         bool audio = std::string(target) == "audio";

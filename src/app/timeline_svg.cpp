@@ -59,11 +59,20 @@ std::string shortText(std::string_view text, size_t max) {
   return std::string(text.substr(0, max)) + "\u2026";
 }
 
-const char* roleClass(const std::string& role, size_t& music, size_t& slides) {
-  if (role == "music") return music++ % 2 ? "m1" : "m0";
-  if (role == "slide") return slides++ % 2 ? "s1" : "s0";
-  if (role == "ad") return "ad";
-  if (role == "linked") return "ln";
+const char* roleClass(playout::SlotRole role, size_t& music, size_t& slides) {
+  switch (role) {
+    case playout::SlotRole::Music:
+      return music++ % 2 ? "m1" : "m0";
+    case playout::SlotRole::Slide:
+      return slides++ % 2 ? "s1" : "s0";
+    case playout::SlotRole::Ad:
+      return "ad";
+    case playout::SlotRole::Linked:
+      return "ln";
+    case playout::SlotRole::Emergency:
+    case playout::SlotRole::Unknown:
+      break;
+  }
   return "o";
 }
 
@@ -71,7 +80,7 @@ class Drawing {
  public:
   Drawing(const playout::Timeline& tl, const DayPicture& pic) : tl_(tl), pic_(pic) {
     zone_ = pic.zone ? pic.zone : base::UTCZone();
-    for (const auto& o : pic.outputs) lane(o.ID, o.Kind);
+    for (const auto& o : pic.outputs) lane(o.ID, std::string(playout::OutputKindText(o.Kind, o.KindText)));
     for (const auto& s : tl.Slots) lane(s.Output, "");
     for (const auto& o : tl.Overlays) lane(o.Output, "");
     place();
@@ -292,7 +301,7 @@ class Drawing {
     std::string cls = role;
     if (missing) cls += " x";
     if (onAir) cls += " on";
-    double rise = s.Role == "ad" ? kAdRise : 0;
+    double rise = s.Role == playout::SlotRole::Ad ? kAdRise : 0;
     w_.open("rect")
         .attr("x", x(s.Start))
         .attr("y", y - rise)
@@ -302,7 +311,7 @@ class Drawing {
     std::string tip = s.Title.empty() ? s.ItemID : s.Title;
     tip += "\n" + clock(s.Start) + ", " + base::FormatDuration(milliseconds(s.DurationMS));
     if (s.Truncated) tip += " (cut)";
-    tip += "\n" + s.Role + " item " + s.ItemID;
+    tip += "\n" + std::string(playout::SlotRoleText(s.Role, s.RoleText)) + " item " + s.ItemID;
     if (!s.Campaign.empty()) {
       tip += "\ncampaign " + s.Campaign + ", block " + std::to_string(s.Block);
       if (s.Hard) tip += " (hard)";
@@ -320,7 +329,8 @@ class Drawing {
         .attr("height", kLaneH / 2)
         .attr("class", "dk");
     w_.open("title")
-        .text(o.Kind + " " + clock(o.Start) + ", " + base::FormatDuration(milliseconds(o.DurationMS)))
+        .text(std::string(playout::OverlayKindText(o.Kind, o.KindText)) + " " + clock(o.Start) + ", " +
+              base::FormatDuration(milliseconds(o.DurationMS)))
         .close()
         .close();
   }

@@ -312,10 +312,10 @@ Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotC
     s.Hard = b.hard;
     s.Truncated = truncated;
     if (p.linked >= 0) {
-      s.Role = "linked";
+      s.Role = SlotRole::Linked;
       s.LinkedTo = p.linked;
     } else {
-      s.Role = "ad";
+      s.Role = SlotRole::Ad;
       s.Profile = p.rendition ? cutText(p.rendition->Profile) : "";
       s.Asset = p.rendition ? cutText(p.rendition->Asset) : "";
       s.Block = number;

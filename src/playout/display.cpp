@@ -26,11 +26,15 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
   std::vector<LinkedEvent> linked;
   std::vector<Overlay> overlays;
   SlotCallback onAd = [&](int64_t idx, const AdPlay& p) {
-    if (p.item->Kind != "video" || !p.item->HasAudio) return;
+    if (p.item->Kind != ItemKind::Video || !p.item->HasAudio) return;
     const Slot& s = tl.Slots[size_t(idx)];
     if (out.VideoSoundPolicy == "duck_music") {
-      overlays.push_back(
-          Overlay{.Output = "", .Kind = "duck", .Start = s.Start, .DurationMS = s.DurationMS, .Cause = idx});
+      overlays.push_back(Overlay{.Output = "",
+                                 .Kind = OverlayKind::Duck,
+                                 .KindText = "",
+                                 .Start = s.Start,
+                                 .DurationMS = s.DurationMS,
+                                 .Cause = idx});
     } else if (out.VideoSoundPolicy == "replace_music") {
       linked.push_back(
           LinkedEvent{.at = s.Start, .durMS = s.DurationMS, .displayIdx = idx, .item = p.item, .campaign = p.campaign});
@@ -70,7 +74,7 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
       cursor = limit;
       continue;
     }
-    if (!addSlot(t.slot(out.ID, "slide", cursor, len, truncated))) break;
+    if (!addSlot(t.slot(out.ID, SlotRole::Slide, cursor, len, truncated))) break;
     cursor = cursor.Add(milliseconds(len));
   }
   // Blocks still waiting at closing vanish without a warning on a display.

@@ -131,7 +131,8 @@ Pcg Engine::rng(std::string_view purpose) const { return Pcg(in.Seed, hash64({pu
 
 std::optional<Slot> Engine::kept(const Output& out) const {
   for (const auto& s : in.Keep) {
-    if (s.Output == out.ID && s.Role == "music" && !(s.Start < open) && s.Start < close && s.DurationMS > 0) return s;
+    if (s.Output == out.ID && s.Role == SlotRole::Music && !(s.Start < open) && s.Start < close && s.DurationMS > 0)
+      return s;
   }
   return std::nullopt;
 }
@@ -205,13 +206,13 @@ Timeline Build(const Input& in) {
   std::vector<LinkedEvent> linked;
   std::vector<Overlay> overlays;
   for (const Output* o : outputs) {
-    if (o->Kind != "display") continue;
+    if (o->Kind != OutputKind::Display) continue;
     auto [l, ov] = e.buildDisplay(*o);
     linked.insert(linked.end(), l.begin(), l.end());
     overlays.insert(overlays.end(), ov.begin(), ov.end());
   }
   for (const Output* o : outputs) {
-    if (o->Kind != "audio") continue;
+    if (o->Kind != OutputKind::Audio) continue;
     e.buildAudio(linked, *o);
     for (Overlay ov : overlays) {
       if (e.tl.Overlays.size() >= kMaxSlotsPerBuild) {

@@ -47,7 +47,7 @@ struct Track {
   int64_t durMS = 0;
 
   // The slot that plays this track on output from start for lenMS.
-  Slot slot(const std::string& output, const char* role, const base::Time& start, int64_t lenMS, bool truncated) const {
+  Slot slot(const std::string& output, SlotRole role, const base::Time& start, int64_t lenMS, bool truncated) const {
     Slot s;
     s.Start = start;
     s.DurationMS = lenMS;

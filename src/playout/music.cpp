@@ -385,7 +385,7 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
       cursor = hardLimit;
       continue;
     }
-    if (!addSlot(t.slot(out.ID, "music", cursor, len, truncated))) break;
+    if (!addSlot(t.slot(out.ID, SlotRole::Music, cursor, len, truncated))) break;
     rot.record(cursor, size_t(idx));
     cursor = cursor.Add(milliseconds(len));
   }

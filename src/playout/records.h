@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,34 @@ namespace playout {
 
 using base::Time;
 using Duration = std::chrono::nanoseconds;
+
+// The closed sets of texts the engine reads are enums inside; the text lives only at the JSON
+// edge. A text this build does not know reads as Unknown, and a record keeps it beside the enum
+// (the *Text member) so that a manifest from a newer server is stored and planned as it came.
+// Each XText(value, kept) gives the text of value, or kept for Unknown.
+
+enum class ItemKind { Unknown, Audio, Video, Image };
+std::string_view ItemKindText(ItemKind kind, std::string_view kept = {});
+ItemKind ItemKindOf(std::string_view text);
+
+// Also the target of an ad creative.
+enum class OutputKind { Unknown, Audio, Display };
+std::string_view OutputKindText(OutputKind kind, std::string_view kept = {});
+OutputKind OutputKindOf(std::string_view text);
+
+// Emergency marks the agent's own plays from the emergency pool, never the engine's.
+enum class SlotRole { Unknown, Music, Ad, Slide, Linked, Emergency };
+std::string_view SlotRoleText(SlotRole role, std::string_view kept = {});
+SlotRole SlotRoleOf(std::string_view text);
+
+// Unknown plays as PrimaryOnly.
+enum class LanguageMode { Unknown, PrimaryOnly, Sequence, Alternate };
+std::string_view LanguageModeText(LanguageMode mode, std::string_view kept = {});
+LanguageMode LanguageModeOf(std::string_view text);
+
+enum class OverlayKind { Unknown, Duck };
+std::string_view OverlayKindText(OverlayKind kind, std::string_view kept = {});
+OverlayKind OverlayKindOf(std::string_view text);
 
 // One encoded file of an item.
 struct Rendition {
@@ -39,8 +68,9 @@ struct Item {
   base::SharedText Title;
   base::SharedText Artist;
   base::SharedText Lang;
-  base::SharedText Kind;  // "audio", "video" or "image"
-  base::SharedText Role;  // carried, not read by the engine
+  ItemKind Kind = ItemKind::Unknown;
+  base::SharedText KindText;  // the text of an Unknown kind
+  base::SharedText Role;      // carried, not read by the engine
   int64_t DurationMS = 0;
   bool HasAudio = false;
   std::vector<base::SharedText> Tags;
@@ -65,7 +95,8 @@ struct Schedule {
 };
 
 struct Creative {
-  std::string Target;  // output kind: "audio" or "display"
+  OutputKind Target = OutputKind::Unknown;
+  std::string TargetText;  // the text of an Unknown target
   int64_t Weight = 0;
   std::vector<Item> Variants;
 
@@ -97,7 +128,8 @@ struct Daypart {
 struct LanguagePolicy {
   std::string Primary;
   std::vector<std::string> Extra;
-  std::string Mode;  // "primary_only", "sequence", "alternate"
+  LanguageMode Mode = LanguageMode::Unknown;
+  std::string ModeText;  // the text of an Unknown mode
   Duration PauseBetween{0};
 
   bool operator==(const LanguagePolicy&) const = default;
@@ -105,7 +137,8 @@ struct LanguagePolicy {
 
 struct Output {
   std::string ID;
-  std::string Kind;  // "audio" or "display"
+  OutputKind Kind = OutputKind::Unknown;
+  std::string KindText;  // the text of an Unknown kind
   std::string Orientation;
   std::string MaxProfile;
   std::string VideoSoundPolicy;  // "duck_music", "replace_music"
@@ -118,7 +151,8 @@ struct Slot {
   Time Start;
   int64_t DurationMS = 0;
   std::string Output;
-  std::string Role;  // "music", "ad", "slide", "linked"
+  SlotRole Role = SlotRole::Unknown;
+  std::string RoleText;  // the text of an Unknown role
   std::string ItemID;
   std::string Title;
   std::string Lang;
@@ -137,7 +171,8 @@ struct Slot {
 // A volume effect on an audio output.
 struct Overlay {
   std::string Output;
-  std::string Kind;  // "duck"
+  OverlayKind Kind = OverlayKind::Unknown;
+  std::string KindText;  // the text of an Unknown kind
   Time Start;
   int64_t DurationMS = 0;
   int64_t Cause = 0;  // index in Slots of the display slot causing it
@@ -181,8 +216,11 @@ struct Config {
   Duration SoftTolerance = std::chrono::seconds(180);
   Duration MaxAdBlock = std::chrono::seconds(120);  // 0: no limit
   Duration ImageDuration = std::chrono::seconds(10);
-  LanguagePolicy Language{
-      .Primary = "", .Extra = {}, .Mode = "primary_only", .PauseBetween = std::chrono::milliseconds(800)};
+  LanguagePolicy Language{.Primary = "",
+                          .Extra = {},
+                          .Mode = LanguageMode::PrimaryOnly,
+                          .ModeText = "",
+                          .PauseBetween = std::chrono::milliseconds(800)};
   std::map<std::string, double> MusicQuota;  // language -> share of each clock hour's music
   std::vector<std::string> MusicExclude;
 

@@ -43,6 +43,18 @@ Status readDuration(const Json& obj, std::string_view key, Duration& out) {
 
 using base::json::DecodeList;
 
+// An enum member read as its text; a text this build does not know is kept in `kept`. Absent or
+// null leaves both as they were.
+template <class E, class K>
+Status readEnum(const Json& obj, std::string_view key, E& out, K& kept, E (*of)(std::string_view),
+                std::string_view (*text)(E, std::string_view)) {
+  std::string t(text(out, kept));
+  if (auto st = Read(obj, key, t); !st) return st;
+  out = of(t);
+  kept = out == E::Unknown ? K(t) : K();
+  return base::Ok();
+}
+
 template <class T>
 Status readField(const Json& obj, std::string_view key, T& out) {
   auto it = obj.find(key);
@@ -96,7 +108,7 @@ Status FromJSON(const Json& j, Item& out) {
   TRY(Read(j, "title", r.Title));
   TRY(Read(j, "artist", r.Artist));
   TRY(Read(j, "lang", r.Lang));
-  TRY(Read(j, "kind", r.Kind));
+  TRY(readEnum(j, "kind", r.Kind, r.KindText, ItemKindOf, ItemKindText));
   TRY(Read(j, "role", r.Role));
   TRY(Read(j, "duration_ms", r.DurationMS));
   TRY(Read(j, "has_audio", r.HasAudio));
@@ -128,7 +140,7 @@ Status FromJSON(const Json& j, Creative& out) {
   TRY(object(j, "creative"));
   if (j.is_null()) return base::Ok();
   Creative r;
-  TRY(Read(j, "target", r.Target));
+  TRY(readEnum(j, "target", r.Target, r.TargetText, OutputKindOf, OutputKindText));
   TRY(Read(j, "weight", r.Weight));
   TRY(readField(j, "variants", r.Variants));
   out = std::move(r);
@@ -169,7 +181,7 @@ Status FromJSON(const Json& j, LanguagePolicy& out) {
   LanguagePolicy r;
   TRY(Read(j, "primary", r.Primary));
   TRY(Read(j, "extra", r.Extra));
-  TRY(Read(j, "mode", r.Mode));
+  TRY(readEnum(j, "mode", r.Mode, r.ModeText, LanguageModeOf, LanguageModeText));
   TRY(readDuration(j, "pause_between", r.PauseBetween));
   out = std::move(r);
   return base::Ok();
@@ -180,7 +192,7 @@ Status FromJSON(const Json& j, Output& out) {
   if (j.is_null()) return base::Ok();
   Output r;
   TRY(Read(j, "id", r.ID));
-  TRY(Read(j, "kind", r.Kind));
+  TRY(readEnum(j, "kind", r.Kind, r.KindText, OutputKindOf, OutputKindText));
   TRY(Read(j, "orientation", r.Orientation));
   TRY(Read(j, "max_profile", r.MaxProfile));
   TRY(Read(j, "video_sound_policy", r.VideoSoundPolicy));
@@ -196,7 +208,7 @@ Status FromJSON(const Json& j, Slot& out) {
   TRY(readTime(j, "start", r.Start));
   TRY(Read(j, "duration_ms", r.DurationMS));
   TRY(Read(j, "output", r.Output));
-  TRY(Read(j, "role", r.Role));
+  TRY(readEnum(j, "role", r.Role, r.RoleText, SlotRoleOf, SlotRoleText));
   TRY(Read(j, "item_id", r.ItemID));
   TRY(Read(j, "title", r.Title));
   TRY(Read(j, "lang", r.Lang));
@@ -216,7 +228,7 @@ Status FromJSON(const Json& j, Overlay& out) {
   if (j.is_null()) return base::Ok();
   Overlay r;
   TRY(Read(j, "output", r.Output));
-  TRY(Read(j, "kind", r.Kind));
+  TRY(readEnum(j, "kind", r.Kind, r.KindText, OverlayKindOf, OverlayKindText));
   TRY(readTime(j, "start", r.Start));
   TRY(Read(j, "duration_ms", r.DurationMS));
   TRY(Read(j, "cause", r.Cause));
@@ -287,7 +299,7 @@ OJson ToJSON(const Item& v) {
   j["title"] = v.Title;
   if (!v.Artist.empty()) j["artist"] = v.Artist;
   if (!v.Lang.empty()) j["lang"] = v.Lang;
-  j["kind"] = v.Kind;
+  j["kind"] = ItemKindText(v.Kind, v.KindText);
   j["role"] = v.Role;
   j["duration_ms"] = v.DurationMS;
   if (v.HasAudio) j["has_audio"] = true;
@@ -317,7 +329,7 @@ OJson ToJSON(const Schedule& v) {
 
 OJson ToJSON(const Creative& v) {
   OJson j = OJson::object();
-  j["target"] = v.Target;
+  j["target"] = OutputKindText(v.Target, v.TargetText);
   if (v.Weight != 0) j["weight"] = v.Weight;
   j["variants"] = writeList(v.Variants);
   return j;
@@ -349,7 +361,7 @@ OJson ToJSON(const LanguagePolicy& v) {
   OJson j = OJson::object();
   j["primary"] = v.Primary;
   if (!v.Extra.empty()) j["extra"] = strings(v.Extra);
-  j["mode"] = v.Mode;
+  j["mode"] = LanguageModeText(v.Mode, v.ModeText);
   j["pause_between"] = int64_t(v.PauseBetween.count());
   return j;
 }
@@ -357,7 +369,7 @@ OJson ToJSON(const LanguagePolicy& v) {
 OJson ToJSON(const Output& v) {
   OJson j = OJson::object();
   j["id"] = v.ID;
-  j["kind"] = v.Kind;
+  j["kind"] = OutputKindText(v.Kind, v.KindText);
   if (!v.Orientation.empty()) j["orientation"] = v.Orientation;
   if (!v.MaxProfile.empty()) j["max_profile"] = v.MaxProfile;
   if (!v.VideoSoundPolicy.empty()) j["video_sound_policy"] = v.VideoSoundPolicy;
@@ -369,7 +381,7 @@ OJson ToJSON(const Slot& v) {
   j["start"] = timeText(v.Start);
   j["duration_ms"] = v.DurationMS;
   j["output"] = v.Output;
-  j["role"] = v.Role;
+  j["role"] = SlotRoleText(v.Role, v.RoleText);
   if (!v.ItemID.empty()) j["item_id"] = v.ItemID;
   if (!v.Title.empty()) j["title"] = v.Title;
   if (!v.Lang.empty()) j["lang"] = v.Lang;
@@ -386,7 +398,7 @@ OJson ToJSON(const Slot& v) {
 OJson ToJSON(const Overlay& v) {
   OJson j = OJson::object();
   j["output"] = v.Output;
-  j["kind"] = v.Kind;
+  j["kind"] = OverlayKindText(v.Kind, v.KindText);
   j["start"] = timeText(v.Start);
   j["duration_ms"] = v.DurationMS;
   j["cause"] = v.Cause;
@@ -485,7 +497,10 @@ Config ConfigFromSettings(const Json& settings) {
   readNumber(settings, "rotation.max_ad_block_s", seconds(1), c.MaxAdBlock);
   readNumber(settings, "display.image_duration_s", seconds(1), c.ImageDuration);
   readString(settings, "language.primary", c.Language.Primary);
-  readString(settings, "language.mode", c.Language.Mode);
+  std::string mode(LanguageModeText(c.Language.Mode, c.Language.ModeText));
+  readString(settings, "language.mode", mode);
+  c.Language.Mode = LanguageModeOf(mode);
+  c.Language.ModeText = c.Language.Mode == LanguageMode::Unknown ? mode : "";
   readNumber(settings, "language.pause_between_ms", milliseconds(1), c.Language.PauseBetween);
   if (const Json* extra = setting(settings, "language.extra"); extra && extra->is_array()) {
     for (const auto& e : *extra)

@@ -12,11 +12,11 @@ namespace {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool suits(const Item& item, const Rendition& r, const Output& out, int64_t maxHeight) {
-  if (out.Kind == "audio") return item.Kind == "audio" && hasPrefix(r.Profile, "audio-");
-  if (out.Kind == "display") {
-    if (item.Kind == "video" && hasPrefix(r.Profile, "video-"))
+  if (out.Kind == OutputKind::Audio) return item.Kind == ItemKind::Audio && hasPrefix(r.Profile, "audio-");
+  if (out.Kind == OutputKind::Display) {
+    if (item.Kind == ItemKind::Video && hasPrefix(r.Profile, "video-"))
       return maxHeight <= 0 || profileHeight(r.Profile) <= maxHeight;
-    return item.Kind == "image" && hasPrefix(r.Profile, "image-");
+    return item.Kind == ItemKind::Image && hasPrefix(r.Profile, "image-");
   }
   return false;
 }
@@ -43,12 +43,12 @@ std::vector<const Item*> variantsFor(const Creative& creative, int64_t occurrenc
     if (x != policy.Primary) langs.push_back(x);
 
   auto primary = [&]() -> const Item* { return policy.Primary.empty() ? nullptr : find(policy.Primary); };
-  if (policy.Mode == "sequence") {
+  if (policy.Mode == LanguageMode::Sequence) {
     std::vector<const Item*> out;
     for (auto l : langs)
       if (const Item* v = find(l)) out.push_back(v);
     if (!out.empty()) return out;
-  } else if (policy.Mode == "alternate") {
+  } else if (policy.Mode == LanguageMode::Alternate) {
     if (!langs.empty()) {
       auto n = int64_t(langs.size());
       if (const Item* v = find(langs[size_t(((occurrence % n) + n) % n)])) return {v};
@@ -71,7 +71,7 @@ int64_t profileHeight(std::string_view profile) {
 }
 
 const Rendition* renditionFor(const AssetSet& available, const Item& item, const Output& out) {
-  int64_t maxHeight = out.Kind == "display" ? profileHeight(out.MaxProfile) : 0;
+  int64_t maxHeight = out.Kind == OutputKind::Display ? profileHeight(out.MaxProfile) : 0;
   const Rendition* best = nullptr;
   bool bestOriented = false;
   int64_t bestHeight = 0;

@@ -65,7 +65,7 @@ Status readObject(const Json& obj, std::string_view key, base::AnyJSON& out) {
 OJson ToJSON(const Output& v) {
   OJson o = OJson::object();
   o["id"] = v.ID;
-  o["kind"] = v.Kind;
+  o["kind"] = playout::OutputKindText(v.Kind, v.KindText);
   putIf(o, "width", v.Width, v.Width != 0);
   putIf(o, "height", v.Height, v.Height != 0);
   putText(o, "orientation", v.Orientation);
@@ -76,9 +76,17 @@ OJson ToJSON(const Output& v) {
 
 Status FromJSON(const Json& j, Output& out) {
   if (auto st = object(j, "output"); !st) return st;
-  for (auto st : {Read(j, "id", out.ID), Read(j, "kind", out.Kind), Read(j, "width", out.Width),
-                  Read(j, "height", out.Height), Read(j, "orientation", out.Orientation),
-                  Read(j, "max_profile", out.MaxProfile), Read(j, "video_sound_policy", out.VideoSoundPolicy)}) {
+  std::string kind(playout::OutputKindText(out.Kind, out.KindText));
+  const auto read = {Read(j, "id", out.ID),
+                     Read(j, "kind", kind),
+                     Read(j, "width", out.Width),
+                     Read(j, "height", out.Height),
+                     Read(j, "orientation", out.Orientation),
+                     Read(j, "max_profile", out.MaxProfile),
+                     Read(j, "video_sound_policy", out.VideoSoundPolicy)};
+  out.Kind = playout::OutputKindOf(kind);
+  out.KindText = out.Kind == playout::OutputKind::Unknown ? kind : "";
+  for (const auto& st : read) {
     if (!st) return st;
   }
   return Ok();

@@ -1,5 +1,7 @@
 #include "protocol/manifest.h"
 
+#include <type_traits>
+
 #include "base/json_stream.h"
 #include "playout/records_json.h"
 #include "protocol/codec.h"
@@ -19,6 +21,18 @@ using playout::Item;
 using playout::Rendition;
 using playout::Schedule;
 
+// An enum member read as its text; a text this build does not know is kept in member K, so that
+// the stored manifest keeps it. Null leaves both as they were.
+template <auto M, auto K, auto Of, auto Text>
+Frame* enumMember(Field& f, typename base::json::ClassOf<decltype(M)>::type& r) {
+  using Kept = std::remove_cvref_t<decltype(r.*K)>;
+  Kept text(Text(r.*M, r.*K));
+  Frame* next = f.Read(text);
+  r.*M = Of(text);
+  r.*K = r.*M == decltype(Of(text))::Unknown ? text : Kept();
+  return next;
+}
+
 // The tables list each record's fields in the order in which the record's faults are reported.
 
 const FieldDef<Rendition> kRenditionDefs[] = {
@@ -34,7 +48,7 @@ const FieldDef<Item> kItemDefs[] = {
     {"title", base::json::UniqueText<&Item::Title>},
     {"artist", Member<&Item::Artist>},
     {"lang", Member<&Item::Lang>},
-    {"kind", Member<&Item::Kind>},
+    {"kind", enumMember<&Item::Kind, &Item::KindText, playout::ItemKindOf, playout::ItemKindText>},
     {"role", Member<&Item::Role>},
     {"duration_ms", Member<&Item::DurationMS>},
     {"has_audio", Member<&Item::HasAudio>},
@@ -58,7 +72,7 @@ const FieldDef<Schedule> kScheduleDefs[] = {
 const Fields<Schedule> kSchedule{"schedule", kScheduleDefs};
 
 const FieldDef<Creative> kCreativeDefs[] = {
-    {"target", Member<&Creative::Target>},
+    {"target", enumMember<&Creative::Target, &Creative::TargetText, playout::OutputKindOf, playout::OutputKindText>},
     {"weight", Member<&Creative::Weight>},
     {"variants", [](Field& f, Creative& r) { return f.List(r.Variants, kItem, "list", "array"); }},
 };
@@ -78,7 +92,7 @@ const Fields<Campaign> kCampaign{"campaign", kCampaignDefs};
 
 const FieldDef<Output> kOutputDefs[] = {
     {"id", Member<&Output::ID>},
-    {"kind", Member<&Output::Kind>},
+    {"kind", enumMember<&Output::Kind, &Output::KindText, playout::OutputKindOf, playout::OutputKindText>},
     {"width", Member<&Output::Width>},
     {"height", Member<&Output::Height>},
     {"orientation", Member<&Output::Orientation>},

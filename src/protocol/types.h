@@ -10,13 +10,15 @@
 #include "base/shared_text.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "playout/records.h"
 
 namespace protocol {
 
 // One sound or screen output of the manifest.
 struct Output {
   std::string ID;
-  std::string Kind;  // "audio" or "display"
+  playout::OutputKind Kind = playout::OutputKind::Unknown;
+  std::string KindText;  // the text of an Unknown kind, stored and shown as it came
   int64_t Width = 0;
   int64_t Height = 0;
   std::string Orientation;

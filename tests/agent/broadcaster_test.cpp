@@ -283,7 +283,8 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
   std::optional<base::Time> duck;
   for (const auto& o : a->Outputs().Timeline().Overlays) {
-    if (o.Output == "audio-main" && o.Kind == "duck" && o.Start > a->Now() && (!duck || o.Start < *duck))
+    if (o.Output == "audio-main" && o.Kind == playout::OverlayKind::Duck && o.Start > a->Now() &&
+        (!duck || o.Start < *duck))
       duck = o.Start;
   }
   ASSERT_TRUE(duck) << "the plan holds no duck overlay for the music";

@@ -218,11 +218,11 @@ TEST_F(CommandTest, WithoutDisplaysShowIDFailsAndDeviceSelectionHasNothingToDo) 
   m["outputs"] = json::array({{{"id", "screen"}, {"kind", "display"}}});
   storeManifest(m);
   a->Outputs().Poke();
-  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind("audio").empty(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind(playout::OutputKind::Audio).empty(); }));
   EXPECT_EQ(run("select_audio_device", {{"device", "x"}}), (json{{"device", "x"}, {"outputs", json::array()}}));
   storeManifest(manifest(json::array()));  // the one default sound output
   a->Outputs().Poke();
-  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind("display").empty(); }));
+  ASSERT_TRUE(waitFor([&] { return a->Outputs().OutputsOfKind(playout::OutputKind::Display).empty(); }));
   EXPECT_EQ(run("show_id"), (json{{"error", "no_display"}}));
 }
 

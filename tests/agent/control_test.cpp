@@ -281,7 +281,7 @@ TEST_F(ControlAPI, NothingToSkipWhileAnAdPlays) {
   start();
   ASSERT_TRUE(waitFor([&] {
     auto s = a->Outputs().PlayingSlot("audio-main");
-    return s && s->Role == "ad";
+    return s && s->Role == playout::SlotRole::Ad;
   }));
   startAPI();
   Reply r = call("POST", "/skip");

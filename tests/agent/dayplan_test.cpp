@@ -96,7 +96,7 @@ TEST(PlanInput, FromTheManifestCacheAndOnAirSlots) {
   ended.Start = now.Add(-std::chrono::minutes(5));
   ended.DurationMS = 60'000;
   ended.Output = "audio-1";
-  ended.Role = "music";
+  ended.Role = playout::SlotRole::Music;
   ended.ItemID = "track-1";
   playout::Slot playing = ended;
   playing.Start = now.Add(-std::chrono::seconds(30));
@@ -112,7 +112,8 @@ TEST(PlanInput, FromTheManifestCacheAndOnAirSlots) {
   EXPECT_EQ(in.Config.Close, "21:00");
   ASSERT_EQ(in.Outputs.size(), 2u);
   EXPECT_EQ(in.Outputs[0], (playout::Output{.ID = "screen-1",
-                                            .Kind = "display",
+                                            .Kind = playout::OutputKind::Display,
+                                            .KindText = "",
                                             .Orientation = "landscape",
                                             .MaxProfile = "video-720p",
                                             .VideoSoundPolicy = "duck_music"}));
@@ -138,7 +139,7 @@ TEST(PlanInput, WithoutOutputsPlansOneAudioOutput) {
   auto in = agent::PlanInput(m, now, {}, std::nullopt);
   ASSERT_EQ(in.Outputs.size(), 1u);
   EXPECT_EQ(in.Outputs[0].ID, "audio-main");
-  EXPECT_EQ(in.Outputs[0].Kind, "audio");
+  EXPECT_EQ(in.Outputs[0].Kind, playout::OutputKind::Audio);
   auto tl = agent::BuildTwoDays(in, now);
   ASSERT_FALSE(tl.Slots.empty());
   for (const auto& s : tl.Slots) EXPECT_EQ(s.Output, "audio-main");
@@ -311,9 +312,10 @@ std::vector<std::string> repeats(const playout::Timeline& before, base::Time pla
                                  base::Time from) {
   std::vector<std::string> found;
   for (const auto& a : slotsOf(after, "audio-1")) {
-    if (a.Start < from || a.Role != "music") continue;
+    if (a.Start < from || a.Role != playout::SlotRole::Music) continue;
     for (const auto& b : slotsOf(before, "audio-1")) {
-      if (b.Role == "music" && b.ItemID == a.ItemID && b.Start < played && a.Start - b.Start < std::chrono::hours(6))
+      if (b.Role == playout::SlotRole::Music && b.ItemID == a.ItemID && b.Start < played &&
+          a.Start - b.Start < std::chrono::hours(6))
         found.push_back(a.ItemID + " at " + base::FormatRFC3339Nano(a.Start));
     }
   }
@@ -322,7 +324,7 @@ std::vector<std::string> repeats(const playout::Timeline& before, base::Time pla
 
 playout::Slot onAirAt(const playout::Timeline& tl, base::Time now) {
   for (const auto& s : slotsOf(tl, "audio-1")) {
-    if (s.Role == "music" && s.Start <= now && now < s.End()) return s;
+    if (s.Role == playout::SlotRole::Music && s.Start <= now && now < s.End()) return s;
   }
   ADD_FAILURE() << "nothing on air";
   return {};

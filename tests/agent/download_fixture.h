@@ -29,7 +29,7 @@ inline File file(const std::string& name, size_t size = 64) {
 inline playout::Item item(const std::string& id, const std::string& sha) {
   playout::Item it;
   it.ID = id;
-  it.Kind = "audio";
+  it.Kind = playout::ItemKind::Audio;
   it.DurationMS = 1000;
   playout::Rendition r;
   r.Profile = "p";
@@ -44,7 +44,7 @@ inline playout::Campaign campaign(const std::string& id, base::Time starts, cons
   c.ID = id;
   c.Starts = starts;
   playout::Creative cr;
-  cr.Target = "audio";
+  cr.Target = playout::OutputKind::Audio;
   for (size_t i = 0; i < shas.size(); ++i) cr.Variants.push_back(item(id + "-v" + std::to_string(i), shas[i]));
   c.Creatives.push_back(cr);
   return c;

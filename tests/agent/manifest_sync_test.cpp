@@ -15,7 +15,7 @@ playout::Item item(const std::string& id, std::vector<playout::Rendition> rs, co
   playout::Item it;
   it.ID = id;
   it.Title = title;
-  it.Kind = "audio";
+  it.Kind = playout::ItemKind::Audio;
   it.Renditions = std::move(rs);
   return it;
 }
@@ -34,7 +34,7 @@ std::string sampleManifest(std::vector<std::string> endpoints = {}) {
   m.Timezone = "Europe/Kyiv";
   protocol::Output o;
   o.ID = "main";
-  o.Kind = "audio";
+  o.Kind = playout::OutputKind::Audio;
   m.Outputs = {o};
   m.Music = {item("m1", {rendition('a', 180000)}, "One"), item("m2", {rendition('b', 200000)})};
   m.Endpoints = std::move(endpoints);

@@ -149,13 +149,13 @@ TEST(PlayEvent, FieldsFollowTheSlotAndTheOutput) {
   base::Time now = *base::ParseRFC3339("2026-03-10T10:00:05Z");
   playout::Slot ad;
   ad.Output = "screen";
-  ad.Role = "ad";
+  ad.Role = playout::SlotRole::Ad;
   ad.ItemID = "00000000-0000-4000-8000-000000000102";
   ad.Campaign = "00000000-0000-4000-8000-000000000101";
   ad.Asset = std::string(64, 'a');
   ad.Lang = "uk";
   playout::Slot pool;
-  pool.Role = "emergency";
+  pool.Role = playout::SlotRole::Emergency;
   pool.ItemID = "calm-pad";  // not a UUID: left out
   struct Case {
     const char* name;
@@ -175,7 +175,7 @@ TEST(PlayEvent, FieldsFollowTheSlotAndTheOutput) {
     EXPECT_EQ(e.WithSound, c.withSound) << c.name;
     EXPECT_EQ(e.ItemID.has_value(), c.hasItem) << c.name;
     EXPECT_EQ(e.CampaignID.has_value(), c.hasCampaign) << c.name;
-    EXPECT_EQ(e.Role, c.slot.Role) << c.name;
+    EXPECT_EQ(e.Role, playout::SlotRoleText(c.slot.Role)) << c.name;
     EXPECT_EQ(e.OutputID, c.out.ID) << c.name;
     EXPECT_EQ(e.StartedAt, now) << c.name;
     EXPECT_FALSE(e.ClockOK) << c.name;

@@ -142,7 +142,7 @@ inline playout::Output makeOutput(std::string id, std::string kind, std::string 
                                   std::string orientation = "", std::string profile = "") {
   playout::Output o;
   o.ID = std::move(id);
-  o.Kind = std::move(kind);
+  o.Kind = playout::OutputKindOf(kind);
   o.VideoSoundPolicy = std::move(policy);
   o.Orientation = std::move(orientation);
   o.MaxProfile = std::move(profile);

@@ -67,10 +67,10 @@ TEST(Volume, TargetFollowsKindMuteRoleAndDuck) {
   };
   for (const auto& c : cases) {
     agent::VolumeInputs in;
-    in.kind = c.kind;
+    in.kind = playout::OutputKindOf(c.kind);
     in.soundPolicy = c.policy;
     in.muted = c.muted;
-    in.role = c.role;
+    in.role = playout::SlotRoleOf(c.role);
     in.ducked = c.ducked;
     in.base = 60;
     in.adGainDB = c.adGainDB;

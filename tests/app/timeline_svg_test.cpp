@@ -84,7 +84,7 @@ TEST(TimelineSVG, DrawsEachOutputsSlotsInItsLane) {
   auto now = T("2024-06-10T12:00:00+03:00");
   auto p = plan(shopManifest(), now);
   std::map<std::string, std::map<std::string, int>> roles;  // per output
-  for (const auto& s : p.tl.Slots) ++roles[s.Output][s.Role];
+  for (const auto& s : p.tl.Slots) ++roles[s.Output][std::string(playout::SlotRoleText(s.Role))];
   ASSERT_GT(roles["audio-1"]["music"], 100);
   ASSERT_GT(roles["audio-1"]["ad"], 5);
   ASSERT_GT(roles["audio-1"]["linked"], 0);
@@ -113,7 +113,7 @@ TEST(TimelineSVG, DrawsEachOutputsSlotsInItsLane) {
   // hostile title reads back as it was.
   auto first = std::find_if(p.tl.Slots.begin(), p.tl.Slots.end(), [](const auto& s) { return s.Output == "audio-1"; });
   ASSERT_EQ(first->Start, T("2024-06-10T08:00:00+03:00"));
-  ASSERT_EQ(first->Role, "music");
+  ASSERT_EQ(first->Role, playout::SlotRole::Music);
   std::string firstRect = lane(1) + "/s:rect[2]";
   EXPECT_EQ(doc.text(firstRect + "/@x"), "170");
   EXPECT_EQ(doc.text(firstRect + "/@width"), "7.5");
@@ -160,8 +160,12 @@ struct Fixture {
   std::unordered_set<std::string> cached{"cached-digest"};
 
   Fixture() {
-    pic.outputs = {
-        playout::Output{.ID = "audio-1", .Kind = "audio", .Orientation = "", .MaxProfile = "", .VideoSoundPolicy = ""}};
+    pic.outputs = {playout::Output{.ID = "audio-1",
+                                   .Kind = playout::OutputKind::Audio,
+                                   .KindText = "",
+                                   .Orientation = "",
+                                   .MaxProfile = "",
+                                   .VideoSoundPolicy = ""}};
     pic.zone = base::UTCZone();
     pic.now = T("2024-06-10T12:00:00Z");
     pic.open = T("2024-06-10T08:00:00Z");
@@ -172,7 +176,7 @@ struct Fixture {
     s.Start = T(start);
     s.DurationMS = 60'000;
     s.Output = "audio-1";
-    s.Role = "music";
+    s.Role = playout::SlotRole::Music;
     s.ItemID = "item";
     s.Title = title;
     s.Asset = asset;

@@ -104,13 +104,13 @@ TEST_F(PlayoutE2E, TheScheduleSoundsAndEveryPlayReachesTheServer) {
   };
   const playout::Slot* ad = nullptr;
   for (const auto& s : slots)
-    if (s.Role == "ad" && !ad) ad = &s;
+    if (s.Role == playout::SlotRole::Ad && !ad) ad = &s;
   ASSERT_NE(ad, nullptr);
   // 50 raised by 6 dB on mpv's cubic scale.
   ASSERT_TRUE(waitFor([&] { return playsAt(ad->Asset, 63.0); }, 30s)) << mpvGet(sock, "volume");
   const playout::Slot* music0 = nullptr;
   for (const auto& s : slots)
-    if (s.Role == "music" && s.Start > ad->Start && !music0) music0 = &s;
+    if (s.Role == playout::SlotRole::Music && s.Start > ad->Start && !music0) music0 = &s;
   ASSERT_TRUE(waitFor([&] { return playsAt(music0->Asset, 50.0); }, 30s)) << mpvGet(sock, "volume");
 
   ASSERT_TRUE(waitUntilAgentTime(removeAt));
@@ -138,12 +138,13 @@ TEST_F(PlayoutE2E, TheScheduleSoundsAndEveryPlayReachesTheServer) {
   size_t ei = 0;
   for (size_t i = 0; i < slots.size() && slots[i].End() <= checkedUntil; ++i) {
     const auto& s = slots[i];
-    SCOPED_TRACE("slot " + std::to_string(i) + " " + s.Role + " at " + base::FormatRFC3339Nano(s.Start));
+    SCOPED_TRACE("slot " + std::to_string(i) + " " + std::string(playout::SlotRoleText(s.Role)) + " at " +
+                 base::FormatRFC3339Nano(s.Start));
     while (ei < byStart.size() && byStart[ei].Role == "emergency") ++ei;
     ASSERT_LT(ei, byStart.size());
     const auto& e = byStart[ei++];
     EXPECT_EQ(e.ItemID->String(), s.ItemID);
-    EXPECT_EQ(e.Role, s.Role);
+    EXPECT_EQ(e.Role, playout::SlotRoleText(s.Role));
     EXPECT_LE(std::abs(msBetween(e.StartedAt, s.Start)), 1000);
     EXPECT_TRUE(e.ClockOK);
     if (i == gone) {

@@ -228,7 +228,7 @@ TEST(AdRequests, MissingVariantsAndFiles) {
   Input in = Day();
   in.Config.Language.Primary = "uk";
   in.Config.Language.Extra = {"ru"};
-  in.Config.Language.Mode = "sequence";
+  in.Config.Language.Mode = LanguageMode::Sequence;
   in.Available = std::unordered_set<std::string>{Asset("uk1")};
   in.Campaigns = {
       Fixed("c1", {"10:00"}, {Made("audio", {Spot("uk1", "audio", 1000, "uk"), Spot("ru1", "audio", 1000, "ru")})}),
@@ -356,7 +356,11 @@ TEST(AdBlocks, PauseOnlyBetweenSpotsOfOneCampaign) {
 TEST(AdBlocks, LanguageVersionsStayTogether) {
   Input in = Day();
   in.Outputs = {Out("a", "audio")};
-  in.Config.Language = {.Primary = "uk", .Extra = {"ru"}, .Mode = "sequence", .PauseBetween = milliseconds(800)};
+  in.Config.Language = {.Primary = "uk",
+                        .Extra = {"ru"},
+                        .Mode = LanguageMode::Sequence,
+                        .ModeText = "",
+                        .PauseBetween = milliseconds(800)};
   Campaign a =
       Fixed("a", {"12:00"}, {Made("audio", {Spot("a-uk", "audio", 20000, "uk"), Spot("a-ru", "audio", 20000, "ru")})});
   a.Category = "food";
@@ -415,7 +419,7 @@ TEST(PlaceBlock, ClosingLatenessAndPauses) {
     EXPECT_EQ(s.DurationMS, 10000);
     EXPECT_TRUE(s.Truncated);
     EXPECT_EQ(s.Block, 3);
-    EXPECT_EQ(s.Role, "ad");
+    EXPECT_EQ(s.Role, SlotRole::Ad);
     EXPECT_EQ(s.Campaign, "c");
     // The pause before the second spot of the same campaign still counts.
     EXPECT_EQ(end, e.close.Add(milliseconds(800)));

@@ -78,7 +78,7 @@ struct Linked : ::testing::Test {
   }
   static int64_t indexOf(const Timeline& tl, const std::string& output, const std::string& role) {
     for (size_t i = 0; i < tl.Slots.size(); ++i)
-      if (tl.Slots[i].Output == output && tl.Slots[i].Role == role) return int64_t(i);
+      if (tl.Slots[i].Output == output && tl.Slots[i].Role == SlotRoleOf(role)) return int64_t(i);
     return -1;
   }
 };
@@ -91,7 +91,7 @@ TEST_F(Linked, DuckMusicGivesOneOverlayPerAudioOutput) {
   for (size_t i = 0; i < 2; ++i) {
     const Overlay& o = tl.Overlays[i];
     EXPECT_EQ(o.Output, i == 0 ? "a1" : "a2");
-    EXPECT_EQ(o.Kind, "duck");
+    EXPECT_EQ(o.Kind, OverlayKind::Duck);
     EXPECT_EQ(o.Cause, vid);
     EXPECT_EQ(o.Start, tl.Slots[size_t(vid)].Start);
     EXPECT_EQ(o.DurationMS, 20000);
@@ -128,7 +128,7 @@ TEST_F(Linked, ReplaceMusicLinksEveryAudioOutput) {
     EXPECT_EQ(s.LinkedTo, vid);
     // The music before it is cut at 12:00.
     const Slot& before = tl.Slots[size_t(l - 1)];
-    EXPECT_EQ(before.Role, "music");
+    EXPECT_EQ(before.Role, SlotRole::Music);
     EXPECT_EQ(before.End(), s.Start);
     EXPECT_TRUE(before.Truncated);
   }

@@ -130,7 +130,7 @@ struct Kept : ::testing::Test {
     s.Start = T("2024-06-10T" + start + "+03:00", in.Location);
     s.DurationMS = durMS;
     s.Output = output;
-    s.Role = role;
+    s.Role = SlotRoleOf(role);
     s.ItemID = "k";
     s.Title = "Kept";
     s.Profile = "audio-x";
@@ -236,15 +236,15 @@ TEST(Build, SoftBlocksGiveWayToAHardOne) {
           Fixed("h", {"12:00"}, {Made(kind, {Spot("h-spot", kind == std::string("audio") ? "audio" : "image", 20000)})},
                 true);
       Campaign s = c.soft;
-      s.Creatives[0].Target = kind;
-      s.Creatives[0].Variants[0].Kind = kind == std::string("audio") ? "audio" : "image";
+      s.Creatives[0].Target = OutputKindOf(kind);
+      s.Creatives[0].Variants[0].Kind = kind == std::string("audio") ? ItemKind::Audio : ItemKind::Image;
       s.Creatives[0].Variants[0].Renditions[0].Profile = kind == std::string("audio") ? "audio-128k" : "image-hd";
       in.Campaigns = {hard, s};
       Timeline tl = Build(in);
       EXPECT_TRUE(WarningsOf(tl, "ad_late").empty());
       std::vector<Slot> ads;
       for (const auto& slot : tl.Slots)
-        if (slot.Role == "ad") ads.push_back(slot);
+        if (slot.Role == SlotRole::Ad) ads.push_back(slot);
       ASSERT_EQ(ads.size(), 2u);
       const Slot& h = ads[0].Hard ? ads[0] : ads[1];
       const Slot& sl = ads[0].Hard ? ads[1] : ads[0];

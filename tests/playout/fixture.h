@@ -19,7 +19,7 @@ inline Item Music(const std::string& id, int64_t durMS, const std::string& artis
   it.Title = "Title " + id;
   it.Artist = artist;
   it.Lang = lang;
-  it.Kind = "audio";
+  it.Kind = ItemKind::Audio;
   it.Role = "music";
   it.DurationMS = durMS;
   it.Renditions.push_back(Rendition{.Profile = "audio-128k", .Asset = Asset(id), .Orientation = "", .DurationMS = 0});
@@ -32,7 +32,7 @@ inline Item Spot(const std::string& id, const std::string& kind, int64_t durMS, 
   it.ID = id;
   it.Title = "Spot " + id;
   it.Lang = lang;
-  it.Kind = kind;
+  it.Kind = ItemKindOf(kind);
   it.Role = "ad";
   it.DurationMS = durMS;
   it.HasAudio = hasAudio;
@@ -43,7 +43,7 @@ inline Item Spot(const std::string& id, const std::string& kind, int64_t durMS, 
 
 inline Creative Made(const std::string& target, std::vector<Item> variants, int64_t weight = 0) {
   Creative c;
-  c.Target = target;
+  c.Target = OutputKindOf(target);
   c.Weight = weight;
   c.Variants = std::move(variants);
   return c;
@@ -64,7 +64,7 @@ inline Campaign Fixed(const std::string& id, std::vector<std::string> times, std
 inline Output Out(const std::string& id, const std::string& kind, const std::string& policy = "") {
   Output o;
   o.ID = id;
-  o.Kind = kind;
+  o.Kind = OutputKindOf(kind);
   o.VideoSoundPolicy = policy;
   return o;
 }

@@ -59,7 +59,7 @@ TEST(Music, TrackWithoutUsableLengthIsLeftOut) {
     EXPECT_EQ(Clock(slots.front().Start), "08:00:00");
     EXPECT_EQ(Clock(slots.back().End()), "22:00:00");
     for (const auto& s : slots) EXPECT_NE(s.ItemID, "odd");
-    EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Role == "ad"; }), 14);
+    EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Role == SlotRole::Ad; }), 14);
     EXPECT_TRUE(WarningsOf(tl, "ad_dropped").empty());
     auto bad = WarningsOf(tl, "bad_length");
     ASSERT_EQ(bad.size(), 1u);
@@ -181,7 +181,7 @@ TEST(Music, SoftBlockStartsEarlyRatherThanLate) {
     auto slots = SlotsOf(tl, "a");
     ASSERT_GE(slots.size(), 2u) << c.name;
     EXPECT_EQ(slots[0].ItemID, c.firstItem) << c.name;
-    auto ad = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Role == "ad"; });
+    auto ad = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Role == SlotRole::Ad; });
     ASSERT_NE(ad, slots.end());
     EXPECT_EQ(Clock(ad->Start), c.blockAt) << c.name;
     EXPECT_TRUE(WarningsOf(tl, "ad_late").empty()) << c.name;
@@ -195,10 +195,10 @@ TEST(Music, HardBlockCutsTheTrack) {
   ASSERT_GE(slots.size(), 3u);
   EXPECT_EQ(slots[0].DurationMS, 120000);
   EXPECT_TRUE(slots[0].Truncated);
-  EXPECT_EQ(slots[1].Role, "ad");
+  EXPECT_EQ(slots[1].Role, SlotRole::Ad);
   EXPECT_TRUE(slots[1].Hard);
   EXPECT_EQ(Clock(slots[1].Start), "12:00:00");
-  EXPECT_EQ(slots[2].Role, "music");
+  EXPECT_EQ(slots[2].Role, SlotRole::Music);
   EXPECT_EQ(Clock(slots[2].Start), "12:00:30");
 }
 
@@ -211,7 +211,7 @@ TEST(Music, TracksWithoutDurationFilesAndLanguages) {
   // The track without a length is left out like the one without a file: no music, the ad plays.
   auto slots = SlotsOf(tl, "a");
   ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(slots[0].Role, "ad");
+  EXPECT_EQ(slots[0].Role, SlotRole::Ad);
   EXPECT_EQ(Clock(slots[0].Start), "12:00:00");
   ASSERT_EQ(tl.Warnings.size(), 3u);
   EXPECT_EQ(tl.Warnings[0].Code, "bad_length");

@@ -29,7 +29,7 @@ class Gen {
     Item it;
     it.ID = id;
     it.Title = "T" + id;
-    it.Kind = kind;
+    it.Kind = ItemKindOf(kind);
     it.Lang = any<std::string>({"", "uk", "ru", "en"});
     it.Artist = coin(80) ? "art" + std::to_string(n(0, 6)) : "";
     it.DurationMS = coin(90) ? n(5000, 400000) : 0;
@@ -67,9 +67,9 @@ class Gen {
     s.Hard = coin(30);
     for (int k = int(n(1, 3)); k > 0; --k) {
       Creative cr;
-      cr.Target = coin() ? "audio" : "display";
+      cr.Target = coin() ? OutputKind::Audio : OutputKind::Display;
       cr.Weight = n(0, 3);
-      std::string kind = cr.Target == "audio" ? "audio" : any<std::string>({"video", "image"});
+      std::string kind = cr.Target == OutputKind::Audio ? "audio" : any<std::string>({"video", "image"});
       for (int v = int(n(1, 3)); v > 0; --v)
         cr.Variants.push_back(item(c.ID + "v" + std::to_string(k) + std::to_string(v), kind));
       c.Creatives.push_back(std::move(cr));
@@ -89,7 +89,8 @@ class Gen {
     in.Config.MaxAdBlock = seconds(n(0, 180));
     in.Config.Language = {.Primary = any<std::string>({"", "uk"}),
                           .Extra = {"ru", "en"},
-                          .Mode = any<std::string>({"primary_only", "sequence", "alternate"}),
+                          .Mode = LanguageModeOf(any<std::string>({"primary_only", "sequence", "alternate"})),
+                          .ModeText = "",
                           .PauseBetween = milliseconds(n(0, 1500))};
     if (coin(30)) in.Config.MusicQuota = {{"uk", 0.4}, {"en", 0.2}};
     if (coin(20)) in.Config.MusicExclude = {"ru"};
@@ -107,7 +108,7 @@ class Gen {
       k.Start = in.Day.Add(minutes(n(-600, 600)));
       k.DurationMS = n(0, 400000);
       k.Output = "a1";
-      k.Role = "music";
+      k.Role = SlotRole::Music;
       k.ItemID = in.Music[0].ID;
       in.Keep = {k};
     }
@@ -162,18 +163,18 @@ TEST(Property, SlotsStayInTheDayAndLinksPointBothWays) {
     }
     for (size_t i = 0; i < tl.Slots.size(); ++i) {
       const Slot& s = tl.Slots[i];
-      if (s.Role == "linked") {
+      if (s.Role == SlotRole::Linked) {
         ASSERT_GE(s.LinkedTo, 0);
         const Slot& d = tl.Slots[size_t(s.LinkedTo)];
-        ASSERT_EQ(d.Role, "ad");
+        ASSERT_EQ(d.Role, SlotRole::Ad);
         ASSERT_GE(s.Start, d.Start);  // later when an audio ad block was still playing
         ASSERT_GE(d.LinkedTo, 0);
         const Slot& back = tl.Slots[size_t(d.LinkedTo)];
-        ASSERT_EQ(back.Role, "linked");
+        ASSERT_EQ(back.Role, SlotRole::Linked);
         ASSERT_EQ(back.LinkedTo, s.LinkedTo);
       } else if (s.LinkedTo >= 0) {
         const Slot& a = tl.Slots[size_t(s.LinkedTo)];
-        ASSERT_EQ(a.Role, "linked");
+        ASSERT_EQ(a.Role, SlotRole::Linked);
         ASSERT_EQ(a.LinkedTo, int64_t(i));
       }
     }

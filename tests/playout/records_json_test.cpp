@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "testutil.h"
@@ -22,10 +24,10 @@ TEST(RecordsJSON, EmptyFieldsAreLeftOutWhereOptional) {
   Slot slot;
   slot.Start = T("2024-06-10T08:00:00+03:00", Zone("Europe/Kyiv"));
   slot.Output = "a";
-  slot.Role = "music";
+  slot.Role = SlotRole::Music;
   Output out;
   out.ID = "o";
-  out.Kind = "audio";
+  out.Kind = OutputKind::Audio;
   Warning w;
   w.Code = "no_music";
   w.At = T("2024-06-10T08:00:00Z");
@@ -66,14 +68,15 @@ TEST(RecordsJSON, FullRecordsInKeyOrderAndBack) {
          .Title = "Spot",
          .Artist = "",
          .Lang = "uk",
-         .Kind = "video",
+         .Kind = ItemKind::Video,
+         .KindText = "",
          .Role = "ad",
          .DurationMS = 15000,
          .HasAudio = true,
          .Tags = {"x"},
          .Weight = 2,
          .Renditions = {{.Profile = "video-720p", .Asset = "ab", .Orientation = "landscape", .DurationMS = 15001}}};
-  c.Creatives = {{.Target = "display", .Weight = 3, .Variants = {v}}};
+  c.Creatives = {{.Target = OutputKind::Display, .TargetText = "", .Weight = 3, .Variants = {v}}};
 
   auto j = ToJSON(c);
   EXPECT_EQ(
@@ -89,7 +92,11 @@ TEST(RecordsJSON, FullRecordsInKeyOrderAndBack) {
   ASSERT_TRUE(FromJSON(json::parse(j.dump()), back).has_value());
   EXPECT_EQ(back, c);
 
-  LanguagePolicy p{.Primary = "uk", .Extra = {"ru"}, .Mode = "sequence", .PauseBetween = milliseconds(800)};
+  LanguagePolicy p{.Primary = "uk",
+                   .Extra = {"ru"},
+                   .Mode = LanguageMode::Sequence,
+                   .ModeText = "",
+                   .PauseBetween = milliseconds(800)};
   EXPECT_EQ(ToJSON(p).dump(), R"({"primary":"uk","extra":["ru"],"mode":"sequence","pause_between":800000000})");
   LanguagePolicy pb;
   ASSERT_TRUE(FromJSON(json::parse(ToJSON(p).dump()), pb).has_value());
@@ -98,7 +105,8 @@ TEST(RecordsJSON, FullRecordsInKeyOrderAndBack) {
   Slot s{.Start = T("2024-06-10T08:00:00Z"),
          .DurationMS = 1,
          .Output = "o",
-         .Role = "ad",
+         .Role = SlotRole::Ad,
+         .RoleText = "",
          .ItemID = "i",
          .Title = "t",
          .Lang = "uk",
@@ -151,6 +159,71 @@ TEST(RecordsJSON, DecodingIsStrictOnTypes) {
   EXPECT_EQ(s.LinkedTo, -1);
 }
 
+// Each enum's texts both ways; a text this build does not know (or none) reads as Unknown, whose
+// text is the one kept beside it.
+TEST(RecordTexts, MapBothWaysAndKeepUnknown) {
+  struct Case {
+    std::string_view text;
+    std::function<std::string_view(std::string_view)> roundTrip;
+    bool known;
+  };
+  auto via = [](auto of, auto textOf) {
+    return [of, textOf](std::string_view t) {
+      auto v = of(t);
+      return v == decltype(v)::Unknown ? std::string_view("?") : textOf(v, "?");
+    };
+  };
+  auto items = via(ItemKindOf, ItemKindText);
+  auto outputs = via(OutputKindOf, OutputKindText);
+  auto roles = via(SlotRoleOf, SlotRoleText);
+  auto modes = via(LanguageModeOf, LanguageModeText);
+  auto overlays = via(OverlayKindOf, OverlayKindText);
+  const Case cases[] = {
+      {"audio", items, true},     {"video", items, true},     {"image", items, true},    {"hologram", items, false},
+      {"audio", outputs, true},   {"display", outputs, true}, {"video", outputs, false}, {"", outputs, false},
+      {"music", roles, true},     {"ad", roles, true},        {"slide", roles, true},    {"linked", roles, true},
+      {"emergency", roles, true}, {"jingle", roles, false},   {"Music", roles, false},   {"primary_only", modes, true},
+      {"sequence", modes, true},  {"alternate", modes, true}, {"shuffle", modes, false}, {"duck", overlays, true},
+      {"fade", overlays, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.roundTrip(c.text), c.known ? c.text : "?") << c.text;
+  EXPECT_EQ(OutputKindText(OutputKind::Unknown), "");
+  EXPECT_EQ(SlotRoleText(SlotRole::Unknown, "jingle"), "jingle");
+  EXPECT_EQ(SlotRoleText(SlotRole::Ad, "jingle"), "ad");
+}
+
+// A value a newer server sends is planned as unknown and written back as it came.
+TEST(RecordsJSON, UnknownEnumTextsSurviveARoundTrip) {
+  struct Case {
+    std::string_view what;
+    std::string text;
+    std::function<std::string(const json&)> roundTrip;
+  };
+  auto back = [](auto record, auto unknown) {
+    return [record, unknown](const json& j) -> std::string {
+      auto r = record;
+      if (!FromJSON(j, r)) return "decode failed";
+      if (!unknown(r)) return "known";
+      return ToJSON(r).dump();
+    };
+  };
+  const Case cases[] = {
+      {"item kind", R"({"id":"i","title":"t","kind":"hologram","role":"ad","duration_ms":1,"renditions":[]})",
+       back(Item{}, [](const Item& r) { return r.Kind == ItemKind::Unknown; })},
+      {"creative target", R"({"target":"hologram","variants":[]})",
+       back(Creative{}, [](const Creative& r) { return r.Target == OutputKind::Unknown; })},
+      {"language mode", R"({"primary":"uk","mode":"shuffle","pause_between":0})",
+       back(LanguagePolicy{}, [](const LanguagePolicy& r) { return r.Mode == LanguageMode::Unknown; })},
+      {"output kind", R"({"id":"o","kind":"hologram"})",
+       back(Output{}, [](const Output& r) { return r.Kind == OutputKind::Unknown; })},
+      {"slot role", R"({"start":"2024-06-10T08:00:00Z","duration_ms":1,"output":"o","role":"jingle","linked_to":-1})",
+       back(Slot{}, [](const Slot& r) { return r.Role == SlotRole::Unknown; })},
+      {"overlay kind", R"({"output":"o","kind":"fade","start":"2024-06-10T08:00:00Z","duration_ms":1,"cause":0})",
+       back(Overlay{}, [](const Overlay& r) { return r.Kind == OverlayKind::Unknown; })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.roundTrip(json::parse(c.text)), c.text) << c.what;
+}
+
 TEST(ConfigFromSettings, ReadingRules) {
   Config d = ConfigFromSettings(json());
   EXPECT_EQ(d.Open, "08:00");
@@ -161,7 +234,7 @@ TEST(ConfigFromSettings, ReadingRules) {
   EXPECT_EQ(d.MaxAdBlock, seconds(120));
   EXPECT_EQ(d.ImageDuration, seconds(10));
   EXPECT_EQ(d.Language.Primary, "");
-  EXPECT_EQ(d.Language.Mode, "primary_only");
+  EXPECT_EQ(d.Language.Mode, LanguageMode::PrimaryOnly);
   EXPECT_EQ(d.Language.PauseBetween, milliseconds(800));
   EXPECT_TRUE(d.Language.Extra.empty());
   EXPECT_TRUE(d.MusicQuota.empty());
@@ -182,7 +255,7 @@ TEST(ConfigFromSettings, ReadingRules) {
   EXPECT_EQ(cfg(R"({"hours.open":""})").Open, "08:00");
   EXPECT_EQ(cfg(R"({"hours.open":8})").Open, "08:00");
   EXPECT_EQ(cfg(R"({"hours.open":"07:30","hours.close":"02:00"})").Close, "02:00");
-  EXPECT_EQ(cfg(R"({"language.primary":"uk","language.mode":"sequence"})").Language.Mode, "sequence");
+  EXPECT_EQ(cfg(R"({"language.primary":"uk","language.mode":"sequence"})").Language.Mode, LanguageMode::Sequence);
   EXPECT_EQ(cfg(R"({"language.extra":["ru",5,"en"]})").Language.Extra, (std::vector<std::string>{"ru", "en"}));
   EXPECT_TRUE(cfg(R"({"language.extra":"ru"})").Language.Extra.empty());
 }

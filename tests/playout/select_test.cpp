@@ -22,7 +22,8 @@ TEST(VariantsFor, LanguagePolicies) {
   Creative ruEn = Made("audio", {variant("ru"), variant("en")});
   Creative ruEnNeutral = Made("audio", {variant("ru"), variant("en"), variant("")});
   auto policy = [](std::string primary, std::vector<std::string> extra, std::string mode) {
-    return LanguagePolicy{.Primary = primary, .Extra = extra, .Mode = mode, .PauseBetween = {}};
+    return LanguagePolicy{
+        .Primary = primary, .Extra = extra, .Mode = LanguageModeOf(mode), .ModeText = "", .PauseBetween = {}};
   };
   struct Case {
     const Creative* c;

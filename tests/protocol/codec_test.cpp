@@ -88,7 +88,7 @@ TEST(PlayEventJSON, WritesTableOrderAndRoundTrips) {
 TEST(OutputJSON, AlwaysWritesVideoSoundPolicy) {
   Output o;
   o.ID = "screen";
-  o.Kind = "display";
+  o.Kind = playout::OutputKind::Display;
   EXPECT_EQ(Encode(o), R"({"id":"screen","kind":"display","video_sound_policy":""})");
   o.Width = 1920;
   o.Height = 1080;

@@ -37,6 +37,29 @@ TEST(ManifestJSON, DecodesEveryPartAndRoundTrips) {
   EXPECT_EQ(back->Agent, m->Agent);
 }
 
+// Kinds a newer server sends are unknown to this build but stored as they came.
+TEST(ManifestJSON, UnknownKindsAreStoredAsTheyCame) {
+  auto m = DecodeManifest(R"({"outputs":[{"id":"h","kind":"hologram"},{"id":"a","kind":"audio"}],
+    "music":[{"id":"m1","kind":"smell","renditions":[]}],
+    "campaigns":[{"id":"c1","creatives":[{"target":"hologram","variants":[]}]}]})");
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->Outputs.size(), 2u);
+  EXPECT_EQ(m->Outputs[0].Kind, playout::OutputKind::Unknown);
+  EXPECT_EQ(m->Outputs[1].Kind, playout::OutputKind::Audio);
+  EXPECT_EQ(m->Music.at(0).Kind, playout::ItemKind::Unknown);
+  EXPECT_EQ(m->Campaigns.at(0).Creatives.at(0).Target, playout::OutputKind::Unknown);
+  auto j = nlohmann::json::parse(EncodeManifest(*m));
+  EXPECT_EQ(j["outputs"][0]["kind"], "hologram");
+  EXPECT_EQ(j["outputs"][1]["kind"], "audio");
+  EXPECT_EQ(j["music"][0]["kind"], "smell");
+  EXPECT_EQ(j["campaigns"][0]["creatives"][0]["target"], "hologram");
+  auto back = DecodeManifest(j.dump());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Outputs, m->Outputs);
+  EXPECT_EQ(back->Music, m->Music);
+  EXPECT_EQ(back->Campaigns, m->Campaigns);
+}
+
 TEST(ManifestJSON, WrongTypesFailTheDocument) {
   for (const char* bad : {
            R"([])",

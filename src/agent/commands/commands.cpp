@@ -38,7 +38,7 @@ CommandResult resetDB(Agent& a) {
   note(a.State()->ResetLocal());
   note(a.Cache() ? a.Cache()->Rescan() : base::Status(base::Error("cache not open")));
   if (first) return fail("reset_failed", {{"detail", first->text()}});
-  for (const auto& id : a.Outputs().OutputsOfKind("audio")) {
+  for (const auto& id : a.Outputs().OutputsOfKind(playout::OutputKind::Audio)) {
     auto op = a.Outputs().Player(id);
     if (op.found && op.player->Real()) (void)op.player->SetAudioDevice("auto");
   }

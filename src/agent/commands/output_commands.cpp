@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // The output of that ID and kind, if the broadcaster runs one. IDs that could name a path never
 // match: they reach file names further down.
-std::optional<OutputPlayer> outputOfKind(Agent& a, const std::string& id, const std::string& kind) {
+std::optional<OutputPlayer> outputOfKind(Agent& a, const std::string& id, playout::OutputKind kind) {
   if (id.empty() || id.find_first_of("/\\") != std::string::npos || id.find('\0') != std::string::npos || id == "." ||
       id == "..") {
     return std::nullopt;
@@ -44,7 +44,7 @@ struct RemoveOnExit {
 
 CommandResult showID(Agent& a, const base::AnyJSON& args) {
   auto seconds = std::chrono::seconds(truncated(number(args, "seconds")));
-  auto displays = a.Outputs().OutputsOfKind("display");
+  auto displays = a.Outputs().OutputsOfKind(playout::OutputKind::Display);
   if (displays.empty()) return fail("no_display");
   auto playerID = a.Store().PlayerID();
   std::string host = a.DeviceInfo().value("hostname", "");
@@ -64,8 +64,8 @@ CommandResult showID(Agent& a, const base::AnyJSON& args) {
 }
 
 CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON& args, const base::UUID& id) {
-  auto op = outputOfKind(a, text(args, "output"), "display");
-  if (!op) return fail("not_a_display", {{"outputs", a.Outputs().OutputsOfKind("display")}});
+  auto op = outputOfKind(a, text(args, "output"), playout::OutputKind::Display);
+  if (!op) return fail("not_a_display", {{"outputs", a.Outputs().OutputsOfKind(playout::OutputKind::Display)}});
   RemoveOnExit file{(fs::path(a.State()->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
   if (auto st = op->player->Screenshot(file.path); !st)
     return fail("screenshot_failed", {{"detail", st.error().text()}});
@@ -81,8 +81,8 @@ CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON
 
 CommandResult setVolume(Agent& a, const base::AnyJSON& args) {
   std::string output = text(args, "output");
-  if (!outputOfKind(a, output, "audio"))
-    return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind("audio")}});
+  if (!outputOfKind(a, output, playout::OutputKind::Audio))
+    return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind(playout::OutputKind::Audio)}});
   auto snap = a.Manifests().Current();
   base::AnyJSON settings = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
   double requested = number(args, "value");
@@ -97,11 +97,11 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
   std::vector<std::string> targets;
   if (hasText(args, "output")) {
     std::string output = text(args, "output");
-    if (!outputOfKind(a, output, "audio"))
-      return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind("audio")}});
+    if (!outputOfKind(a, output, playout::OutputKind::Audio))
+      return fail("unknown_output", {{"outputs", a.Outputs().OutputsOfKind(playout::OutputKind::Audio)}});
     targets.push_back(output);
   } else {
-    targets = a.Outputs().OutputsOfKind("audio");
+    targets = a.Outputs().OutputsOfKind(playout::OutputKind::Audio);
   }
   // A failure part-way leaves the outputs before it changed.
   for (const auto& id : targets) {

@@ -150,7 +150,7 @@ base::Result<ordered_json> Control::status() {
   const StaffLimits staff = staffLimits(set);
   std::vector<std::pair<std::string, std::string>> outs;  // id, kind
   if (snap.manifest) {
-    for (const auto& o : snap.manifest->Outputs) outs.emplace_back(o.ID, o.Kind);
+    for (const auto& o : snap.manifest->Outputs) outs.emplace_back(o.ID, playout::OutputKindText(o.Kind, o.KindText));
   }
   if (outs.empty()) outs.emplace_back("audio-main", "audio");
   const std::string code = base::TrimSpace(readSmallFile(pathIn(a_.State()->Dir(), kPairingCodeFile)));
@@ -173,7 +173,7 @@ base::Result<ordered_json> Control::status() {
     o["mode"] = modes.contains(id) ? modes[id].get<std::string>() : "";
     if (auto slot = a_.Outputs().PlayingSlot(id)) {
       if (!slot->Title.empty()) o["title"] = slot->Title;
-      if (!slot->Role.empty()) o["role"] = slot->Role;
+      if (auto role = playout::SlotRoleText(slot->Role, slot->RoleText); !role.empty()) o["role"] = role;
     }
     std::optional<std::string> stored;
     if (auto got = a_.State()->Get(std::string(Store::kVolumePrefix) + id); got) stored = *got;
@@ -210,7 +210,7 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
   if (!staffLimits(set).volume) return NotAllowed();
 
   std::vector<std::string> targets =
-      output.empty() ? a_.Outputs().OutputsOfKind("audio") : std::vector<std::string>{output};
+      output.empty() ? a_.Outputs().OutputsOfKind(playout::OutputKind::Audio) : std::vector<std::string>{output};
   ordered_json answer = ordered_json::object();
   for (const auto& id : targets) {
     auto stored = a_.State()->Get(std::string(Store::kVolumePrefix) + id);

@@ -25,13 +25,14 @@ std::vector<playout::Output> outputsOf(const std::vector<playout::Output>& manif
   if (!manifestOutputs.empty()) return manifestOutputs;
   playout::Output main;
   main.ID = "audio-main";
-  main.Kind = "audio";
+  main.Kind = playout::OutputKind::Audio;
   return {main};
 }
 
 std::string outputSignature(const std::vector<playout::Output>& outs) {
   std::vector<std::string> parts;
-  for (const auto& o : outs) parts.push_back(o.ID + "/" + o.Kind + "/" + o.VideoSoundPolicy);
+  for (const auto& o : outs)
+    parts.push_back(o.ID + "/" + std::string(playout::OutputKindText(o.Kind, o.KindText)) + "/" + o.VideoSoundPolicy);
   std::sort(parts.begin(), parts.end());
   std::string sig;
   for (const auto& p : parts) {
@@ -154,12 +155,12 @@ void Broadcaster::startOutput(Gen& gen, const playout::Output& out) {
     a_.Log()->Warn("output listed twice: running the first", {{"output", out.ID}});
     return;
   }
-  if (out.Kind != "audio" && out.Kind != "display") {
-    a_.Log()->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.Kind}});
+  if (out.Kind == playout::OutputKind::Unknown) {
+    a_.Log()->Warn("output of unknown kind: runs silent", {{"output", out.ID}, {"kind", out.KindText}});
   }
   auto wake = std::make_shared<base::WakeQueue>();
   auto volWake = std::make_shared<base::WakeQueue>();
-  bool display = out.Kind == "display";
+  bool display = out.Kind == playout::OutputKind::Display;
   std::shared_ptr<player::Player> p =
       a_.Given().newPlayer
           ? a_.Given().newPlayer(out.ID, display)
@@ -188,7 +189,7 @@ OutputPlayer Broadcaster::Player(const std::string& output) {
   return OutputPlayer{it->second, outs_[output], true};
 }
 
-std::vector<std::string> Broadcaster::OutputsOfKind(const std::string& kind) {
+std::vector<std::string> Broadcaster::OutputsOfKind(playout::OutputKind kind) {
   std::lock_guard lk(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, o] : outs_) {
@@ -197,11 +198,11 @@ std::vector<std::string> Broadcaster::OutputsOfKind(const std::string& kind) {
   return ids;  // the map keeps them sorted
 }
 
-void Broadcaster::SetRole(const std::string& output, const std::string& role) {
+void Broadcaster::SetRole(const std::string& output, playout::SlotRole role) {
   std::shared_ptr<base::WakeQueue> w;
   {
     std::lock_guard lk(mu_);
-    std::string& r = role_[output];
+    playout::SlotRole& r = role_[output];
     if (r == role) return;
     r = role;
     auto it = volWakes_.find(output);
@@ -274,8 +275,8 @@ int Broadcaster::SkipMusic() {
   int n = 0;
   for (const auto& [id, s] : current_) {
     auto o = outs_.find(id);
-    if (o == outs_.end() || o->second.Kind != "audio") continue;
-    if (s.Role != "music" && s.Role != "emergency") continue;
+    if (o == outs_.end() || o->second.Kind != playout::OutputKind::Audio) continue;
+    if (s.Role != playout::SlotRole::Music && s.Role != playout::SlotRole::Emergency) continue;
     skip_[id] = true;
     if (auto w = wakes_.find(id); w != wakes_.end()) w->second->Poke();
     ++n;
@@ -300,7 +301,7 @@ VolumeView Broadcaster::VolumeViewAt(const std::string& output, const base::Time
   v.settings = settings_;
   if (auto it = role_.find(output); it != role_.end()) v.role = it->second;
   for (const auto& o : tl_.Overlays) {
-    if (o.Output != output || o.Kind != "duck") continue;
+    if (o.Output != output || o.Kind != playout::OverlayKind::Duck) continue;
     const base::Time end = o.Start.Add(std::chrono::milliseconds(o.DurationMS));
     if (o.Start <= now && now < end) v.ducked = true;
     for (const base::Time& t : {o.Start, end}) {

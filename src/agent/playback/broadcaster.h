@@ -56,7 +56,7 @@ struct OutputPlayer {
 // What a volume decision reads under the broadcaster's lock.
 struct VolumeView {
   base::AnyJSON settings;
-  std::string role;
+  playout::SlotRole role = playout::SlotRole::Unknown;
   bool ducked = false;                 // a "duck" overlay for the output covers the instant
   std::optional<base::Time> nextEdge;  // the first start or end of such an overlay after the instant
 };
@@ -83,8 +83,8 @@ class Broadcaster {
 
   // Accessors for the loops and the request handlers; each takes mu_ briefly. Any thread.
   OutputPlayer Player(const std::string& output);
-  std::vector<std::string> OutputsOfKind(const std::string& kind);
-  void SetRole(const std::string& output, const std::string& role);
+  std::vector<std::string> OutputsOfKind(playout::OutputKind kind);
+  void SetRole(const std::string& output, playout::SlotRole role);
   void SetCurrent(const playout::Slot& slot);
   void ClearCurrent(const std::string& output);
   std::optional<playout::Slot> PlayingSlot(const std::string& output);
@@ -141,7 +141,7 @@ class Broadcaster {
   std::map<std::string, std::shared_ptr<base::WakeQueue>> volWakes_;
   std::map<std::string, std::shared_ptr<player::Player>> players_;
   std::map<std::string, playout::Output> outs_;
-  std::map<std::string, std::string> role_;
+  std::map<std::string, playout::SlotRole> role_;
   std::map<std::string, playout::Slot> onAir_;
   std::map<std::string, playout::Slot> current_;
   std::map<std::string, bool> skip_;

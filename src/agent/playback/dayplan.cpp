@@ -27,7 +27,7 @@ void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout
               std::optional<base::Time> before, std::vector<playout::Play>& history) {
   std::unordered_map<std::string_view, const base::SharedText*> artist;
   for (const auto& s : slots) {
-    if (s.Role == "music" && (!before || s.Start < *before)) artist.emplace(s.ItemID, nullptr);
+    if (s.Role == playout::SlotRole::Music && (!before || s.Start < *before)) artist.emplace(s.ItemID, nullptr);
   }
   if (artist.empty()) return;
   for (const auto& item : music) {
@@ -35,7 +35,7 @@ void addPlays(const std::vector<playout::Slot>& slots, const std::vector<playout
     if (it != artist.end() && !it->second) it->second = &item.Artist;
   }
   for (const auto& s : slots) {
-    if (s.Role != "music" || (before && !(s.Start < *before))) continue;
+    if (s.Role != playout::SlotRole::Music || (before && !(s.Start < *before))) continue;
     const base::SharedText* a = artist[s.ItemID];
     history.push_back(
         playout::Play{.ItemID = s.ItemID, .Artist = a ? a->str() : std::string(), .At = s.Start, .Output = s.Output});
@@ -59,6 +59,7 @@ playout::Input planInput(const protocol::Manifest& m, const base::Time& now, con
   for (const auto& o : m.Outputs) {
     in.Outputs.push_back(playout::Output{.ID = o.ID,
                                          .Kind = o.Kind,
+                                         .KindText = o.KindText,
                                          .Orientation = o.Orientation,
                                          .MaxProfile = o.MaxProfile,
                                          .VideoSoundPolicy = o.VideoSoundPolicy});
@@ -66,7 +67,7 @@ playout::Input planInput(const protocol::Manifest& m, const base::Time& now, con
   if (in.Outputs.empty()) {
     playout::Output main;
     main.ID = "audio-main";
-    main.Kind = "audio";
+    main.Kind = playout::OutputKind::Audio;
     in.Outputs.push_back(main);
   }
   in.Music = std::move(music);

@@ -59,7 +59,7 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
     a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
                    {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
   }
-  b_.SetRole(out_.ID, "music");
+  b_.SetRole(out_.ID, playout::SlotRole::Music);
   std::string previous;
   const bool real = p_->Real();
   while (!ctx.Cancelled()) {
@@ -76,7 +76,7 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
     playout::Slot pseudo;
     pseudo.Start = now;
     pseudo.Output = out_.ID;
-    pseudo.Role = "emergency";
+    pseudo.Role = playout::SlotRole::Emergency;
     pseudo.ItemID = e.ItemID;
     pseudo.Title = e.Title;
     pseudo.Asset = e.Asset;

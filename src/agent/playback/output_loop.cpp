@@ -62,10 +62,10 @@ void OutputLoop::run(const base::Context& ctx) {
       fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
       continue;
     }
-    if (slot->Role == "linked") {
+    if (slot->Role == playout::SlotRole::Linked) {
       (void)p_->Stop();
       a_.Status().SetNowPlaying(out_.ID, "", "linked");
-      b_.SetRole(out_.ID, "");
+      b_.SetRole(out_.ID, playout::SlotRole::Unknown);
       sleepUntil(ctx, slot->End());
       continue;
     }
@@ -93,7 +93,7 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
       return false;
     }
   }
-  const bool music = slot.Role == "music";
+  const bool music = slot.Role == playout::SlotRole::Music;
   if (music) b_.SetOnAir(slot);
   b_.SetCurrent(slot);
   PlayResult r = watch(
@@ -112,7 +112,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   playout::OpenState open = b_.OpenAt(now);
   if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
   if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
-  if (open.Open && out_.Kind == "audio") {
+  if (open.Open && out_.Kind == playout::OutputKind::Audio) {
     auto cached = emergencyCached(a_);
     if (!cached.empty()) {
       playEmergency(ctx, cached, *until, filling);
@@ -121,7 +121,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   }
   (void)p_->Stop();
   a_.Status().SetNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
-  b_.SetRole(out_.ID, "");
+  b_.SetRole(out_.ID, playout::SlotRole::Unknown);
   sleepUntil(ctx, *until);
 }
 
@@ -153,7 +153,7 @@ PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& started
     if (!p_->Real()) continue;
     auto pos = p_->Position();
     base::Time t = a_.Now();
-    if (pos && pos->playing && (out_.Kind != "audio" || pos->position != lastPos)) {
+    if (pos && pos->playing && (out_.Kind != playout::OutputKind::Audio || pos->position != lastPos)) {
       lastChange = t;
       lastPos = pos->position;
       continue;

@@ -21,9 +21,10 @@ protocol::PlayEvent event(Agent& a, const base::Time& now, const playout::Output
   if (auto id = base::UUID::Parse(slot.Campaign)) ev.CampaignID = *id;
   ev.Asset = slot.Asset;
   ev.Lang = slot.Lang;
-  ev.Role = slot.Role;
+  ev.Role = playout::SlotRoleText(slot.Role, slot.RoleText);
   ev.StartedAt = now;
-  ev.WithSound = out.Kind == "audio" || (!out.VideoSoundPolicy.empty() && out.VideoSoundPolicy != "mute");
+  ev.WithSound =
+      out.Kind == playout::OutputKind::Audio || (!out.VideoSoundPolicy.empty() && out.VideoSoundPolicy != "mute");
   ev.ClockOK = clockOK(a.ServerTime().Offset(), base::Now());  // measured on the PC clock
   return ev;
 }

@@ -47,9 +47,9 @@ int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& 
 }
 
 int targetVolume(const VolumeInputs& in) {
-  bool silentScreen = in.kind != "audio" && (in.soundPolicy.empty() || in.soundPolicy == "mute");
+  bool silentScreen = in.kind != playout::OutputKind::Audio && (in.soundPolicy.empty() || in.soundPolicy == "mute");
   if (silentScreen || in.muted) return 0;
-  double ad = in.role == "ad" ? in.adGainDB : 0;
+  double ad = in.role == playout::SlotRole::Ad ? in.adGainDB : 0;
   return withGain(in.base, in.ducked ? in.duckDB + ad : ad);
 }
 
@@ -110,7 +110,7 @@ void VolumeLoop::run(const base::Context& ctx) {
 }
 
 void OutputLoop::applyAudioDevice() {
-  if (out_.Kind != "audio" || !p_->Real()) return;
+  if (out_.Kind != playout::OutputKind::Audio || !p_->Real()) return;
   auto devices = p_->AudioDevices();
   if (!devices) {
     a_.Log()->Warn("list audio devices", {{"output", out_.ID}, {"err", devices.error()}});

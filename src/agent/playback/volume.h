@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/any_json.h"
+#include "playout/records.h"
 
 namespace agent {
 
@@ -23,10 +24,10 @@ int baseVolume(const base::AnyJSON& settings, const std::optional<std::string>& 
 
 // Everything the target volume of an output depends on.
 struct VolumeInputs {
-  std::string kind;         // output kind
+  playout::OutputKind kind = playout::OutputKind::Unknown;
   std::string soundPolicy;  // video sound policy
   bool muted = false;
-  std::string role;  // of what plays now
+  playout::SlotRole role = playout::SlotRole::Unknown;  // of what plays now
   bool ducked = false;
   int base = 0;
   double adGainDB = 0;

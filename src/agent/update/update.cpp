@@ -195,9 +195,9 @@ bool Updater::quietMoment() {
   }
   base::Time t = a_.Now();
   if (!downloadWindow(settings, zone, t).inside && marketOpen(settings, zone, t)) return false;
-  for (const auto& out : a_.Outputs().OutputsOfKind("audio")) {
+  for (const auto& out : a_.Outputs().OutputsOfKind(playout::OutputKind::Audio)) {
     auto slot = a_.Outputs().PlayingSlot(out);
-    if (slot && slot->Role == "ad") return false;
+    if (slot && slot->Role == playout::SlotRole::Ad) return false;
   }
   return true;
 }
