@@ -1,13 +1,12 @@
 #include "agent/agent.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/downloads/cache_open.h"
 #include "agent/link/manifest_store.h"
 #include "agent/playback/broadcaster.h"
+#include "platform/host.h"
 #include "state/state.h"
 
 namespace agent {
@@ -206,10 +205,8 @@ base::Status Agent::runPaired(const base::Context& ctx) {
 }
 
 ordered_json Agent::deviceInfo() const {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   ordered_json d;
-  d["hostname"] = std::string(host);
+  d["hostname"] = platform::HostName();
   d["os"] = "linux";
   d["arch"] = "amd64";
   d["agent_version"] = Version;
