@@ -15,7 +15,7 @@
 
 #include "agent/update/update_state.h"
 #include "base/crypto.h"
-#include "base/fs.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "release/release.h"
 
@@ -43,7 +43,7 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 int keygen(const std::string& dir) {
-  if (auto st = base::MkdirAll(dir, 0700); !st) return fail(st.error().text());
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return fail(st.error().text());
   std::string priv = dir + "/release.key", pub = dir + "/release.pub";
   struct stat sb;
   if (::stat(priv.c_str(), &sb) == 0) return fail(priv + " exists already; not overwritten");

@@ -1,8 +1,4 @@
 // The one executable: the first word selects the role.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -25,8 +21,9 @@
 #include "app/tray_role.h"
 #include "app/variant.h"
 #include "app/watch.h"
-#include "base/fs.h"
 #include "base/log.h"
+#include "platform/file.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/stop_signal.h"
@@ -111,17 +108,16 @@ int main(int argc, char** argv) {
 
   // The data directory lets other users reach control.json by name (see the README), so whatever
   // else the agent and its players create there is theirs alone.
-  if (word == "run") ::umask(077);
+  if (word == "run") platform::RestrictNewFilesToOwner();
   flags.mpv = app::ResolvePlayer(flags.mpv);
-  if (auto st = base::MkdirAll(flags.data, 0700); !st) {
+  if (auto st = platform::MakeDirs(flags.data, 0700); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
 
   std::vector<base::LogWriter> writers;
-  int fd = base::OpenLogFile(flags.data + "/agent.log");
-  if (fd >= 0) writers.push_back(base::FdWriter(fd));
-  writers.push_back(base::BestEffort(base::FdWriter(1)));
+  if (auto file = platform::LogFileWriter(flags.data + "/agent.log")) writers.push_back(std::move(*file));
+  writers.push_back(base::BestEffort(platform::StandardOutputWriter()));
   auto log = std::make_shared<base::Logger>(variant.version, std::move(writers));
 
   std::string exe = executablePath();

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/detached.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "player/discovery.h"
@@ -56,8 +57,8 @@ void stopAll(const SetupOptions& o) {
 base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, char answer) {
   const std::string exe = installedExe(o);
   io.out << "  " << text(t, "copying") << "\n";
-  if (auto st = base::MkdirAll(o.programDir, 0755); !st) return st;
-  if (auto st = base::MkdirAll(o.dataDir, 0755); !st) return st;
+  if (auto st = platform::MakeDirs(o.programDir, 0755); !st) return st;
+  if (auto st = platform::MakeDirs(o.dataDir, 0755); !st) return st;
   if (auto st = copySelf(o.self, exe); !st) return st;
 
   const std::string unpacked = o.programDir + "/mpv";
@@ -84,7 +85,7 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
   } else {
     // Under pkexec or sudo this process is root, while the tray belongs on the desktop of the
     // user who asked for the installation.
-    base::Status started = (user && user->uid != ::geteuid())
+    base::Status started = (user && !platform::RunsAs(*user))
                                ? platform::StartInSession(o.session, *user, exe, {"tray"})
                                : o.startTray(exe);
     if (!started) io.out << "  tray: " << started.error().text() << "\n";

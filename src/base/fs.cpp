@@ -1,7 +1,5 @@
 #include "base/fs.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -44,22 +42,6 @@ Result<std::string> ReadFile(const std::string& path) {
   // A directory opens but fails on reading; so does a file on a failing disk.
   if (std::ferror(f.get())) return OSError("read", path, errno);
   return s;
-}
-
-Status MkdirAll(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return Error("mkdir: empty directory name");
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return OSError("mkdir", part, errno);
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return OSError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return OSError("mkdir", dir, ENOTDIR);
-  return Ok();
 }
 
 }  // namespace base

@@ -23,7 +23,4 @@ Error OSError(std::string_view op, const std::string& path, const std::error_cod
 // The whole file's bytes.
 Result<std::string> ReadFile(const std::string& path);
 
-// mkdir -p: every component that is created gets mode (less the umask, as any new directory).
-Status MkdirAll(const std::string& dir, unsigned mode);
-
 }  // namespace base

@@ -1,9 +1,5 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -104,22 +100,6 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
   std::string line = Format(Now(), level, msg, attrs.data(), attrs.size()) + "\n";
   std::lock_guard lk(mu_);
   for (auto& w : writers_) w(line);
-}
-
-int OpenLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-}
-
-LogWriter FdWriter(int fd) {
-  return [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
 }
 
 LogWriter BestEffort(LogWriter w) {

@@ -85,10 +85,6 @@ class Logger {
   std::vector<LogWriter> writers_;
 };
 
-// The log file of the data directory opened for appending (0600); -1 when it cannot be opened.
-int OpenLogFile(const std::string& path);
-// A writer that appends to fd.
-LogWriter FdWriter(int fd);
 // Wraps a writer, ignoring whatever it reports (standard output under a service manager).
 LogWriter BestEffort(LogWriter w);
 

@@ -1,6 +1,5 @@
 #include "cache/cache.h"
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 

@@ -14,6 +14,8 @@ struct OpenOptions {
   bool write = false;  // read only when unset
   bool create = false;
   bool truncate = false;
+  // Every Write goes to the end of the file, also when another process appends to it meanwhile.
+  bool append = false;
   // A symbolic link at the path is an error rather than followed, so a link planted in a shared
   // directory cannot redirect the write.
   bool noFollow = false;
@@ -45,6 +47,8 @@ class File {
   base::Result<int64_t> Position() const;
   base::Status Seek(int64_t offset);
   base::Result<int64_t> Size() const;
+  // Cuts the file to size bytes (or extends it with zeros).
+  base::Status Resize(int64_t size);
   // Sets the permission bits exactly, whatever the umask was at creation.
   base::Status SetMode(unsigned mode);
   // Returns once the data is on the disk ("flush <path>").
@@ -112,6 +116,18 @@ base::Status KeepAs(const std::string& path, const std::string& keep);
 // Puts the executable fresh in exe's place in one step, also while exe runs, so there is never a
 // moment without a runnable file at exe. On failure both files stay as they were.
 base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe);
+
+// Creates the directory dir (its parent must exist) with mode less the umask. Something already
+// at dir is no error, whatever it is.
+base::Status MakeDir(const std::string& dir, unsigned mode);
+
+// mkdir -p: every component that is created gets mode (less the umask, as any new directory); an
+// error unless dir is a directory at the end.
+base::Status MakeDirs(const std::string& dir, unsigned mode);
+
+// From now on the files and directories this process and its children create are its user's
+// alone, whatever mode the creator asks for (umask 077).
+void RestrictNewFilesToOwner();
 
 // Flushes the directory that holds path, so that a rename or link in it survives a power cut.
 // Best effort: failures only cost durability.

@@ -68,6 +68,9 @@ base::Result<std::string> ExecutablePath();
 // since been replaced, except the process except. Returns how many were signalled.
 int KillByExecutable(const std::string& path, int except);
 
+// Whether this process may run the file at path.
+bool CanExecute(const std::string& path);
+
 // The id of the running process.
 int ProcessID();
 

@@ -21,6 +21,8 @@ struct SessionUser {
 // the user running this process. getenv is injectable for tests.
 base::Result<SessionUser> InvokingUser(const std::function<const char*(const char*)>& getenv);
 base::Result<SessionUser> LookupUser(unsigned uid);
+// Whether this process runs as user (its effective user).
+bool RunsAs(const SessionUser& user);
 
 // Where the session pieces go; each can be redirected for tests through the environment:
 // MIRVANE_SYSTEMD_USER_DIR (default /etc/systemd/user, the units of every user's manager),

@@ -1,15 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "player/discovery.h"
 
 namespace player {
@@ -51,13 +48,12 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
   fs::path p = target;
   for (size_t i = 0; i < n; ++i) {
     p /= parts[i];
-    struct stat sb;
-    if (lstat(p.c_str(), &sb) == 0) {
-      if (S_ISLNK(sb.st_mode)) return badPath(name);
-      if (S_ISDIR(sb.st_mode)) continue;
-      return base::Error("mkdir " + p.string() + ": not a directory");
-    }
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return base::OSError("mkdir", p.string(), errno);
+    std::error_code ec;
+    auto type = fs::symlink_status(p, ec).type();
+    if (type == fs::file_type::symlink) return badPath(name);
+    if (type == fs::file_type::directory) continue;
+    if (!ec && type != fs::file_type::not_found) return base::Error("mkdir " + p.string() + ": not a directory");
+    if (auto st = platform::MakeDir(p.string(), 0755); !st) return st;
   }
   return base::Ok();
 }
@@ -66,7 +62,7 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string& name) {
+base::Status copyEntry(zip_t* za, zip_uint64_t index, platform::File& out, const std::string& name) {
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return base::Error("open " + name + ": " + zip_strerror(za));
   char buf[64 * 1024];
@@ -78,19 +74,11 @@ base::Status copyEntry(zip_t* za, zip_uint64_t index, int fd, const std::string&
       break;
     }
     if (n == 0) break;
-    const char* p = buf;
-    size_t left = size_t(n);
-    while (left > 0) {
-      ssize_t w = write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = base::OSError("write", name, errno);
-        break;
-      }
-      p += w;
-      left -= size_t(w);
+    if (auto st = out.Write(std::string_view(buf, size_t(n))); !st) {
+      // Named by the entry, as the other errors of the copy are.
+      result = base::OSError("write", name, st.error().code());
+      break;
     }
-    if (!result) break;
   }
   zip_fclose(zf);
   return result;
@@ -142,21 +130,22 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     for (const auto& p : *parts) dest /= p;
 
     // Executables made on Unix keep their execute bits: an unpacked mpv must be runnable here.
-    mode_t mode = 0666;
+    unsigned mode = 0666;
     zip_uint8_t opsys;
     zip_uint32_t attr;
     if (zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
         ((attr >> 16) & 0111) != 0)
       mode = 0777;
-    int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == ELOOP) return badPath(name);
-      return base::OSError("create", dest.string(), errno);
+    auto out = platform::File::Open(dest.string(),
+                                    {.write = true, .create = true, .truncate = true, .noFollow = true, .mode = mode});
+    if (!out) {
+      if (base::Is(out.error(), std::errc::too_many_symbolic_link_levels)) return badPath(name);
+      return base::OSError("create", dest.string(), out.error().code());
     }
-    base::Status copied = copyEntry(za.get(), zip_uint64_t(i), fd, name);
-    int closed = close(fd);
+    base::Status copied = copyEntry(za.get(), zip_uint64_t(i), *out, name);
+    base::Status closed = out->Close();
     if (!copied) return copied.error();
-    if (closed != 0) return base::OSError("close", dest.string(), errno);
+    if (!closed) return closed.error();
   }
   return true;
 }

@@ -1,13 +1,10 @@
 #include "state/state.h"
 
-#include "base/fs.h"
-
 #include "base/text.h"
 
 #include <date/tz.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -47,7 +44,7 @@ base::Time ThirtyDaysBefore(const base::Time& now) {
 }
 
 base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
-  if (auto s = base::MkdirAll(dir, 0700); !s) return s.error();
+  if (auto s = platform::MakeDirs(dir, 0700); !s) return s.error();
   std::string path = dir + "/" + std::string(kDatabaseFile);
   if (auto s = createPrivate(path); !s) return s.error();
   auto db = Db::Open(path);

@@ -1,9 +1,5 @@
 #include "tray/tray_app.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -12,7 +8,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/session_lock.h"
 #include "tray/control_client.h"
 #include "tray/tray_icon.h"
@@ -38,7 +35,7 @@ class App {
         lock_(lock),
         t_(texts),
         client_(cfg.dataDir),
-        who_("tray " + cfg.version + " pid " + std::to_string(::getpid())) {}
+        who_("tray " + cfg.version + " pid " + std::to_string(platform::ProcessID())) {}
 
   // Returns when the icon is gone and both tasks have ended.
   void run() {
@@ -206,7 +203,7 @@ class App {
   bool relaunch(const std::string& agentVersion) {
     const std::string& path = cfg_.installedPath;
     const std::string me = "tray " + cfg_.version;
-    if (::access(path.c_str(), X_OK) != 0) return false;
+    if (!platform::CanExecute(path)) return false;
     auto installed = cfg_.versionOf(path);
     if (!installed) {
       log_.line(me + ": relaunch " + path + ": " + installed.error().text());
@@ -244,7 +241,7 @@ class App {
 };
 
 base::Status writeIcons(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::OSError("mkdir", dir, errno);
+  if (auto st = platform::MakeDir(dir, 0700); !st) return st;
   for (Colour c : kColours) {
     auto png = trayIconPNG(c);
     if (!png) return png.error();
@@ -267,7 +264,7 @@ std::string iconName(Colour c) {
 
 int runTray(const TrayConfig& cfg) {
   TrayLog log(cfg.tempDir);
-  const std::string who = "tray " + cfg.version + " pid " + std::to_string(::getpid());
+  const std::string who = "tray " + cfg.version + " pid " + std::to_string(platform::ProcessID());
   // What ends the tray goes to the terminal too, for whoever started it by hand.
   auto tell = [&](const std::string& line) {
     log.line(line);
@@ -290,7 +287,7 @@ int runTray(const TrayConfig& cfg) {
   log.line(who + ": start");
   const TrayTexts& texts = trayTexts();
 
-  const std::string iconDir = *runtime + "/mirvane-tray-" + std::to_string(::getpid());
+  const std::string iconDir = *runtime + "/mirvane-tray-" + std::to_string(platform::ProcessID());
   base::Result<std::unique_ptr<Shell>> shell = base::Error("");
   if (auto st = writeIcons(iconDir); !st)
     shell = st.error();

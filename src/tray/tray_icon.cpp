@@ -1,12 +1,12 @@
 #include "tray/tray_icon.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <chrono>
+#include <cstdio>
+
+#include "platform/file.h"
 
 namespace tray {
 namespace {
@@ -92,23 +92,22 @@ std::string trayLogPrefix(const base::Time& t, const date::time_zone* zone) {
 }
 
 TrayLog::TrayLog(const std::string& dir) : path_(dir + "/mirvane-tray.log") {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 1048576) (void)!::ftruncate(fd, 0);
-  f_ = ::fdopen(fd, "a");
-  if (!f_) ::close(fd);
+  auto f = platform::File::Open(path_, {.write = true, .create = true, .append = true, .noFollow = true, .mode = 0600});
+  if (!f) return;
+  if (auto size = f->Size(); size && *size > 1048576) (void)f->Resize(0);
+  f_ = std::make_unique<platform::File>(std::move(*f));
 }
 
-TrayLog::~TrayLog() {
-  if (f_) std::fclose(f_);
-}
+TrayLog::~TrayLog() = default;
 
 void TrayLog::line(const std::string& text) {
   std::string l = trayLogPrefix(base::Now()) + text + "\n";
-  std::FILE* out = f_ ? f_ : stderr;
-  std::fwrite(l.data(), 1, l.size(), out);
-  std::fflush(out);
+  if (f_) {
+    (void)f_->Write(l);
+    return;
+  }
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tray

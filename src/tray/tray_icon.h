@@ -1,13 +1,17 @@
 #pragma once
 // The tray's round icon and its own log file.
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "tray/tray_core.h"
+
+namespace platform {
+class File;
+}
 
 namespace tray {
 
@@ -35,7 +39,7 @@ class TrayLog {
 
  private:
   std::string path_;
-  std::FILE* f_ = nullptr;
+  std::unique_ptr<platform::File> f_;
 };
 // The local date and time a log line begins with, a space included.
 std::string trayLogPrefix(const base::Time& t, const date::time_zone* zone = nullptr);

@@ -184,7 +184,8 @@ TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(d / "agent.db") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(d / "agent.db"));
-  std::this_thread::sleep_for(100ms);
+  // Stopped with the control API up, so that removing its file is part of the stop.
+  ASSERT_TRUE(testutil::eventually([&] { return fs::exists(d / "control.json"); }));
   kill(p.pid, SIGTERM);
   EXPECT_EQ(waitExit(p.pid, 5s), 0);
 

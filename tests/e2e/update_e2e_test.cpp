@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "agent/update/update_state.h"
 #include "base/crypto.h"
@@ -55,10 +55,12 @@ class UpdateE2E : public ::testing::Test {
   fs::path installed = fs::path(root.path()) / "opt" / "mirvane-agent";
   fs::path data = fs::path(root.path()) / "data";
   fakes::FakeServer server;
+  std::atomic<bool> announce{false};  // read by the channel's script until ws has gone
   fakes::FakeWSServer ws;
   release::KeyPair key = *release::GenerateKey();
   release::KeyPair stranger = *release::GenerateKey();
-  std::string served;  // the bytes of /builds/next
+  std::string served;       // the bytes of /builds/next
+  std::string servedOther;  // the bytes of /builds/other
   pid_t pid = -1;
   int offers = 0;
 
@@ -73,19 +75,22 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE((*st)->Close());
     server.SetToken(kToken);
     server.Handle("GET", "/builds/next", [this](const fakes::RecordedRequest&) { return fakes::Reply::Bytes(served); });
+    server.Handle("GET", "/builds/other",
+                  [this](const fakes::RecordedRequest&) { return fakes::Reply::Bytes(servedOther); });
     ::setenv("MIRVANE_TEST_RELEASE_KEYS", b64(key.publicKey).c_str(), 1);
   }
   void TearDown() override { stop(); }
 
-  json file(const std::string& bytes, const release::KeyPair& signer) {
+  json file(const std::string& bytes, const release::KeyPair& signer, const std::string& version = kNext,
+            const std::string& at = "/builds/next") {
     std::string sha = base::Sha256Hex(bytes);
-    return {{"url", server.URL() + "/builds/next"},
+    return {{"url", server.URL() + at},
             {"sha256", sha},
             {"size", bytes.size()},
-            {"sig", *release::Sign(signer.privateKey, kNext, "linux-amd64", sha)}};
+            {"sig", *release::Sign(signer.privateKey, version, "linux-amd64", sha)}};
   }
-  void offer(const json& files) {
-    json m = {{"timezone", "UTC"}, {"settings", json::object()}, {"agent", {{"version", kNext}, {"files", files}}}};
+  void offer(const json& files, const std::string& version = kNext) {
+    json m = {{"timezone", "UTC"}, {"settings", json::object()}, {"agent", {{"version", version}, {"files", files}}}};
     // A new tag each time: an agent holding the earlier manifest is answered 304 otherwise.
     server.SetManifest(m.dump(), "\"u" + std::to_string(++offers) + "\"");
   }
@@ -161,6 +166,13 @@ TEST_F(UpdateE2E, ABuildThatKeepsCrashingIsRolledBackAtItsFourthStart) {
   served = slurp(MIRVANE_CRASH_EXE);
   offer({{"linux-amd64", file(served, key)}});
   std::string before = slurp(installed);
+  // Each agent's channel is only read until the test has a manifest notice sent.
+  ws.OnConnect([this](fakes::WSPeer& p) {
+    while (!announce) {
+      if (p.WaitReadable(20ms) && !p.Read()) return;
+    }
+    p.Send(R"({"t":"manifest"})");
+  });
   start("watch");
   ASSERT_TRUE(testutil::eventually([&] { return state().phase == agent::UpdatePhase::RolledBack; }, 60s))
       << log() << output();
@@ -173,7 +185,16 @@ TEST_F(UpdateE2E, ABuildThatKeepsCrashingIsRolledBackAtItsFourthStart) {
   // The restored build fetches the manifest that still offers the bad version and leaves it be
   // (the first fetch was the old build's; the crashing build never got that far).
   ASSERT_TRUE(testutil::eventually([&] { return server.Count("GET", "/agent/manifest") >= 2; }, 30s)) << log();
-  std::this_thread::sleep_for(1s);  // a few passes of the update loop: nothing may be fetched in them
+  // Then another version, one that fails its hash, announced on the channel. Each fetched
+  // manifest wakes the update loop, so the rolled-back version had its pass before this one's:
+  // once the other build is fetched and refused, nothing may have been fetched for the first.
+  const std::string claimed = "another build";
+  servedOther = claimed + "x";
+  offer({{"linux-amd64", file(claimed, key, "9.9.8", "/builds/other")}}, "9.9.8");
+  announce = true;
+  std::string refused = "\"build\":\"9.9.8\",\"err\":\"downloaded build does not match its hash\"";
+  ASSERT_TRUE(testutil::eventually([&] { return log().find(refused) != std::string::npos; }, 30s)) << log();
+  EXPECT_GE(server.Count("GET", "/builds/other"), 1u);
   EXPECT_EQ(server.Count("GET", "/builds/next"), 1u);
   EXPECT_EQ(state().phase, agent::UpdatePhase::RolledBack);
   EXPECT_EQ(versionOf(installed), MIRVANE_OLD_VERSION);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
+#include "platform/log_file.h"
 #include "support/helpers.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +157,60 @@ TEST(KeepAs, GivesASecondNameAndReplacesAnOldOne) {
   EXPECT_FALSE(fs::exists(tmp / "exe.old"));
   EXPECT_FALSE(platform::ReplaceExecutable(tmp / "missing", tmp / "exe"));
   EXPECT_EQ(testutil::slurp(tmp / "exe"), "build 3");
+}
+
+TEST(MakeDirs, CreatesEachMissingPartOrSaysWhatIsInTheWay) {
+  testutil::TempDir tmp;
+  Umask mask(022);
+  ASSERT_TRUE(platform::MakeDirs(tmp / "a/b/c", 0700));
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "a/b/c"), 0700u);
+  // Directories already there are left as they are.
+  EXPECT_TRUE(platform::MakeDirs(tmp / "a/b", 0755));
+  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+
+  put(tmp / "file", "x");
+  struct Case {
+    std::string dir;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {tmp / "file", "mkdir " + tmp / "file" + ": not a directory"},
+           {tmp / "file/sub", "mkdir " + tmp / "file/sub" + ": not a directory"},
+           {"", "mkdir: empty directory name"},
+       }) {
+    auto st = platform::MakeDirs(c.dir, 0700);
+    ASSERT_FALSE(st) << c.dir;
+    EXPECT_EQ(st.error().text(), c.err);
+  }
+
+  // One level only: the parent must exist, whatever is at the path itself is no error.
+  EXPECT_TRUE(platform::MakeDir(tmp / "file", 0700));
+  auto orphan = platform::MakeDir(tmp / "none/sub", 0700);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "mkdir " + tmp / "none/sub" + ": no such file or directory");
+}
+
+TEST(LogFileWriter, AppendsToAPrivateFile) {
+  testutil::TempDir tmp;
+  Umask mask(0);
+  put(tmp / "agent.log", "earlier\n");
+  {
+    auto w = platform::LogFileWriter(tmp / "agent.log");
+    ASSERT_TRUE(w) << w.error().text();
+    auto copy = *w;  // the file stays open while any copy is held
+    w = base::Error("gone");
+    EXPECT_TRUE(copy("one\n"));
+    EXPECT_TRUE(copy("two\n"));
+  }
+  EXPECT_EQ(testutil::slurp(tmp / "agent.log"), "earlier\none\ntwo\n");
+  ASSERT_TRUE(platform::LogFileWriter(tmp / "fresh.log"));
+  EXPECT_EQ(modeOf(tmp / "fresh.log"), 0600u);
+
+  fs::create_directories(tmp / "dir.log");
+  auto dir = platform::LogFileWriter(tmp / "dir.log");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "open " + tmp / "dir.log" + ": is a directory");
 }
 
 }  // namespace

@@ -28,14 +28,33 @@ bool alive(int pid) {
 
 using testutil::eventually;
 
+// Signals sent to pid that it has not yet acted on, of the thread or the whole process.
+bool signalPending(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) && std::stoull(line.substr(7), nullptr, 16) != 0)
+      return true;
+  }
+  return false;
+}
+
 // When started with this variable, the test program is the middle process of the orphan test:
-// it starts "sleep" from a thread that then ends, writes the pid, and waits to be killed.
+// it starts "sleep" from a thread that then ends, writes the pid once the system is done with that
+// thread, and waits to be killed.
 const char* kMiddle = "MIRVANE_PROCESS_TEST_MIDDLE";
 [[maybe_unused]] const bool middleMode = [] {
   const char* out = getenv(kMiddle);
   if (!out) return false;
   std::shared_ptr<Process> child;
-  std::thread([&] { child = *Process::Start("sleep", {"600"}); }).join();
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = gettid();
+    child = *Process::Start("sleep", {"600"});
+  }).join();
+  // The join returns while the thread is still ending. Its task is gone only after the system has
+  // signalled the children it leaves: from then on the child's fate is decided.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  while (std::filesystem::exists(task)) std::this_thread::sleep_for(1ms);
   std::ofstream(out) << child->Pid() << "\n";
   pause();
   _exit(0);
@@ -93,8 +112,7 @@ TEST(Process, ChildDiesWithItsParentNotWithTheStartingThread) {
     std::ifstream f(pidFile);
     return bool(f >> grandchild);
   }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(alive(grandchild)) << "the starting thread ended, the process did not";
+  EXPECT_TRUE(alive(grandchild) && !signalPending(grandchild)) << "the starting thread ended, the process did not";
   ASSERT_TRUE((*middle)->Kill());
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << "orphaned child still runs";
 }

@@ -1,10 +1,9 @@
 #include "agent/link/pairing.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "platform/host.h"
 #include "state/state.h"
 
 namespace agent {
@@ -20,10 +19,8 @@ struct CodeFileGuard {
 }  // namespace
 
 nlohmann::ordered_json DeviceInfo(const std::string& version) {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   nlohmann::ordered_json d;
-  d["hostname"] = std::string(host);
+  d["hostname"] = platform::HostName();
   d["os"] = "linux";
   d["arch"] = "amd64";
   d["agent_version"] = version;

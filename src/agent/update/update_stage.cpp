@@ -1,7 +1,6 @@
 // Staging and installing a build: the parts of the update loop that touch files.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "agent/update/update.h"
 #include "agent/update/update_state.h"
 #include "base/crypto.h"
-#include "base/fs.h"
 #include "base/text.h"
 #include "cache/throttled.h"
 #include "client/get.h"
@@ -105,7 +103,7 @@ base::Status Updater::downloadBuild(const base::Context& ctx, const std::string&
   if (!f.URL.starts_with("https://") && !f.URL.starts_with("http://")) {
     return base::Error("bad build URL " + base::Quote(f.URL));
   }
-  if (auto st = base::MkdirAll(fs::path(path).parent_path().string(), 0755); !st) return st;
+  if (auto st = platform::MakeDirs(fs::path(path).parent_path().string(), 0755); !st) return st;
   auto ans = client::Get(ctx, f.URL, p_.download);
   if (!ans) return ans.error();
   if (ans->status != 200) return base::Error("download: HTTP " + std::to_string(ans->status));

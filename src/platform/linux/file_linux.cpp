@@ -23,6 +23,7 @@ base::Result<File> File::Open(const std::string& path, const OpenOptions& opts) 
   int flags = (opts.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   if (opts.create) flags |= O_CREAT;
   if (opts.truncate) flags |= O_TRUNC;
+  if (opts.append) flags |= O_APPEND;
   if (opts.noFollow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(opts.mode));
   if (fd < 0) return osError("open", path);
@@ -88,6 +89,11 @@ base::Result<int64_t> File::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return osError("stat", path_);
   return static_cast<int64_t>(st.st_size);
+}
+
+base::Status File::Resize(int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return osError("truncate", path_);
+  return base::Ok();
 }
 
 base::Status File::SetMode(unsigned mode) {
@@ -167,6 +173,29 @@ base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe)
   if (::rename(fresh.c_str(), exe.c_str()) != 0) return osError("rename", fresh);
   return base::Ok();
 }
+
+base::Status MakeDir(const std::string& dir, unsigned mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return osError("mkdir", dir);
+  return base::Ok();
+}
+
+base::Status MakeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return base::Error("mkdir: empty directory name");
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    std::string part = dir.substr(0, pos);
+    if (!part.empty()) {
+      if (auto st = MakeDir(part, mode); !st) return st;
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return osError("mkdir", dir);
+  if (!S_ISDIR(st.st_mode)) return osError("mkdir", dir, ENOTDIR);
+  return base::Ok();
+}
+
+void RestrictNewFilesToOwner() { ::umask(077); }
 
 void SyncParentDir(const std::string& path) {
   auto slash = path.rfind('/');

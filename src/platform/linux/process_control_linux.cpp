@@ -30,6 +30,8 @@ int KillByExecutable(const std::string& path, int except) {
   return killed;
 }
 
+bool CanExecute(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 int ProcessID() { return static_cast<int>(::getpid()); }
 
 bool Elevated() { return ::geteuid() == 0; }

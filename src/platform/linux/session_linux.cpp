@@ -39,7 +39,7 @@ base::Status call(const SessionPaths& p, const std::vector<std::string>& args) {
 // systemd's user@ transport (root reaching a logged-in user's session).
 std::vector<std::string> userManager(const SessionUser& u, std::vector<std::string> verb) {
   std::vector<std::string> a = {"--user"};
-  if (u.uid != ::geteuid()) {
+  if (!RunsAs(u)) {
     a.push_back("-M");
     a.push_back(u.name + "@");
   }
@@ -100,6 +100,8 @@ base::Result<SessionUser> LookupUser(unsigned uid) {
     return base::Error("no account with user id " + std::to_string(uid));
   return SessionUser{uid, pw.pw_gid, pw.pw_name};
 }
+
+bool RunsAs(const SessionUser& user) { return user.uid == ::geteuid(); }
 
 base::Result<SessionUser> InvokingUser(const std::function<const char*(const char*)>& getenv) {
   for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
@@ -194,7 +196,7 @@ std::string RenderTrayEntry(const std::string& exe) {
 }
 
 base::Status trayAutostart(const SessionPaths& p, const std::string& exe) {
-  if (auto st = base::MkdirAll(p.autostartDir, 0755); !st) return st;
+  if (auto st = platform::MakeDirs(p.autostartDir, 0755); !st) return st;
   return WriteFileAtomic(entryPath(p), RenderTrayEntry(exe), {.mode = 0644});
 }
 

@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include "platform/host.h"
+
+namespace platform {
+
+std::string HostName() {
+  // The name may fill the buffer without a terminator; the last byte stays zero.
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+}  // namespace platform
