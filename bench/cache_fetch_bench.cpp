@@ -133,7 +133,7 @@ void BM_FetchAgainstCurl(benchmark::State& state) {
   MediaServer server(id, root + "/source", size);
   auto opened = cache::Cache::Open(root + "/cache");
   if (!opened) {
-    state.SkipWithError(opened.error().text().c_str());
+    state.SkipWithError(opened.error().Text().c_str());
     return;
   }
   auto& cache = **opened;
@@ -147,7 +147,7 @@ void BM_FetchAgainstCurl(benchmark::State& state) {
   }
   fs::remove(root + "/curl.out");
   if (auto st = cache.Fetch(base::Context::Background(), client, kToken, id, size, 0); !st) {
-    state.SkipWithError(st.error().text().c_str());
+    state.SkipWithError(st.error().Text().c_str());
     return;
   }
 
@@ -170,7 +170,7 @@ void BM_FetchAgainstCurl(benchmark::State& state) {
     auto st = cache.Fetch(base::Context::Background(), client, kToken, id, size, 0);
     auto t1 = Clock::now();
     if (!st) {
-      state.SkipWithError(st.error().text().c_str());
+      state.SkipWithError(st.error().Text().c_str());
       break;
     }
     double f = std::chrono::duration<double>(t1 - t0).count();

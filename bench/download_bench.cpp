@@ -81,7 +81,7 @@ void cachedPass(benchmark::State& bs, bool sweep) {
   (void)st->Set("device_token", "t");
   (void)st->Set("manifest", protocol::EncodeManifest(manifest()));
   agent::DownloadLoop loop(agent::LoopDeps(*a), *a->Cache());
-  (void)loop.pass({});  // decodes the stored manifest once, as a running agent has
+  (void)loop.Pass({});  // decodes the stored manifest once, as a running agent has
   const long idle = rssKiB("VmRSS:");
   const long peakBefore = rssKiB("VmHWM:");
   for (auto _ : bs) {
@@ -90,7 +90,7 @@ void cachedPass(benchmark::State& bs, bool sweep) {
       (void)st->Delete("gc_at");
       bs.ResumeTiming();
     }
-    auto next = loop.pass({});
+    auto next = loop.Pass({});
     benchmark::DoNotOptimize(next);
   }
   bs.counters["idle_rss_mb"] = static_cast<double>(idle) / 1024;
@@ -118,7 +118,7 @@ void BM_ThrottledTransfer(benchmark::State& bs) {
     auto start = std::chrono::steady_clock::now();
     auto st = c->Fetch({}, cl, "", id, static_cast<int64_t>(bytes.size()), 800);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!st) bs.SkipWithError(st.error().text().c_str());
+    if (!st) bs.SkipWithError(st.error().Text().c_str());
     rate = static_cast<double>(bytes.size()) / took.count();
     bs.PauseTiming();
     (void)c->Remove(id);

@@ -103,7 +103,7 @@ std::string bigManifest() {
 base::Status refreshOnce(agent::Agent& a) {
   agent::LoopDeps deps(a);
   agent::ClockSync clock(deps);
-  return agent::ManifestLoop(deps, clock).refresh(base::Context::Background());
+  return agent::ManifestLoop(deps, clock).Refresh(base::Context::Background());
 }
 
 long peakRSSKiB() {
@@ -138,7 +138,7 @@ void BM_RefreshManifest(benchmark::State& bs) {
     bs.ResumeTiming();
     auto st = refreshOnce(*a);
     if (!st) {
-      bs.SkipWithError(st.error().text().c_str());
+      bs.SkipWithError(st.error().Text().c_str());
       break;
     }
   }
@@ -182,7 +182,7 @@ void BM_DecodeBesideTokenize(benchmark::State& bs) {
     auto t1 = Clock::now();
     auto m = protocol::DecodeManifest(text);
     auto t2 = Clock::now();
-    if (!m) bs.SkipWithError(m.error().text().c_str());
+    if (!m) bs.SkipWithError(m.error().Text().c_str());
     m = protocol::Manifest();
     auto t3 = Clock::now();
     auto r = protocol::reference::TreeDecode(text);
@@ -235,7 +235,7 @@ BENCHMARK(BM_RefreshNotModified)->Unit(benchmark::kMillisecond)->Iterations(20);
 // a rebuild count as one, so rebuilds follow each other at most at 1/this rate.
 void BM_RebuildFromSharedManifest(benchmark::State& bs) {
   auto m = protocol::DecodeManifest(manifestText());
-  if (!m) return bs.SkipWithError(m.error().text().c_str());
+  if (!m) return bs.SkipWithError(m.error().Text().c_str());
   const base::Time now = *base::ParseRFC3339("2024-06-10T12:00:00+03:00");
   for (auto _ : bs) {
     auto in = agent::PlanInput(*m, now, {}, std::nullopt);

@@ -137,7 +137,7 @@ const std::map<std::string, std::function<std::string()>>& cases() {
 
 std::string plan(const std::string& text, const base::Time& now) {
   auto m = protocol::DecodeManifest(text);
-  if (!m) return m.error().text();
+  if (!m) return m.error().Text();
   auto in = agent::PlanInput(std::move(*m), now, {}, std::nullopt);
   return playout::ToJSON(agent::BuildTwoDays(std::move(in), now)).dump(2);
 }

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (flag == "-command-delay") {
       auto d = base::ParseDuration(argv[i + 1]);
       if (!d) {
-        std::fprintf(stderr, "-command-delay: %s\n", d.error().text().c_str());
+        std::fprintf(stderr, "-command-delay: %s\n", d.error().Text().c_str());
         return 2;
       }
       commandDelay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);

@@ -43,12 +43,12 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 int keygen(const std::string& dir) {
-  if (auto st = platform::MakeDirs(dir, 0700); !st) return fail(st.error().text());
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return fail(st.error().Text());
   std::string priv = dir + "/release.key", pub = dir + "/release.pub";
   struct stat sb;
   if (::stat(priv.c_str(), &sb) == 0) return fail(priv + " exists already; not overwritten");
   auto kp = release::GenerateKey();
-  if (!kp) return fail(kp.error().text());
+  if (!kp) return fail(kp.error().Text());
   std::string pubText = b64(kp->publicKey.data(), kp->publicKey.size());
   if (!writeFile(priv, b64(kp->privateKey.data(), kp->privateKey.size()) + "\n", 0600))
     return fail("cannot write " + priv);
@@ -75,11 +75,11 @@ int sign(const std::string& keyFile, const std::string& build, const std::string
   std::string version = ran->output;
   while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
   auto sha = agent::fileSHA256(build);
-  if (!sha) return fail(sha.error().text());
+  if (!sha) return fail(sha.error().Text());
   struct stat sb;
   if (::stat(build.c_str(), &sb) != 0) return fail("cannot read " + build);
   auto sig = release::Sign(priv, version, agent::kPlatform, *sha);
-  if (!sig) return fail(sig.error().text());
+  if (!sig) return fail(sig.error().Text());
 
   nlohmann::ordered_json file = {{"url", url}, {"sha256", *sha}, {"size", int64_t(sb.st_size)}, {"sig", *sig}};
   nlohmann::ordered_json out = {{"version", version}, {"files", {{agent::kPlatform, file}}}};

@@ -23,7 +23,7 @@ std::string key(std::string_view prefix, std::string_view output) {
 
 base::Result<std::string> Store::text(std::string_view k) const {
   auto v = db_->Get(k);
-  if (!v) return v.error().wrap("read " + std::string(k));
+  if (!v) return v.error().Wrap("read " + std::string(k));
   return v->value_or("");
 }
 

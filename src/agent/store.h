@@ -36,7 +36,7 @@ struct EmergencyEntry {
 class Store {
  public:
   explicit Store(state::State& db) : db_(&db) {}
-  state::State& db() const { return *db_; }
+  state::State& DB() const { return *db_; }
 
   // The identity. DeviceToken is "" when the player is not paired.
   base::Result<std::string> DeviceToken() const;

@@ -46,7 +46,7 @@ constexpr auto kStopLimit = std::chrono::seconds(30);
 int runAgent(app::Program& prog) {
   platform::BlockStopSignals();
   if (auto st = prog.Start(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;
   }
   // Under systemd and in a session alike, the stop request arrives as a signal; a run that ends
@@ -63,7 +63,7 @@ int runAgent(app::Program& prog) {
   auto status = prog.Stop();
   bound.request_stop();
   if (!status) {
-    std::fprintf(stderr, "%s\n", status.error().text().c_str());
+    std::fprintf(stderr, "%s\n", status.error().Text().c_str());
     return 1;
   }
   return *status;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   if (word == "watch") {
     if (auto st = app::RunWatch(executablePath(), line.afterWord, variant.watch); !st) {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      std::fprintf(stderr, "%s\n", st.error().Text().c_str());
       return 1;
     }
     return 0;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   if (word == "run") platform::RestrictNewFilesToOwner();
   flags.mpv = app::ResolvePlayer(flags.mpv);
   if (auto st = platform::MakeDirs(flags.data, 0700); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;
   }
 
@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
       std::printf("\n");
     std::fflush(stdout);
     if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      std::fprintf(stderr, "%s\n", st.error().Text().c_str());
       return 1;
     }
     return 0;
   }
   if (auto st = service->Control(word); !st) {
-    std::fprintf(stderr, "Failed to %s %s: %s\n", word.c_str(), "Mirvane Player", st.error().text().c_str());
+    std::fprintf(stderr, "Failed to %s %s: %s\n", word.c_str(), "Mirvane Player", st.error().Text().c_str());
     return 1;
   }
   return 0;

@@ -67,7 +67,7 @@ base::Result<std::string> plan(const std::vector<std::string>& args, bool svg) {
   auto text = readFile(args[0]);
   if (!text) return text.error();
   auto manifest = protocol::DecodeManifest(*text);
-  if (!manifest) return manifest.error().wrap("manifest");
+  if (!manifest) return manifest.error().Wrap("manifest");
   base::Time now = base::Now();
   if (args.size() > 1) {
     auto t = base::ParseRFC3339(args[1]);
@@ -115,7 +115,7 @@ int RunPlan(const CommandLine& line) {
       return 0;
   }
   if (!out) {
-    std::fprintf(stderr, "%s\n", out.error().text().c_str());
+    std::fprintf(stderr, "%s\n", out.error().Text().c_str());
     return 1;
   }
   std::fwrite(out->data(), 1, out->size(), stdout);

@@ -63,7 +63,7 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
 
   const std::string unpacked = o.programDir + "/mpv";
   auto present = player::extractMPV(unpacked);
-  if (!present) return present.error().wrap("mpv");
+  if (!present) return present.error().Wrap("mpv");
   std::string mpv = *present ? unpacked + "/mpv" : player::resolveMPV("mpv");
   std::error_code ec;
   if (!fs::exists(mpv, ec)) io.out << "  " << text(t, "no_mpv") << "\n";
@@ -81,14 +81,14 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
   }
 
   if (auto st = platform::trayAutostart(o.session, exe); !st) {
-    io.out << "  tray: " << st.error().text() << "\n";
+    io.out << "  tray: " << st.error().Text() << "\n";
   } else {
     // Under pkexec or sudo this process is root, while the tray belongs on the desktop of the
     // user who asked for the installation.
     base::Status started = (user && !platform::RunsAs(*user))
                                ? platform::StartInSession(o.session, *user, exe, {"tray"})
                                : o.startTray(exe);
-    if (!started) io.out << "  tray: " << started.error().text() << "\n";
+    if (!started) io.out << "  tray: " << started.error().Text() << "\n";
   }
   io.out.flush();
 
@@ -249,7 +249,7 @@ int SetupMain(const CommandLine& line, const std::string& version) {
   o.getenv = [](const char* n) { return std::getenv(n); };
   if (auto st = runSetup(t, io, o); !st) {
     std::cout.flush();
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     pause(io);
     return 1;
   }

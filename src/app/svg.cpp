@@ -107,7 +107,7 @@ Writer& Writer::attr(std::string_view name, double value) {
   return *this;
 }
 
-Writer& Writer::text(std::string_view t) {
+Writer& Writer::Text(std::string_view t) {
   endStartTag();
   AppendEscaped(out_, t, false);
   return *this;

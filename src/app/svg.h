@@ -23,7 +23,7 @@ class Writer {
   Writer& open(std::string_view name);
   Writer& attr(std::string_view name, std::string_view value);
   Writer& attr(std::string_view name, double value);
-  Writer& text(std::string_view t);
+  Writer& Text(std::string_view t);
   // Closes the innermost element ("/>" when it has no content).
   Writer& close();
   // Closes every element still open and hands out the document.

@@ -97,7 +97,7 @@ class Drawing {
         .attr("width", width)
         .attr("height", height)
         .attr("viewBox", "0 0 " + number(width) + " " + number(height));
-    w_.open("style").text(kStyle).close();
+    w_.open("style").Text(kStyle).close();
     w_.open("defs")
         .open("pattern")
         .attr("id", "hatch")
@@ -117,7 +117,7 @@ class Drawing {
     w_.open("g").attr("class", "notes");
     double y = lanesEnd + 24;
     for (const auto& n : notes) {
-      w_.open("text").attr("x", 10).attr("y", y).text(n).close();
+      w_.open("text").attr("x", 10).attr("y", y).Text(n).close();
       y += kLineH;
     }
     w_.close();
@@ -187,7 +187,7 @@ class Drawing {
     if (!pic_.open.IsZero())
       h += " \u00b7 open " + clock(pic_.open).substr(0, 5) + "\u2013" + clock(pic_.close).substr(0, 5);
     h += " \u00b7 planned at " + base::FormatRFC3339(pic_.now.In(zone_));
-    w_.open("text").attr("class", "h").attr("x", 10).attr("y", 24).text(h).close();
+    w_.open("text").attr("class", "h").attr("x", 10).attr("y", 24).Text(h).close();
   }
 
   void legend() {
@@ -212,20 +212,20 @@ class Drawing {
           .attr("width", 14)
           .attr("height", 12)
           .close();
-      w_.open("text").attr("x", kx + 19).attr("y", ky + 11).text(k.label).close();
+      w_.open("text").attr("x", kx + 19).attr("y", ky + 11).Text(k.label).close();
       kx += 29 + 7 * double(std::string_view(k.label).size());
     }
     lateMark(kx, ky + 12, "");
-    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).text("ad late").close();
+    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).Text("ad late").close();
     kx += 70;
     dropMark(kx, ky + 12, "");
-    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).text("ad dropped").close();
+    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).Text("ad dropped").close();
     kx += 90;
     missMark(kx, ky + 12, "");
-    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).text("no file").close();
+    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).Text("no file").close();
     kx += 70;
     otherMark(kx, ky + 12, "");
-    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).text("other warning").close();
+    w_.open("text").attr("x", kx + 9).attr("y", ky + 11).Text("other warning").close();
     w_.close();
   }
 
@@ -254,7 +254,7 @@ class Drawing {
       w_.open("text")
           .attr("x", tx + 2)
           .attr("y", kLanesTop - 24)
-          .text(midnight ? playout::dateText(at) : clock(at).substr(0, 5))
+          .Text(midnight ? playout::dateText(at) : clock(at).substr(0, 5))
           .close();
     }
     w_.close();
@@ -269,7 +269,7 @@ class Drawing {
         .attr("x2", nx)
         .attr("y1", kLanesTop - 8)
         .attr("y2", lanesEnd + 6);
-    w_.open("title").text("now: " + clock(pic_.now)).close().close();
+    w_.open("title").Text("now: " + clock(pic_.now)).close().close();
   }
 
   void drawLane(size_t i) {
@@ -283,11 +283,11 @@ class Drawing {
         .attr("width", x(t1_) - kLeft)
         .attr("height", kLaneH)
         .close();
-    w_.open("text").attr("class", "b").attr("x", 10).attr("y", y + 14).text(shortText(l.id, 22));
-    w_.open("title").text(l.id).close().close();
+    w_.open("text").attr("class", "b").attr("x", 10).attr("y", y + 14).Text(shortText(l.id, 22));
+    w_.open("title").Text(l.id).close().close();
     std::string sub = l.kind.empty() ? "" : l.kind + ", ";
     sub += std::to_string(l.slots.size()) + (l.slots.size() == 1 ? " slot" : " slots");
-    w_.open("text").attr("x", 10).attr("y", y + 30).text(sub).close();
+    w_.open("text").attr("x", 10).attr("y", y + 30).Text(sub).close();
     size_t music = 0, slides = 0;
     for (size_t k : l.slots) slot(tl_.Slots[k], y, roleClass(tl_.Slots[k].Role, music, slides));
     for (size_t k : l.overlays) duck(tl_.Overlays[k], y);
@@ -318,7 +318,7 @@ class Drawing {
     }
     if (missing) tip += "\nfile " + s.Asset + " is not cached";
     if (onAir) tip += "\non air at " + clock(pic_.now);
-    w_.open("title").text(tip).close().close();
+    w_.open("title").Text(tip).close().close();
   }
 
   void duck(const playout::Overlay& o, double y) {
@@ -329,7 +329,7 @@ class Drawing {
         .attr("height", kLaneH / 2)
         .attr("class", "dk");
     w_.open("title")
-        .text(std::string(playout::OverlayKindText(o.Kind, o.KindText)) + " " + clock(o.Start) + ", " +
+        .Text(std::string(playout::OverlayKindText(o.Kind, o.KindText)) + " " + clock(o.Start) + ", " +
               base::FormatDuration(milliseconds(o.DurationMS)))
         .close()
         .close();
@@ -366,7 +366,7 @@ class Drawing {
     titled(tip);
   }
   void titled(const std::string& tip) {
-    if (!tip.empty()) w_.open("title").text(tip).close();
+    if (!tip.empty()) w_.open("title").Text(tip).close();
     w_.close();
   }
 

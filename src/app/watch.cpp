@@ -39,7 +39,7 @@ void supervise(const base::Context& ctx, const std::string& exe, const std::vect
       if (status != 0) code = status;
       why = "exit status " + std::to_string(status);
     } else {
-      why = child.error().text();
+      why = child.error().Text();
     }
     delay = nextDelay(delay, code, std::chrono::steady_clock::now() - started, p);
     line("mirvane-agent exited (code " + std::to_string(code) + ", " + why + "), starting again in " +

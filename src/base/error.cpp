@@ -2,21 +2,21 @@
 
 namespace base {
 
-Error Error::wrap(std::string_view prefix) const {
+Error Error::Wrap(std::string_view prefix) const {
   std::string t(prefix);
   t += ": ";
   t += text_;
-  return wrapAs(std::move(t));
+  return WrapAs(std::move(t));
 }
 
-Error Error::wrapAs(std::string text) const {
+Error Error::WrapAs(std::string text) const {
   Error e(std::move(text));
   e.cause_ = std::make_shared<const Error>(*this);
   return e;
 }
 
 std::error_code Error::code() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->code_) return e->code_;
   }
   return {};
@@ -50,9 +50,9 @@ const Error& Canceled() {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (target.kind() == nullptr) return false;
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() == target.kind()) return true;
+  if (target.Kind() == nullptr) return false;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == target.Kind()) return true;
   }
   return false;
 }

@@ -22,16 +22,16 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
 
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
   // "prefix: cause", keeping this error as the cause (the %w of the conventions).
-  Error wrap(std::string_view prefix) const;
+  Error Wrap(std::string_view prefix) const;
   // A new error with the given text whose cause is this one.
-  Error wrapAs(std::string text) const;
-  const Error* cause() const { return cause_.get(); }
+  Error WrapAs(std::string text) const;
+  const Error* Cause() const { return cause_.get(); }
   // The system's code of this error or of its nearest cause that has one; empty when none has.
   std::error_code code() const;
   // The kind of a sentinel; null for ordinary errors.
-  const ErrorKind* kind() const { return kind_; }
+  const ErrorKind* Kind() const { return kind_; }
 
   static Error OfKind(const ErrorKind& kind, std::string text);
 

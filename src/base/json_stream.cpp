@@ -370,7 +370,7 @@ Frame* Field::ReadUUID(std::optional<UUID>& out) {
   if (v_.s->empty()) return nullptr;
   auto u = UUID::Parse(*v_.s);
   if (!u) {
-    st = u.error().wrap("json: field " + std::string(key_));
+    st = u.error().Wrap("json: field " + std::string(key_));
     return nullptr;
   }
   out = *u;

@@ -188,7 +188,7 @@ class RecordFrame final : public Frame {
   void Done(Status st) override {
     if (st || cur_ < 0) return;
     const auto& def = fields_.defs[static_cast<size_t>(cur_)];
-    faults_.Set(static_cast<size_t>(cur_), def.wrap.empty() ? st.error() : st.error().wrap(def.wrap));
+    faults_.Set(static_cast<size_t>(cur_), def.wrap.empty() ? st.error() : st.error().Wrap(def.wrap));
   }
   Status End() override { return faults_.First(); }
 

@@ -58,7 +58,7 @@ Attr::Attr(std::string key, double v) : key_(std::move(key)) {
   }
 }
 Attr::Attr(std::string key, bool v) : key_(std::move(key)), json_(v ? "true" : "false") {}
-Attr::Attr(std::string key, const base::Error& v) : key_(std::move(key)), json_(JSONString(v.text())) {}
+Attr::Attr(std::string key, const base::Error& v) : key_(std::move(key)), json_(JSONString(v.Text())) {}
 Attr::Attr(std::string key, std::chrono::nanoseconds v) : key_(std::move(key)), json_(std::to_string(v.count())) {}
 Attr::Attr(std::string key, const Time& v) : key_(std::move(key)), json_(JSONString(FormatRFC3339Nano(v))) {}
 Attr::Attr(std::string key, RawJSON v) : key_(std::move(key)), json_(std::move(v.text)) {}

@@ -42,8 +42,8 @@ class SharedText {
   void swap(SharedText& o) noexcept { std::swap(bits_, o.bits_); }
 
   std::string_view view() const noexcept {
-    if (bits_ & 1) return std::string_view(inlineText(), (bits_ & 0xff) >> 1);
-    if (const Rep* r = rep()) return std::string_view(r->text(), r->size);
+    if (bits_ & 1) return std::string_view(InlineText(), (bits_ & 0xff) >> 1);
+    if (const Rep* r = rep()) return std::string_view(r->Text(), r->size);
     return {};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
@@ -94,14 +94,14 @@ class SharedText {
   struct Rep {
     std::atomic<uint32_t> refs;
     uint32_t size;
-    const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    const char* Text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
   };
   static_assert(std::endian::native == std::endian::little, "the inline form keeps its length in the low byte");
 
   // 0: empty. Low bit set: an inline text, its length times two plus one in the low byte and
   // its bytes in the next six (the last byte stays 0, the NUL). Otherwise the address of a Rep.
   Rep* rep() const noexcept { return (bits_ & 1) ? nullptr : reinterpret_cast<Rep*>(bits_); }
-  const char* inlineText() const noexcept { return reinterpret_cast<const char*>(&bits_) + 1; }
+  const char* InlineText() const noexcept { return reinterpret_cast<const char*>(&bits_) + 1; }
   void release() noexcept;
 
   uintptr_t bits_ = 0;

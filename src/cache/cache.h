@@ -61,7 +61,7 @@ class Cache {
                      std::string_view id, int64_t size, int64_t maxKbps);
 
   // Clock and sleeper of throttled transfers (tests replace them).
-  void setPacer(Pacer p) { pacer_ = std::move(p); }
+  void SetPacer(Pacer p) { pacer_ = std::move(p); }
 
  private:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}

@@ -19,7 +19,7 @@ DiskPipe::DiskPipe(platform::File* file, size_t buffers, size_t bufferSize) : fi
     bufs_[i].resize(bufferSize);
     free_.push_back(i);
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
 DiskPipe::~DiskPipe() {
@@ -62,7 +62,7 @@ base::Result<std::string> DiskPipe::Finish() {
   return digest_;
 }
 
-void DiskPipe::run() {
+void DiskPipe::Run() {
   base::Sha256 h;
   // Where appending starts is known only once the producer has read what the file held.
   int64_t pos = -1, flushedTo = 0;

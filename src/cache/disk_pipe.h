@@ -53,7 +53,7 @@ class DiskPipe {
     bool write;
   };
   void queue(const Buffer& b, size_t n, bool write);
-  void run();
+  void Run();
 
   platform::File* const file_;
   std::vector<std::vector<char>> bufs_;

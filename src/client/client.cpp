@@ -208,7 +208,7 @@ Status Client::UploadScreenshot(const base::Context& ctx, std::string_view token
   t.Discard();
   // A refused token keeps the text "HTTP 401" that the command's answer carries, and is still
   // recognisable as unauthorized.
-  if (status == 401 || status == 403) return base::Unauthorized().wrapAs(fmt::format("HTTP {}", status));
+  if (status == 401 || status == 403) return base::Unauthorized().WrapAs(fmt::format("HTTP {}", status));
   if (status != 204) return Error(fmt::format("HTTP {}", status));
   return base::Ok();
 }

@@ -131,7 +131,7 @@ struct WSConn::Impl {
   }
 
   static base::Error failure(const base::Context& ctx, End end, const WSOutcome& out, std::string_view op) {
-    if (end == End::Cancelled) return ctx.Err().wrap(op);
+    if (end == End::Cancelled) return ctx.Err().Wrap(op);
     if (end == End::TimedOut) return base::Error(fmt::format("{}: timed out", op));
     return base::Error(fmt::format("{}: {}", op, out.error));
   }
@@ -165,7 +165,7 @@ base::Result<std::unique_ptr<WSConn>> WSConn::Dial(const base::Context& ctx, std
       ctx, deadline, [&](WSTransport::Done done) { io.Handshake(host, target->path, headers, done); }, out);
   if (end == Impl::End::Finished && out.httpStatus != 0) {
     auto err = base::Error(fmt::format("websocket handshake: HTTP {}", out.httpStatus));
-    if (out.httpStatus == 401 || out.httpStatus == 403) return base::Unauthorized().wrap(err.text());
+    if (out.httpStatus == 401 || out.httpStatus == 403) return base::Unauthorized().Wrap(err.Text());
     return err;
   }
   if (failed(end, out)) return impl->failure(ctx, end, out, "websocket handshake");
@@ -178,7 +178,7 @@ base::Result<WSMessage> WSConn::Read(const base::Context& ctx) {
       ctx, std::nullopt, [&](WSTransport::Done done) { impl_->io.Read(done); }, out);
   if (end == Impl::End::Finished && out.closeCode >= 0) {
     int code = out.closeCode;
-    if (code == kCloseUnauthorized) return base::Unauthorized().wrap(fmt::format("websocket closed with {}", code));
+    if (code == kCloseUnauthorized) return base::Unauthorized().Wrap(fmt::format("websocket closed with {}", code));
     return base::Error(fmt::format("websocket closed with {}", code));
   }
   if (end != Impl::End::Finished || !out.error.empty()) return impl_->failure(ctx, end, out, "websocket read");

@@ -22,7 +22,7 @@ class IpcConn {
 
 // The IPC path of an output: "mpv-<output id>.sock" in the data directory. Characters of the ID
 // that could leave the directory or break the name become "_".
-std::string ipcPath(const std::string& dataDir, const std::string& outputID);
+std::string IPCPath(const std::string& dataDir, const std::string& outputID);
 
 // Connects to an IPC server that is already listening at path.
 base::Result<std::shared_ptr<IpcConn>> dialIPC(const std::string& path);

@@ -49,7 +49,7 @@ class UnixConn final : public IpcConn {
 
 }  // namespace
 
-std::string ipcPath(const std::string& dataDir, const std::string& outputID) {
+std::string IPCPath(const std::string& dataDir, const std::string& outputID) {
   std::string id = outputID;
   for (char& c : id) {
     bool ok =

@@ -169,7 +169,7 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
 
 base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::vector<std::string>& argv) {
   auto proc = platform::Process::Start(bin_, argv);
-  if (!proc) return proc.error().wrap("start mpv");
+  if (!proc) return proc.error().Wrap("start mpv");
   auto inst = std::make_shared<instance>();
   inst->proc = *proc;
   inst->dead = base::Context::Background().WithCancel();
@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
     // An mpv that already exited will never listen: no use trying on.
     if (base::WaitFor(inst->dead, nullptr, timing_.dialPause) == base::WaitResult::Cancelled) break;
   }
-  if (!conn) return conn.error().wrap("mpv ipc");  // dropping inst kills the process
+  if (!conn) return conn.error().Wrap("mpv ipc");  // dropping inst kills the process
   inst->conn = *conn;
   inst->reader = std::jthread(readReplies, *conn, pending_);
   return inst;
@@ -309,15 +309,15 @@ base::Result<std::vector<AudioDevice>> MpvPlayer::AudioDevices() {
   auto r = request(timing_.request, {std::string("get_property"), std::string("audio-device-list")});
   if (!r) return r.error();
   auto j = base::json::Parse(r->empty() ? "null" : *r);
-  if (!j) return j.error().wrap("audio devices");
+  if (!j) return j.error().Wrap("audio devices");
   std::vector<AudioDevice> out;
   if (j->is_null()) return out;
-  if (!j->is_array()) return base::json::TypeError(*j, "audio-device-list", "array").wrap("audio devices");
+  if (!j->is_array()) return base::json::TypeError(*j, "audio-device-list", "array").Wrap("audio devices");
   for (const auto& d : *j) {
     AudioDevice dev;
-    if (auto st = base::json::ExpectObject(d, "audio device"); !st) return st.error().wrap("audio devices");
-    if (auto st = base::json::Read(d, "name", dev.Name); !st) return st.error().wrap("audio devices");
-    if (auto st = base::json::Read(d, "description", dev.Description); !st) return st.error().wrap("audio devices");
+    if (auto st = base::json::ExpectObject(d, "audio device"); !st) return st.error().Wrap("audio devices");
+    if (auto st = base::json::Read(d, "name", dev.Name); !st) return st.error().Wrap("audio devices");
+    if (auto st = base::json::Read(d, "description", dev.Description); !st) return st.error().Wrap("audio devices");
     out.push_back(std::move(dev));
   }
   return out;
@@ -354,7 +354,7 @@ base::Status MpvPlayer::Close() {
 std::shared_ptr<MpvPlayer> newMPV(const std::string& bin, const std::vector<std::string>& extraArgs,
                                   const std::string& dataDir, const std::string& outputID, bool video,
                                   std::shared_ptr<base::Logger> log, MpvTiming timing) {
-  std::string path = ipcPath(dataDir, outputID);
+  std::string path = IPCPath(dataDir, outputID);
   std::vector<std::string> args = {
       "--idle=yes",    "--no-terminal", "--keep-open=no", "--input-ipc-server=" + path, "--image-display-duration=inf",
       "--really-quiet"};

@@ -53,7 +53,7 @@ class MpvPlayer final : public Player {
 
   // The fixed command line (without the stored volume and device) and the IPC path.
   const std::vector<std::string>& args() const { return args_; }
-  const std::string& ipcPath() const { return ipcPath_; }
+  const std::string& IPCPath() const { return ipcPath_; }
 
   struct PendingMap;
   struct instance;

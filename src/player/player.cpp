@@ -14,8 +14,8 @@ constexpr base::ErrorKind kMpvError{"mpv"};
 base::Error mpvError(const std::string& text) { return base::Error::OfKind(kMpvError, "mpv: " + text); }
 
 bool isMpvError(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() == &kMpvError) return true;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == &kMpvError) return true;
   }
   return false;
 }

@@ -30,7 +30,7 @@ int64_t durOf(const Rendition* r, const Item& item, int64_t fallback) {
 int64_t clampMS(int64_t ms) { return std::clamp(ms, -kMaxMS, kMaxMS); }
 Duration clampDuration(Duration d) { return std::clamp<Duration>(d, -milliseconds(kMaxMS), milliseconds(kMaxMS)); }
 
-bool Block::hasAdvertiser(std::string_view advertiser) const {
+bool Block::HasAdvertiser(std::string_view advertiser) const {
   return std::any_of(plays.begin(), plays.end(),
                      [&](const AdPlay& p) { return p.campaign && p.campaign->Advertiser == advertiser; });
 }
@@ -119,7 +119,7 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
   return out;
 }
 
-std::vector<Request> Engine::adRequests(const Output& out) {
+std::vector<Request> Engine::AdRequests(const Output& out) {
   std::vector<Request> reqs;
   bool limited = false;
   for (const Campaign& c : in.Campaigns) {
@@ -183,7 +183,7 @@ std::vector<Request> Engine::adRequests(const Output& out) {
   return reqs;
 }
 
-int64_t Engine::playsLengthMS(const std::vector<AdPlay>& plays) const {
+int64_t Engine::PlaysLengthMS(const std::vector<AdPlay>& plays) const {
   int64_t pauseMS = std::max<int64_t>(duration_cast<milliseconds>(pause).count(), 0);
   int64_t n = 0;
   for (size_t i = 0; i < plays.size(); ++i) n += plays[i].durMS + (i > 0 && pausedBefore(plays, i) ? pauseMS : 0);
@@ -194,13 +194,13 @@ bool pausedBefore(const std::vector<AdPlay>& plays, size_t i) {
   return plays[i].campaign && plays[i].campaign == plays[i - 1].campaign;
 }
 
-std::vector<Block> Engine::buildBlocks(const std::vector<Request>& requests) const {
+std::vector<Block> Engine::BuildBlocks(const std::vector<Request>& requests) const {
   std::vector<Block> blocks;
   int64_t length = 0;                                // of the last block's plays, kept as they grow
   std::unordered_set<std::string_view> advertisers;  // of the last block
   int64_t maxMS = duration_cast<milliseconds>(in.Config.MaxAdBlock).count();
   for (const Request& r : requests) {
-    int64_t reqMS = playsLengthMS(r.plays);
+    int64_t reqMS = PlaysLengthMS(r.plays);
     bool join = false;
     if (!blocks.empty() && !blocks.back().linked) {
       const Block& b = blocks.back();
@@ -281,7 +281,7 @@ bool blockDue(const Block& b, const Time& cursor, int64_t nextFillMS, Duration t
   return cursor.Add(milliseconds(nextFillMS)) > b.at.Add(tolerance);
 }
 
-Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotCallback* cb, const Output& out) {
+Time Engine::PlaceBlock(const Block& b, Time cursor, int64_t number, const SlotCallback* cb, const Output& out) {
   bool late = b.hard ? cursor > b.at : cursor > b.at.Add(tolerance);
   if (late) warn("ad_late", b.at, out.ID, "block starts " + base::FormatDuration(roundSecond(cursor - b.at)) + " late");
   for (size_t i = 0; i < b.plays.size(); ++i) {
@@ -322,7 +322,7 @@ Time Engine::placeBlock(const Block& b, Time cursor, int64_t number, const SlotC
     }
     auto idx = int64_t(tl.Slots.size());
     Time end = s.End();
-    if (!addSlot(std::move(s))) break;
+    if (!AddSlot(std::move(s))) break;
     cursor = end;
     if (p.linked >= 0 && size_t(p.linked) < tl.Slots.size()) tl.Slots[size_t(p.linked)].LinkedTo = idx;
     if (cb && *cb) (*cb)(idx, p);

@@ -9,9 +9,9 @@ namespace playout {
 
 using namespace std::chrono;
 
-std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(const Output& out) {
-  beginOutput(out);
-  BlockQueue blocks(buildBlocks(adRequests(out)));
+std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::BuildDisplay(const Output& out) {
+  BeginOutput(out);
+  BlockQueue blocks(BuildBlocks(AdRequests(out)));
 
   std::vector<Track> slides;
   for (const Item& item : in.Slides) {
@@ -49,15 +49,15 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
     if (b) {
       int64_t fill = slides.empty() ? 0 : slides[counter % slides.size()].durMS;
       if (blockDue(*b, cursor, fill, tolerance, !slides.empty())) {
-        if (blocks.giveWay(cursor, playsLengthMS(b->plays), close)) continue;
-        cursor = placeBlock(*b, cursor, ++number, &onAd, out);
+        if (blocks.GiveWay(cursor, PlaysLengthMS(b->plays), close)) continue;
+        cursor = PlaceBlock(*b, cursor, ++number, &onAd, out);
         blocks.pop();
         continue;
       }
     }
     // Slides stop for the next hard block, even one behind a soft block.
     Time limit = close;
-    if (const Block* h = blocks.nextHard(); h && h->at < close) limit = h->at;
+    if (const Block* h = blocks.NextHard(); h && h->at < close) limit = h->at;
     if (slides.empty()) {
       if (!b) break;
       if (b->at > cursor) cursor = b->at;
@@ -74,7 +74,7 @@ std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> Engine::buildDisplay(c
       cursor = limit;
       continue;
     }
-    if (!addSlot(t.slot(out.ID, SlotRole::Slide, cursor, len, truncated))) break;
+    if (!AddSlot(t.slot(out.ID, SlotRole::Slide, cursor, len, truncated))) break;
     cursor = cursor.Add(milliseconds(len));
   }
   // Blocks still waiting at closing vanish without a warning on a display.

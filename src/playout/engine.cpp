@@ -16,7 +16,7 @@ Engine::Engine(const Input& input) : in(input), loc(input.Location ? input.Locat
   mid = dayStart(in.Day, loc);
   auto hours = openingHours(in.Day, loc, in.Config);
   if (!hours) {
-    warn("bad_config", mid, "", hours.error().text());
+    warn("bad_config", mid, "", hours.error().Text());
     return;
   }
   open = hours->open;
@@ -66,7 +66,7 @@ void Engine::finish() {
   dropped_.clear();
 }
 
-void Engine::beginOutput(const Output& out) {
+void Engine::BeginOutput(const Output& out) {
   current_ = &out;
   outputSlots_ = 0;
   fullWarned_ = false;
@@ -83,7 +83,7 @@ bool Engine::full(const Time& at) {
   return true;
 }
 
-bool Engine::addSlot(Slot s) {
+bool Engine::AddSlot(Slot s) {
   if (full(s.Start)) return false;
   ++outputSlots_;
   tl.Slots.push_back(std::move(s));
@@ -100,9 +100,9 @@ const Block* BlockQueue::next() const {
   return first_ < blocks_.size() ? &blocks_[first_] : nullptr;
 }
 
-bool BlockQueue::giveWay(const Time& cursor, int64_t lengthMS, const Time& close) {
+bool BlockQueue::GiveWay(const Time& cursor, int64_t lengthMS, const Time& close) {
   const Block* b = next();
-  const Block* h = nextHard();
+  const Block* h = NextHard();
   if (!b || b->hard || !h || !(h->at < close)) return false;
   if (!(cursor.Add(std::chrono::milliseconds(lengthMS)) > h->at)) return false;
   ahead_ = hards_[hard_];
@@ -120,7 +120,7 @@ void BlockQueue::advance() {
   while (hard_ < hards_.size() && placed_[hards_[hard_]]) ++hard_;
 }
 
-std::vector<const Block*> BlockQueue::unplaced() const {
+std::vector<const Block*> BlockQueue::Unplaced() const {
   std::vector<const Block*> r;
   for (size_t i = first_; i < blocks_.size(); ++i)
     if (!placed_[i]) r.push_back(&blocks_[i]);
@@ -137,7 +137,7 @@ std::optional<Slot> Engine::kept(const Output& out) const {
   return std::nullopt;
 }
 
-std::pair<Time, int64_t> Engine::placeKept(BlockQueue& blocks, Rotation& rot, Slot slot) {
+std::pair<Time, int64_t> Engine::PlaceKept(BlockQueue& blocks, Rotation& rot, Slot slot) {
   int64_t passed = 0;
   for (const Block* b = blocks.next(); b && b->at < slot.Start; b = blocks.next()) {
     if (!b->linked) ++passed;
@@ -145,7 +145,7 @@ std::pair<Time, int64_t> Engine::placeKept(BlockQueue& blocks, Rotation& rot, Sl
   }
   Time slotEnd = slot.Start.Add(milliseconds(clampMS(slot.DurationMS)));
   Time end = std::min(close, slotEnd);
-  if (const Block* h = blocks.nextHard(); h && h->at < end) end = h->at;
+  if (const Block* h = blocks.NextHard(); h && h->at < end) end = h->at;
   if (end < slotEnd) {
     slot.DurationMS = duration_cast<milliseconds>(end - slot.Start).count();
     slot.Truncated = true;
@@ -155,7 +155,7 @@ std::pair<Time, int64_t> Engine::placeKept(BlockQueue& blocks, Rotation& rot, Sl
     slot.Block = 0;
     Time start = slot.Start;
     std::string item = slot.ItemID;
-    if (addSlot(std::move(slot))) {
+    if (AddSlot(std::move(slot))) {
       if (int idx = rot.find(item); idx >= 0) rot.record(start, size_t(idx));
     }
   }
@@ -177,7 +177,7 @@ const Engine::MusicIndex& Engine::music() {
   return m;
 }
 
-double Engine::daypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const {
+double Engine::DaypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const {
   double f = 1;
   for (const auto& w : dayparts) {
     if (!w.ok || t < w.from || !(t < w.to)) continue;
@@ -191,7 +191,7 @@ double Engine::daypartBoost(const Time& t, const std::vector<base::SharedText>& 
 
 Timeline Build(const Input& in) {
   Engine e(in);
-  if (!e.ok()) return std::move(e.tl);
+  if (!e.Ok()) return std::move(e.tl);
   std::vector<const Output*> outputs;
   for (const auto& o : in.Outputs) outputs.push_back(&o);
   std::stable_sort(outputs.begin(), outputs.end(), [](const Output* a, const Output* b) { return a->ID < b->ID; });
@@ -207,13 +207,13 @@ Timeline Build(const Input& in) {
   std::vector<Overlay> overlays;
   for (const Output* o : outputs) {
     if (o->Kind != OutputKind::Display) continue;
-    auto [l, ov] = e.buildDisplay(*o);
+    auto [l, ov] = e.BuildDisplay(*o);
     linked.insert(linked.end(), l.begin(), l.end());
     overlays.insert(overlays.end(), ov.begin(), ov.end());
   }
   for (const Output* o : outputs) {
     if (o->Kind != OutputKind::Audio) continue;
-    e.buildAudio(linked, *o);
+    e.BuildAudio(linked, *o);
     for (Overlay ov : overlays) {
       if (e.tl.Overlays.size() >= kMaxSlotsPerBuild) {
         e.warn("slot_limit", ov.Start, o->ID,

@@ -88,7 +88,7 @@ struct Block {
   bool linked = false;
   std::vector<AdPlay> plays;
 
-  bool hasAdvertiser(std::string_view advertiser) const;
+  bool HasAdvertiser(std::string_view advertiser) const;
 };
 
 // A display video ad whose sound replaces the music on the audio outputs.
@@ -110,15 +110,15 @@ class BlockQueue {
   // The block to place next, or null when every block is placed.
   const Block* next() const;
   // The first hard block not yet placed, or null.
-  const Block* nextHard() const { return hard_ < hards_.size() ? &blocks_[hards_[hard_]] : nullptr; }
+  const Block* NextHard() const { return hard_ < hards_.size() ? &blocks_[hards_[hard_]] : nullptr; }
   // Before the next block is placed at cursor, lengthMS long: when it is soft and would still
   // play at the instant of the next hard block (one before close), that hard block goes first.
   // True when it did.
-  bool giveWay(const Time& cursor, int64_t lengthMS, const Time& close);
+  bool GiveWay(const Time& cursor, int64_t lengthMS, const Time& close);
   // The next block is placed (or passed over).
   void pop();
   // The blocks never placed, by planned instant.
-  std::vector<const Block*> unplaced() const;
+  std::vector<const Block*> Unplaced() const;
 
  private:
   void advance();
@@ -138,10 +138,10 @@ using SlotCallback = std::function<void(int64_t, const AdPlay&)>;
 
 class Engine {
  public:
-  // Sets up the day window; ok() is false (and a "bad_config" warning written) when the opening
+  // Sets up the day window; Ok() is false (and a "bad_config" warning written) when the opening
   // hours do not parse.
   explicit Engine(const Input& in);
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
   const Input& in;
   const date::time_zone* loc;
@@ -166,17 +166,17 @@ class Engine {
   std::optional<Slot> kept(const Output& out) const;
   // Writes a kept slot and passes over the blocks before it; returns where the fill goes on and
   // how many of the blocks passed over were not linked.
-  std::pair<Time, int64_t> placeKept(BlockQueue& blocks, Rotation& rot, Slot slot);
+  std::pair<Time, int64_t> PlaceKept(BlockQueue& blocks, Rotation& rot, Slot slot);
 
-  std::vector<Request> adRequests(const Output& out);
-  std::vector<Block> buildBlocks(const std::vector<Request>& requests) const;
-  Time placeBlock(const Block& b, Time cursor, int64_t number, const SlotCallback* cb, const Output& out);
+  std::vector<Request> AdRequests(const Output& out);
+  std::vector<Block> BuildBlocks(const std::vector<Request>& requests) const;
+  Time PlaceBlock(const Block& b, Time cursor, int64_t number, const SlotCallback* cb, const Output& out);
   // Length of plays laid back to back, with the pause between two plays of one campaign.
-  int64_t playsLengthMS(const std::vector<AdPlay>& plays) const;
+  int64_t PlaysLengthMS(const std::vector<AdPlay>& plays) const;
 
-  void buildAudio(const std::vector<LinkedEvent>& linked, const Output& out);
-  std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> buildDisplay(const Output& out);
-  double daypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const;
+  void BuildAudio(const std::vector<LinkedEvent>& linked, const Output& out);
+  std::pair<std::vector<LinkedEvent>, std::vector<Overlay>> BuildDisplay(const Output& out);
+  double DaypartBoost(const Time& t, const std::vector<base::SharedText>& tags) const;
 
   // Adds a warning; beyond kMaxWarningsPerCode of one code they are only counted, and finish()
   // adds one warning per code that says how many were left out.
@@ -184,12 +184,12 @@ class Engine {
   void finish();
 
   // Appends a slot of the output being built; false (and nothing appended) once it is full.
-  bool addSlot(Slot s);
+  bool AddSlot(Slot s);
   // Whether the output being built can take no more slots: it or the build holds as many as the
   // limits allow. The first time per output it is, a warning at `at` says so.
   bool full(const Time& at);
   // Starts counting the slots of out.
-  void beginOutput(const Output& out);
+  void BeginOutput(const Output& out);
 
   // The music library in item ID order (stable) with its artists interned; made once per build
   // and shared by the rotations of every audio output.

@@ -109,11 +109,11 @@ void Rotation::catchUp(int64_t now) {
     if (p.track >= 0) {
       size_t id = size_t(idOf_[size_t(p.track)]);
       lastID_[id] = std::max(lastID_[id], p.at);
-      if (indexed_) rules_.trackPlayed(id, p.at);
+      if (indexed_) rules_.TrackPlayed(id, p.at);
     }
     if (p.artist >= 0) {
       lastArtist_[size_t(p.artist)] = std::max(lastArtist_[size_t(p.artist)], p.at);
-      if (indexed_) rules_.artistPlayed(p.artist, p.at);
+      if (indexed_) rules_.ArtistPlayed(p.artist, p.at);
     }
   }
 }
@@ -131,8 +131,8 @@ void Rotation::record(const Time& t, size_t idx) {
   lastID_[size_t(idOf_[idx])] = when;
   if (artistOf_[idx] >= 0) lastArtist_[size_t(artistOf_[idx])] = when;
   if (indexed_) {
-    rules_.trackPlayed(idx, when);
-    rules_.artistPlayed(artistOf_[idx], when);
+    rules_.TrackPlayed(idx, when);
+    rules_.ArtistPlayed(artistOf_[idx], when);
   }
   int64_t h = clockHour(t);
   ++hourLang_[h][pool_[idx].item->Lang];
@@ -181,7 +181,7 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   std::vector<uint32_t>& excl = excl_;
   excl.clear();
   if (level < 3) {
-    for (uint32_t i : rules_.outTracks())
+    for (uint32_t i : rules_.OutTracks())
       if (rules_.out(level, i)) excl.push_back(i);
   }
   if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
@@ -191,7 +191,7 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   bool partial = false;  // only the candidates that end by the deadline
   if (room >= minDur_ && room < maxDur_) {
     size_t fits = 0;
-    for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.fitCount(c, room);
+    for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.FitCount(c, room);
     for (uint32_t i : excl)
       if (durNS_[i] <= room) --fits;
     partial = fits > 0;
@@ -202,11 +202,11 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   std::vector<int64_t>& chunkW = chunkW_;
   chunkW.assign(index_.chunks(), 0);
   if (partial) {
-    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.fitWeight(c, room);
+    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.FitWeight(c, room);
     for (uint32_t i : excl)
       if (durNS_[i] <= room) chunkW[i / WeightIndex::kChunk] -= intWeight_[i];
   } else {
-    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.total(c) - rules_.chunkWeight(level, c);
+    for (size_t c = 0; c < index_.chunks(); ++c) chunkW[c] = index_.total(c) - rules_.ChunkWeight(level, c);
     if (prev >= 0 && !rules_.out(level, size_t(prev)))
       chunkW[size_t(prev) / WeightIndex::kChunk] -= intWeight_[size_t(prev)];
   }
@@ -317,9 +317,9 @@ int Rotation::pick(const Time& now, const Time& deadline) {
   return last;
 }
 
-void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& out) {
-  beginOutput(out);
-  std::vector<Block> sorted = buildBlocks(adRequests(out));
+void Engine::BuildAudio(const std::vector<LinkedEvent>& linked, const Output& out) {
+  BeginOutput(out);
+  std::vector<Block> sorted = BuildBlocks(AdRequests(out));
   for (const LinkedEvent& ev : linked) {
     sorted.push_back(Block{.at = ev.at,
                            .hard = true,
@@ -338,13 +338,13 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
 
   Time cursor = open;
   int64_t counter = 0;
-  if (auto k = kept(out)) std::tie(cursor, counter) = placeKept(blocks, rot, *k);
+  if (auto k = kept(out)) std::tie(cursor, counter) = PlaceKept(blocks, rot, *k);
   // Places the next block, unless it is soft and gives way to a hard one.
   auto place = [&] {
     const Block& b = *blocks.next();
-    if (blocks.giveWay(cursor, playsLengthMS(b.plays), close)) return;
+    if (blocks.GiveWay(cursor, PlaysLengthMS(b.plays), close)) return;
     if (!b.linked) ++counter;
-    cursor = placeBlock(b, cursor, counter, nullptr, out);
+    cursor = PlaceBlock(b, cursor, counter, nullptr, out);
     blocks.pop();
   };
   while (cursor < close && !full(cursor)) {
@@ -355,7 +355,7 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
     }
     // Music stops for the next hard block, even one behind a soft block.
     Time hardLimit = close, deadline = close;
-    if (const Block* h = blocks.nextHard(); h && h->at < close) hardLimit = h->at;
+    if (const Block* h = blocks.NextHard(); h && h->at < close) hardLimit = h->at;
     if (b && b->hard) {
       deadline = hardLimit;
     } else if (b) {
@@ -385,12 +385,12 @@ void Engine::buildAudio(const std::vector<LinkedEvent>& linked, const Output& ou
       cursor = hardLimit;
       continue;
     }
-    if (!addSlot(t.slot(out.ID, SlotRole::Music, cursor, len, truncated))) break;
+    if (!AddSlot(t.slot(out.ID, SlotRole::Music, cursor, len, truncated))) break;
     rot.record(cursor, size_t(idx));
     cursor = cursor.Add(milliseconds(len));
   }
   if (full(cursor)) return;  // the limit's warning says the rest of the day is not planned
-  for (const Block* b : blocks.unplaced()) warn("ad_dropped", b->at, out.ID, "block after closing time");
+  for (const Block* b : blocks.Unplaced()) warn("ad_dropped", b->at, out.ID, "block after closing time");
 }
 
 }  // namespace playout

@@ -61,7 +61,7 @@ void RuleIndex::set(size_t track, uint8_t why) {
   }
 }
 
-void RuleIndex::trackPlayed(size_t track, int64_t at) {
+void RuleIndex::TrackPlayed(size_t track, int64_t at) {
   if (at <= lastTrack_[track]) return;
   lastTrack_[track] = at;
   if (trackGap_ <= 0) return;
@@ -69,7 +69,7 @@ void RuleIndex::trackPlayed(size_t track, int64_t at) {
   set(track, why_[track] | kTrack);
 }
 
-void RuleIndex::artistPlayed(int32_t artist, int64_t at) {
+void RuleIndex::ArtistPlayed(int32_t artist, int64_t at) {
   if (artist < 0 || at <= lastArtist_[size_t(artist)]) return;
   lastArtist_[size_t(artist)] = at;
   if (artistGap_ <= 0) return;

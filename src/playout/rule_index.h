@@ -19,8 +19,8 @@ class RuleIndex {
             int64_t artistGap, size_t chunk);
 
   // The track, or a track of the artist, started at `at` (ns since the epoch).
-  void trackPlayed(size_t track, int64_t at);
-  void artistPlayed(int32_t artist, int64_t at);
+  void TrackPlayed(size_t track, int64_t at);
+  void ArtistPlayed(int32_t artist, int64_t at);
   // Lets back the tracks whose rest has ended by now.
   void expire(int64_t now);
 
@@ -29,9 +29,9 @@ class RuleIndex {
     return level == 1 ? why_[track] != 0 : level == 2 && (why_[track] & kTrack);
   }
   size_t count(int level) const { return level == 1 ? out1_ : level == 2 ? out2_ : 0; }
-  int64_t chunkWeight(int level, size_t chunk) const { return level == 1 ? w1_[chunk] : level == 2 ? w2_[chunk] : 0; }
+  int64_t ChunkWeight(int level, size_t chunk) const { return level == 1 ? w1_[chunk] : level == 2 ? w2_[chunk] : 0; }
   // Every track either rule keeps out, in no order.
-  const std::vector<uint32_t>& outTracks() const { return list_; }
+  const std::vector<uint32_t>& OutTracks() const { return list_; }
 
  private:
   static constexpr uint8_t kTrack = 1, kArtist = 2;

@@ -26,13 +26,13 @@ void WeightIndex::build(const std::vector<int64_t>& weights, const std::vector<i
   }
 }
 
-size_t WeightIndex::fitCount(size_t c, int64_t room) const {
+size_t WeightIndex::FitCount(size_t c, int64_t room) const {
   auto first = sorted_.begin() + std::ptrdiff_t(begin(c)), last = sorted_.begin() + std::ptrdiff_t(end(c));
   return size_t(std::upper_bound(first, last, room) - first);
 }
 
-int64_t WeightIndex::fitWeight(size_t c, int64_t room) const {
-  size_t n = fitCount(c, room);
+int64_t WeightIndex::FitWeight(size_t c, int64_t room) const {
+  size_t n = FitCount(c, room);
   return n == 0 ? 0 : sums_[begin(c) + n - 1];
 }
 

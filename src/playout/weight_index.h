@@ -19,8 +19,8 @@ class WeightIndex {
   size_t end(size_t c) const { return std::min(size_, (c + 1) * kChunk); }
   int64_t total(size_t c) const { return total_[c]; }
   // Weight and number of the chunk's tracks whose length is at most room.
-  int64_t fitWeight(size_t c, int64_t room) const;
-  size_t fitCount(size_t c, int64_t room) const;
+  int64_t FitWeight(size_t c, int64_t room) const;
+  size_t FitCount(size_t c, int64_t room) const;
 
  private:
   size_t size_ = 0;

@@ -28,7 +28,7 @@ Status ReadUUID(const Json& obj, std::string_view key, base::UUID& out) {
   if (auto st = Read(obj, key, s); !st) return st;
   if (s.empty()) return Ok();
   auto u = base::UUID::Parse(s);
-  if (!u) return u.error().wrap("json: field " + std::string(key));
+  if (!u) return u.error().Wrap("json: field " + std::string(key));
   out = *u;
   return Ok();
 }
@@ -38,7 +38,7 @@ Status ReadUUID(const Json& obj, std::string_view key, std::optional<base::UUID>
   if (auto st = Read(obj, key, s); !st) return st;
   if (s.empty()) return Ok();
   auto u = base::UUID::Parse(s);
-  if (!u) return u.error().wrap("json: field " + std::string(key));
+  if (!u) return u.error().Wrap("json: field " + std::string(key));
   out = *u;
   return Ok();
 }

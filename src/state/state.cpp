@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   std::string path = dir + "/" + std::string(kDatabaseFile);
   if (auto s = createPrivate(path); !s) return s.error();
   auto db = Db::Open(path);
-  if (!db) return db.error().wrap("open " + path);
+  if (!db) return db.error().Wrap("open " + path);
   // The pragmas read the file header, so a damaged file fails here just as in the schema batch.
   base::Status s = db->Exec(
       "PRAGMA busy_timeout = 5000;"
@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
       "CREATE TABLE IF NOT EXISTS cache_refs (sha TEXT PRIMARY KEY, at INTEGER NOT NULL);");
   if (!s) {
     (void)db->Close();
-    return s.error().wrap("state schema");
+    return s.error().Wrap("state schema");
   }
   return std::unique_ptr<State>(new State(dir, std::move(*db)));
 }

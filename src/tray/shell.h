@@ -13,22 +13,22 @@ namespace tray {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Runs the event loop on this thread until quit: ready once the icon is up, clicked for each
+  // Runs the event loop on this thread until Quit: ready once the icon is up, clicked for each
   // click on an item (both on the loop's thread).
-  virtual void run(std::function<void()> ready, std::function<void(int item)> clicked) = 0;
-  // Any of these from any thread; after quit they do nothing.
-  virtual void quit() = 0;
+  virtual void Run(std::function<void()> ready, std::function<void(int item)> clicked) = 0;
+  // Any of these from any thread; after Quit they do nothing.
+  virtual void Quit() = 0;
   // The icon: a PNG's name (without ".png") in the icon folder the shell was opened with.
-  virtual void setIcon(const std::string& name) = 0;
-  virtual void setTooltip(const std::string& text) = 0;
+  virtual void SetIcon(const std::string& name) = 0;
+  virtual void SetTooltip(const std::string& text) = 0;
   // Items go into the menu (parent 0) or into another item's submenu.
-  virtual int addItem(int parent, const std::string& title, bool enabled) = 0;
-  virtual void addSeparator(int parent) = 0;
-  virtual void setTitle(int item, const std::string& title) = 0;
-  virtual void setEnabled(int item, bool enabled) = 0;
-  virtual void setVisible(int item, bool visible) = 0;
+  virtual int AddItem(int parent, const std::string& title, bool enabled) = 0;
+  virtual void AddSeparator(int parent) = 0;
+  virtual void SetTitle(int item, const std::string& title) = 0;
+  virtual void SetEnabled(int item, bool enabled) = 0;
+  virtual void SetVisible(int item, bool visible) = 0;
   // An information box; returns when it is closed or the loop has ended. Not on the loop's thread.
-  virtual void box(const std::string& title, const std::string& text) = 0;
+  virtual void Box(const std::string& title, const std::string& text) = 0;
 };
 
 // The desktop module's file beside the executable.

@@ -11,7 +11,7 @@ class ModuleShell : public Shell {
  public:
   explicit ModuleShell(const mirvane_shell* s) : s_(s) {}
 
-  void run(std::function<void()> ready, std::function<void(int)> clicked) override {
+  void Run(std::function<void()> ready, std::function<void(int)> clicked) override {
     ready_ = std::move(ready);
     clicked_ = std::move(clicked);
     mirvane_shell_callbacks cb{};
@@ -20,17 +20,17 @@ class ModuleShell : public Shell {
     cb.clicked = [](void* u, int item) { static_cast<ModuleShell*>(u)->clicked_(item); };
     s_->run(&cb);
   }
-  void quit() override { s_->quit(); }
-  void setIcon(const std::string& name) override { s_->set_icon(name.c_str()); }
-  void setTooltip(const std::string& text) override { s_->set_tooltip(text.c_str()); }
-  int addItem(int parent, const std::string& title, bool enabled) override {
+  void Quit() override { s_->quit(); }
+  void SetIcon(const std::string& name) override { s_->set_icon(name.c_str()); }
+  void SetTooltip(const std::string& text) override { s_->set_tooltip(text.c_str()); }
+  int AddItem(int parent, const std::string& title, bool enabled) override {
     return s_->add_item(parent, title.c_str(), enabled);
   }
-  void addSeparator(int parent) override { s_->add_separator(parent); }
-  void setTitle(int item, const std::string& title) override { s_->set_title(item, title.c_str()); }
-  void setEnabled(int item, bool enabled) override { s_->set_enabled(item, enabled); }
-  void setVisible(int item, bool visible) override { s_->set_visible(item, visible); }
-  void box(const std::string& title, const std::string& text) override { s_->box(title.c_str(), text.c_str()); }
+  void AddSeparator(int parent) override { s_->add_separator(parent); }
+  void SetTitle(int item, const std::string& title) override { s_->set_title(item, title.c_str()); }
+  void SetEnabled(int item, bool enabled) override { s_->set_enabled(item, enabled); }
+  void SetVisible(int item, bool visible) override { s_->set_visible(item, visible); }
+  void Box(const std::string& title, const std::string& text) override { s_->box(title.c_str(), text.c_str()); }
 
  private:
   const mirvane_shell* s_;

@@ -39,7 +39,7 @@ class App {
 
   // Returns when the icon is gone and both tasks have ended.
   void run() {
-    shell_.run([this] { ready(); }, [this](int item) { clicked(item); });
+    shell_.Run([this] { ready(); }, [this](int item) { clicked(item); });
     ctx_.Cancel();
     if (clicks_.joinable()) clicks_.join();
     if (poller_.joinable()) poller_.join();
@@ -50,25 +50,25 @@ class App {
 
   // On the icon facility's thread.
   void ready() {
-    shell_.setIcon(iconName(kGrey));
-    shell_.setTooltip(text("title"));
-    m_.line1 = shell_.addItem(0, text("starting"), false);
-    m_.line2 = shell_.addItem(0, "", false);
-    m_.line3 = shell_.addItem(0, "", false);
-    shell_.addSeparator(0);
-    m_.louder = shell_.addItem(0, text("louder"), true);
-    m_.quieter = shell_.addItem(0, text("quieter"), true);
-    m_.mute = shell_.addItem(0, text("mute"), true);
-    m_.unmute = shell_.addItem(0, text("unmute"), true);
-    shell_.setVisible(m_.unmute, false);
-    m_.skip = shell_.addItem(0, text("skip"), true);
-    shell_.addSeparator(0);
-    int technical = shell_.addItem(0, text("technical"), true);
-    m_.technicalLine = shell_.addItem(technical, "", false);
-    m_.sync = shell_.addItem(technical, text("sync"), true);
-    m_.restart = shell_.addItem(technical, text("restart"), true);
-    m_.log = shell_.addItem(technical, text("log"), true);
-    m_.close = shell_.addItem(0, text("close"), true);
+    shell_.SetIcon(iconName(kGrey));
+    shell_.SetTooltip(text("title"));
+    m_.line1 = shell_.AddItem(0, text("starting"), false);
+    m_.line2 = shell_.AddItem(0, "", false);
+    m_.line3 = shell_.AddItem(0, "", false);
+    shell_.AddSeparator(0);
+    m_.louder = shell_.AddItem(0, text("louder"), true);
+    m_.quieter = shell_.AddItem(0, text("quieter"), true);
+    m_.mute = shell_.AddItem(0, text("mute"), true);
+    m_.unmute = shell_.AddItem(0, text("unmute"), true);
+    shell_.SetVisible(m_.unmute, false);
+    m_.skip = shell_.AddItem(0, text("skip"), true);
+    shell_.AddSeparator(0);
+    int technical = shell_.AddItem(0, text("technical"), true);
+    m_.technicalLine = shell_.AddItem(technical, "", false);
+    m_.sync = shell_.AddItem(technical, text("sync"), true);
+    m_.restart = shell_.AddItem(technical, text("restart"), true);
+    m_.log = shell_.AddItem(technical, text("log"), true);
+    m_.close = shell_.AddItem(0, text("close"), true);
     clicks_ = std::thread([this] { clickLoop(); });
     poller_ = std::thread([this] { pollLoop(); });
   }
@@ -98,7 +98,7 @@ class App {
       }
       if (*item == m_.close) {
         log_.line(who_ + ": close");
-        shell_.quit();
+        shell_.Quit();
         return;
       }
       act(*item);
@@ -130,8 +130,8 @@ class App {
       log_.line(who_ + ": " + action + " done");
       return;
     }
-    log_.line(who_ + ": " + action + ": " + r.error().text());
-    shell_.box(text("title"), failureText(t_, r.error()));
+    log_.line(who_ + ": " + action + ": " + r.error().Text());
+    shell_.Box(text("title"), failureText(t_, r.error()));
   }
 
   // Failures of the log view show in a box too: a click that does nothing visible leaves the
@@ -149,8 +149,8 @@ class App {
       log_.line(who_ + ": log done");
       return;
     }
-    log_.line(who_ + ": log: " + path.error().text());
-    shell_.box(text("title"), text("failed") + "\n\n" + path.error().text());
+    log_.line(who_ + ": log: " + path.error().Text());
+    shell_.Box(text("title"), text("failed") + "\n\n" + path.error().Text());
   }
 
   std::optional<TrayStatus> status() const {
@@ -176,25 +176,25 @@ class App {
   }
 
   void show(const TrayView& v) {
-    shell_.setIcon(iconName(v.colour));
-    shell_.setTooltip(v.tooltip);
-    shell_.setTitle(m_.line1, v.line1);
+    shell_.SetIcon(iconName(v.colour));
+    shell_.SetTooltip(v.tooltip);
+    shell_.SetTitle(m_.line1, v.line1);
     if (v.linesVisible) {
-      shell_.setTitle(m_.line2, v.line2);
-      shell_.setTitle(m_.line3, v.line3);
+      shell_.SetTitle(m_.line2, v.line2);
+      shell_.SetTitle(m_.line3, v.line3);
     }
-    shell_.setVisible(m_.line2, v.linesVisible);
-    shell_.setVisible(m_.line3, v.linesVisible);
+    shell_.SetVisible(m_.line2, v.linesVisible);
+    shell_.SetVisible(m_.line3, v.linesVisible);
     if (!v.itemsKnown) return;
-    shell_.setTitle(m_.technicalLine, v.technical);
-    shell_.setEnabled(m_.louder, v.louderEnabled);
-    shell_.setEnabled(m_.quieter, v.quieterEnabled);
-    shell_.setEnabled(m_.skip, v.skipEnabled);
-    shell_.setVisible(m_.mute, !v.muted);
-    shell_.setVisible(m_.unmute, v.muted);
+    shell_.SetTitle(m_.technicalLine, v.technical);
+    shell_.SetEnabled(m_.louder, v.louderEnabled);
+    shell_.SetEnabled(m_.quieter, v.quieterEnabled);
+    shell_.SetEnabled(m_.skip, v.skipEnabled);
+    shell_.SetVisible(m_.mute, !v.muted);
+    shell_.SetVisible(m_.unmute, v.muted);
     if (!v.muted) {
-      shell_.setTitle(m_.mute, v.muteTitle);
-      shell_.setEnabled(m_.mute, v.muteEnabled);
+      shell_.SetTitle(m_.mute, v.muteTitle);
+      shell_.SetEnabled(m_.mute, v.muteEnabled);
     }
   }
 
@@ -206,7 +206,7 @@ class App {
     if (!platform::CanExecute(path)) return false;
     auto installed = cfg_.versionOf(path);
     if (!installed) {
-      log_.line(me + ": relaunch " + path + ": " + installed.error().text());
+      log_.line(me + ": relaunch " + path + ": " + installed.error().Text());
       return false;
     }
     if (*installed != agentVersion) {
@@ -215,11 +215,11 @@ class App {
     }
     lock_.Release();
     if (auto st = cfg_.startTray(path); !st) {
-      log_.line(me + ": relaunch " + path + ": " + st.error().text());
+      log_.line(me + ": relaunch " + path + ": " + st.error().Text());
       return false;
     }
     log_.line(me + ": the player runs another version, relaunched from " + path);
-    shell_.quit();
+    shell_.Quit();
     return true;
   }
 
@@ -268,16 +268,16 @@ int runTray(const TrayConfig& cfg) {
   // What ends the tray goes to the terminal too, for whoever started it by hand.
   auto tell = [&](const std::string& line) {
     log.line(line);
-    if (log.toFile()) std::fprintf(stderr, "%s\n", line.c_str());
+    if (log.ToFile()) std::fprintf(stderr, "%s\n", line.c_str());
   };
   auto runtime = platform::SessionRuntimeDir();
   if (!runtime) {
-    tell(who + ": " + runtime.error().text());
+    tell(who + ": " + runtime.error().Text());
     return 1;
   }
   auto lock = platform::SessionLock::Acquire(*runtime, "mirvane-tray.lock");
   if (!lock) {
-    tell(who + ": " + lock.error().text());
+    tell(who + ": " + lock.error().Text());
     return 1;
   }
   if (!*lock) {
@@ -295,11 +295,11 @@ int runTray(const TrayConfig& cfg) {
     shell = cfg.openShell(iconDir, cfg.periods.hostWait);
   int status = 0;
   if (!shell) {
-    tell(who + ": " + shell.error().text());
+    tell(who + ": " + shell.error().Text());
     status = 1;
   } else {
     Shell& sh = **shell;
-    if (cfg.onStop) cfg.onStop([&sh] { sh.quit(); });
+    if (cfg.onStop) cfg.onStop([&sh] { sh.Quit(); });
     App(cfg, sh, log, **lock, texts).run();
     if (cfg.onStop) cfg.onStop([] {});
     log.line(who + ": exit");

@@ -169,8 +169,8 @@ int64_t muteMinutes(const std::optional<TrayStatus>& status) {
 }
 
 std::string failureText(const TrayTexts& t, const base::Error& e) {
-  if (e.text().starts_with("403")) return t.find("forbidden")->second;
-  return t.find("failed")->second + "\n\n" + e.text();
+  if (e.Text().starts_with("403")) return t.find("forbidden")->second;
+  return t.find("failed")->second + "\n\n" + e.Text();
 }
 
 bool wantsRelaunch(std::string_view own, std::string_view agentVersion, bool tried) {

@@ -35,7 +35,7 @@ class TrayLog {
   void line(const std::string& text);
   const std::string& path() const { return path_; }
   // False when the lines go to standard error.
-  bool toFile() const { return f_ != nullptr; }
+  bool ToFile() const { return f_ != nullptr; }
 
  private:
   std::string path_;

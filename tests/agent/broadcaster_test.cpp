@@ -49,7 +49,7 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
     EXPECT_TRUE(got[i].WithSound);
   }
   EXPECT_NE(got[0].Asset, got[1].Asset);
-  auto p = playerOf("audio-main");
+  auto p = PlayerOf("audio-main");
   auto playsAsked = p->ops("play");
   ASSERT_GE(playsAsked.size(), 3u);
   EXPECT_EQ(playsAsked[0].arg, cache->Path(got[0].Asset));
@@ -62,7 +62,7 @@ TEST_F(BroadcasterTest, ARunningSlotIsJoinedAtItsOffset) {
   storeManifest(manifest(twoTracks(1500)));
   start();
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
-  auto p = playerOf("audio-main");
+  auto p = PlayerOf("audio-main");
   auto first = p->ops("play").at(0);
   EXPECT_GE(first.offset, milliseconds(600));
   EXPECT_LT(first.offset, milliseconds(1500));
@@ -110,7 +110,7 @@ TEST_F(BroadcasterTest, ASkippedTrackIsRecordedAndItsTimeFilled) {
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
   EXPECT_EQ(playsOf("music")[0].Result, "skipped");
   ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "idle"; }));  // no pool: silence
-  EXPECT_FALSE(playerOf("audio-main")->ops("stop").empty());
+  EXPECT_FALSE(PlayerOf("audio-main")->ops("stop").empty());
 }
 
 TEST_F(BroadcasterTest, ASilentOutputIsRestartedTwiceThenGivenUp) {
@@ -118,8 +118,8 @@ TEST_F(BroadcasterTest, ASilentOutputIsRestartedTwiceThenGivenUp) {
   storeManifest(manifest(twoTracks(5000)));
   realPlayers = true;
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
   {
     std::lock_guard lk(p->mu);
     p->frozen = true;
@@ -140,8 +140,8 @@ TEST_F(BroadcasterTest, ARestartThatBringsSoundBackKeepsThePlay) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(1200)));
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
   {
     std::lock_guard lk(p->mu);
     p->hung = true;
@@ -156,8 +156,8 @@ TEST_F(BroadcasterTest, AnIdlePlayerEndsThePlayWithoutRestarts) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(3000)));
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
   {
     std::lock_guard lk(p->mu);
     p->idle = true;
@@ -175,7 +175,7 @@ TEST_F(BroadcasterTest, WithoutARealPlayerSlotsAreTimedAndRecordedNoOutput) {
   start();
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 2; }));
   for (const auto& ev : playsOf("music")) EXPECT_EQ(ev.Result, "no_output");
-  EXPECT_TRUE(playerOf("audio-main")->ops("play").empty());
+  EXPECT_TRUE(PlayerOf("audio-main")->ops("play").empty());
 }
 
 TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
@@ -230,8 +230,8 @@ TEST_F(BroadcasterTest, VolumeFollowsStoredVolumeRoleAndMute) {
   setNow(at("2026-03-10T10:00:00.000Z"));
   storeManifest(manifest(twoTracks(60000), {{"audio.volume", 60}}));
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
   auto volume = [&] {
     std::lock_guard lk(p->mu);
     return p->volume;
@@ -274,8 +274,8 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
   storeManifest(m);
   setNow(at("2026-03-10T10:00:00Z"));
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") != nullptr; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
   auto volume = [&] {
     std::lock_guard lk(p->mu);
     return p->volume;
@@ -310,8 +310,8 @@ TEST_F(BroadcasterTest, AFailedVolumeIsSentAgain) {
     return p;
   };
   start();
-  ASSERT_TRUE(waitFor([&] { return playerOf("audio-main") && playerOf("audio-main")->ops("volume").size() >= 3; }));
-  auto p = playerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") && PlayerOf("audio-main")->ops("volume").size() >= 3; }));
+  auto p = PlayerOf("audio-main");
   std::lock_guard lk(p->mu);
   EXPECT_EQ(p->volume, 60);
 }
@@ -338,7 +338,7 @@ TEST_F(BroadcasterTest, TheChosenDeviceIsAppliedOnlyWhenPresent) {
     a->Status().Set("audio_device_missing.audio-main", "stale");
     size_t warnsBefore = c.wantWarning ? countLines(c.wantWarning) : 0;
     agent::OutputLoop(a->Outputs(), p, std::make_shared<base::WakeQueue>(), makeOutput("audio-main", "audio"))
-        .applyAudioDevice();
+        .ApplyAudioDevice();
     auto sent = p->ops("device");
     if (c.wantDevice) {
       ASSERT_EQ(sent.size(), 1u) << c.name;

@@ -86,7 +86,7 @@ TEST_F(GCTest, DailySweepRemovesWhatAWeekWithoutReferenceLeftBehind) {
   auto stalePart = part("stale", 8 * kDay);
   auto freshPart = part("fresh", 6 * kDay);
 
-  gc->autoGC(&m);
+  gc->AutoGC(&m);
   for (const auto& s : {recent, never, listed, pooled}) EXPECT_TRUE(c->Has(s)) << s;
   EXPECT_FALSE(c->Has(old));
   EXPECT_FALSE(fs::exists(c->Path(old)));
@@ -102,11 +102,11 @@ TEST_F(GCTest, DailySweepRemovesWhatAWeekWithoutReferenceLeftBehind) {
   // Within 24 hours nothing more happens, and the first sweep's time stays.
   auto another = put("another-old", 100, 9 * kDay);
   now = now.Add(kDay - seconds(1));
-  gc->autoGC(&m);
+  gc->AutoGC(&m);
   EXPECT_TRUE(c->Has(another));
   EXPECT_EQ(*st->Get("gc_at"), *first);
   now = now.Add(seconds(1));
-  gc->autoGC(&m);
+  gc->AutoGC(&m);
   EXPECT_FALSE(c->Has(another));
   EXPECT_EQ(**st->Get("gc_at"), base::FormatRFC3339Nano(now));
 }
@@ -114,7 +114,7 @@ TEST_F(GCTest, DailySweepRemovesWhatAWeekWithoutReferenceLeftBehind) {
 TEST_F(GCTest, UnreadableSweepTimeMeansTheSweepRuns) {
   auto old = put("old", 100, 8 * kDay);
   ASSERT_TRUE(st->Set("gc_at", "yesterday"));
-  gc->autoGC(&m);
+  gc->AutoGC(&m);
   EXPECT_FALSE(c->Has(old));
   EXPECT_TRUE(logged("cache gc").size() == 1);
 }
@@ -125,19 +125,19 @@ TEST_F(GCTest, MakeRoomRemovesOldestOrphansOnlyAsFarAsNeeded) {
   list(put("listed", 50 * kUnit, kDay));
   std::vector<std::string> orphans;
   for (int i = 0; i < 5; ++i) orphans.push_back(put("orphan-" + std::to_string(i), 2 * kUnit, (5 - i) * kDay));
-  EXPECT_TRUE(gc->makeRoom(4 * kUnit, 64 * kUnit, &m));  // fits without removing anything
+  EXPECT_TRUE(gc->MakeRoom(4 * kUnit, 64 * kUnit, &m));  // fits without removing anything
   EXPECT_EQ(c->Files().size(), 6u);
 
-  EXPECT_TRUE(gc->makeRoom(6 * kUnit, 64 * kUnit, &m));
+  EXPECT_TRUE(gc->MakeRoom(6 * kUnit, 64 * kUnit, &m));
   EXPECT_FALSE(c->Has(orphans[0]));  // referenced 5 days ago, the oldest
   for (int i = 1; i < 5; ++i) EXPECT_TRUE(c->Has(orphans[i])) << i;
   EXPECT_EQ(c->Total(), 58 * int64_t{kUnit});
 
   // When even every orphan is not enough, the answer is no, and listed files stay.
-  EXPECT_FALSE(gc->makeRoom(20 * kUnit, 64 * kUnit, &m));
+  EXPECT_FALSE(gc->MakeRoom(20 * kUnit, 64 * kUnit, &m));
   EXPECT_EQ(c->Files().size(), 1u);
-  EXPECT_FALSE(gc->makeRoom(1, 0, &m));
-  EXPECT_FALSE(gc->makeRoom(1, -(int64_t{1} << 30), &m));
+  EXPECT_FALSE(gc->MakeRoom(1, 0, &m));
+  EXPECT_FALSE(gc->MakeRoom(1, -(int64_t{1} << 30), &m));
 }
 
 TEST_F(GCTest, CollectingEverythingKeepsListedFilesOrWithoutAManifestThePool) {
@@ -146,13 +146,13 @@ TEST_F(GCTest, CollectingEverythingKeepsListedFilesOrWithoutAManifestThePool) {
   auto young = put("young", 100, base::Duration(0));
   list(listed);
   ASSERT_TRUE(st->Set("emergency", R"([{"item_id":"e","asset":")" + pooled + R"(","duration_ms":1000}])"));
-  auto r = gc->gc(base::Duration(0), 0, &m);
+  auto r = gc->GC(base::Duration(0), 0, &m);
   EXPECT_EQ(r.removed, 1);
   EXPECT_EQ(r.freed, 100);
   EXPECT_FALSE(c->Has(young));
   EXPECT_TRUE(c->Has(listed));
 
-  r = gc->gc(base::Duration(0), 0, nullptr);
+  r = gc->GC(base::Duration(0), 0, nullptr);
   EXPECT_EQ(r.removed, 1);
   EXPECT_FALSE(c->Has(listed));
   EXPECT_TRUE(c->Has(pooled));
@@ -162,8 +162,8 @@ TEST_F(GCTest, TwoCollectionsAtOnceCountEachFileOnce) {
   for (int i = 0; i < 200; ++i) put("orphan-" + std::to_string(i), 10, kDay);
   agent::GCResult a, b;
   {
-    std::jthread t1([&] { a = gc->gc(base::Duration(0), 0, &m); });
-    std::jthread t2([&] { b = gc->gc(base::Duration(0), 0, &m); });
+    std::jthread t1([&] { a = gc->GC(base::Duration(0), 0, &m); });
+    std::jthread t2([&] { b = gc->GC(base::Duration(0), 0, &m); });
   }
   EXPECT_EQ(a.removed + b.removed, 200);
   EXPECT_EQ(a.freed + b.freed, 2000);

@@ -191,7 +191,7 @@ TEST_F(ChannelTest, RefusedTokenEndsTheLoopAsUnauthorized) {
     auto run = start();
     ASSERT_TRUE(eventually([&] { return run->done.load(); }));
     ASSERT_FALSE(*run->result);
-    EXPECT_TRUE(base::Is(run->result->error(), base::Unauthorized())) << run->result->error().text();
+    EXPECT_TRUE(base::Is(run->result->error(), base::Unauthorized())) << run->result->error().Text();
     EXPECT_EQ(srv.Handshakes().size(), 1u);
   }
 }
@@ -208,7 +208,7 @@ TEST_F(ChannelTest, OtherRefusalsAndStalledHandshakesAreRetried) {
   cp.handshakeLimit = 100ms;
   auto st = agent::session(*a, base::Context::Background(), stalled.URL(), cp);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), ::testing::HasSubstr("timed out"));
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("timed out"));
 }
 
 TEST_F(ChannelTest, CancellationEndsAQuietConnection) {
@@ -260,7 +260,7 @@ namespace {
 
 TEST_F(LinkTest, ResetDBDropsLocalOverridesAndKeepsTheIdentity) {
   auto c = cache::Cache::Open((dir / "cache").string());
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   a->Given().cache = c->get();
   for (const char* k : {"device_token", "player_id", "manifest", "endpoints", "clock_offset", "manifest_etag",
                         "volume.a1", "audio_device.a1"}) {

@@ -54,15 +54,15 @@ TEST_F(ClockTest, SamplesOverTheLimitAreDiscarded) {
   for (const auto& c : cases) {
     a->ServerTime().SetOffset(agent::Clock{});
     server.SetTime(c.steps);
-    clocks.setRoundTrips(c.rtts);
-    auto r = clockSync().sync(base::Context::Background());
+    clocks.SetRoundTrips(c.rtts);
+    auto r = clockSync().Sync(base::Context::Background());
     if (!c.want) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), "clock: no answer under 300ms");
+      EXPECT_EQ(r.error().Text(), "clock: no answer under 300ms");
       EXPECT_TRUE(a->ServerTime().Offset().measuredAt.IsZero());
       continue;
     }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(a->ServerTime().Offset().offset, *c.want) << c.name;
   }
   EXPECT_EQ(server.Count("GET", "/agent/time"), 9u);
@@ -72,7 +72,7 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
   setKV("device_token", "t");
   // First measurement of +800 ms: not a correction, but the clock counts as measured.
   server.SetTime({{800ms, 0ms}});
-  ASSERT_TRUE(clockSync().sync(base::Context::Background()));
+  ASSERT_TRUE(clockSync().Sync(base::Context::Background()));
   EXPECT_TRUE(logLines("clock corrected by the server").empty());
   EXPECT_FALSE(a->Wake().rebuildNow.TryTake());
   EXPECT_TRUE(agent::clockOK(a->ServerTime().Offset(), clocks.clocks().Now()));
@@ -86,8 +86,8 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
   // From +0.5 s to -0.6 s: logged and the timeline is rebuilt.
   a->ServerTime().SetOffset(agent::Clock{500ms, base::Now()});
   server.SetTime({{-600ms, 0ms}});
-  clocks.setRoundTrips({40ms, 40ms, 40ms});
-  ASSERT_TRUE(clockSync().sync(base::Context::Background()));
+  clocks.SetRoundTrips({40ms, 40ms, 40ms});
+  ASSERT_TRUE(clockSync().Sync(base::Context::Background()));
   auto logged = logLines("clock corrected by the server");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
@@ -100,7 +100,7 @@ TEST_F(ClockTest, CorrectionsAreStoredAndOnlyLargeOnesLogged) {
 TEST_F(ClockTest, RefusedTokenStopsAtTheFirstSample) {
   setKV("device_token", "old");
   server.SetToken("new");
-  auto r = clockSync().sync(base::Context::Background());
+  auto r = clockSync().Sync(base::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::Unauthorized()));
   EXPECT_EQ(server.Count("GET", "/agent/time"), 1u);

@@ -92,20 +92,20 @@ TEST_F(CommandTest, SetVolumeClampsWithTheMaximumWinning) {
   storeManifest(withOutputs({{"audio.volume_max", 100}}));
   run("set_volume", {{"output", "audio-2"}, {"value", 33}});
   EXPECT_TRUE(waitFor([&] {
-    std::lock_guard lk(playerOf("audio-2")->mu);
-    return playerOf("audio-2")->volume == 33;
+    std::lock_guard lk(PlayerOf("audio-2")->mu);
+    return PlayerOf("audio-2")->volume == 33;
   }));
 }
 
 TEST_F(CommandTest, SelectAudioDevice) {
   for (const auto& id : {"audio-main", "audio-2"}) {
-    auto p = playerOf(id);
+    auto p = PlayerOf(id);
     std::lock_guard lk(p->mu);
     p->devices = {{"auto", "Default"}, {"alsa/hw:1", "USB speakers"}};
   }
   // Set after the output loop's own device step, which clears it too.
   for (const auto& id : {"audio-main", "audio-2"})
-    ASSERT_TRUE(waitFor([&] { return !playerOf(id)->ops("devices").empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !PlayerOf(id)->ops("devices").empty(); }));
   a->Status().Set("audio_device_missing.audio-main", "alsa/gone");
   const json devices = {{{"name", "auto"}, {"description", "Default"}},
                         {{"name", "alsa/hw:1"}, {"description", "USB speakers"}}};
@@ -118,7 +118,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
   };
   auto fault = [this](const char* id, std::string FakePlayer::*field, const char* err) {
     return [this, id, field, err] {
-      auto p = playerOf(id);
+      auto p = PlayerOf(id);
       std::lock_guard lk(p->mu);
       (*p).*field = err;
     };
@@ -155,7 +155,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     for (const auto& id : {"audio-main", "audio-2"}) {
-      auto p = playerOf(id);
+      auto p = PlayerOf(id);
       std::lock_guard lk(p->mu);
       p->calls.clear();
       p->devicesErr = p->deviceErr = "";
@@ -167,7 +167,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
       return std::find(v.begin(), v.end(), id) != v.end();
     };
     for (const std::string id : {"audio-main", "audio-2"}) {
-      EXPECT_EQ(playerOf(id)->ops("device").size(), has(c.changed, id) ? 1u : 0u) << id;
+      EXPECT_EQ(PlayerOf(id)->ops("device").size(), has(c.changed, id) ? 1u : 0u) << id;
       EXPECT_EQ(store->Get("audio_device." + id)->has_value(), has(c.stored, id)) << id;
     }
   }
@@ -175,7 +175,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
 
   // "auto" lists nothing.
   for (const auto& id : {"audio-main", "audio-2"}) {
-    auto p = playerOf(id);
+    auto p = PlayerOf(id);
     std::lock_guard lk(p->mu);
     p->calls.clear();
     p->deviceErr = "";
@@ -183,7 +183,7 @@ TEST_F(CommandTest, SelectAudioDevice) {
   EXPECT_EQ(run("select_audio_device", {{"device", "auto"}}),
             (json{{"device", "auto"}, {"outputs", {"audio-2", "audio-main"}}}));
   for (const auto& id : {"audio-main", "audio-2"}) {
-    EXPECT_TRUE(playerOf(id)->ops("devices").empty()) << id;
+    EXPECT_TRUE(PlayerOf(id)->ops("devices").empty()) << id;
     EXPECT_EQ(**store->Get(std::string("audio_device.") + id), "auto");
   }
 }
@@ -191,22 +191,22 @@ TEST_F(CommandTest, SelectAudioDevice) {
 TEST_F(CommandTest, ShowIDOnEveryDisplay) {
   auto host = a->DeviceInfo()["hostname"].get<std::string>();
   EXPECT_EQ(run("show_id", {{"seconds", 2.7}}), (json{{"outputs", {"screen", "screen-b"}}}));
-  auto texts = playerOf("screen")->ops("text");
+  auto texts = PlayerOf("screen")->ops("text");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].arg, std::string("Mirvane\nplayer ") + kPlayerID + "\n" + host + "\nscreen");
   EXPECT_EQ(texts[0].offset, 2s);
-  EXPECT_TRUE(playerOf("audio-main")->ops("text").empty());
+  EXPECT_TRUE(PlayerOf("audio-main")->ops("text").empty());
 
   {
-    auto p = playerOf("screen");
+    auto p = PlayerOf("screen");
     std::lock_guard lk(p->mu);
     p->textErr = "mpv: no window";
   }
   EXPECT_EQ(run("show_id"), (json{{"outputs", {"screen-b"}}}));
-  EXPECT_EQ(playerOf("screen-b")->ops("text").back().offset, 0s);
+  EXPECT_EQ(PlayerOf("screen-b")->ops("text").back().offset, 0s);
   EXPECT_EQ(countLines("show_id"), 1u);
   {
-    auto p = playerOf("screen-b");
+    auto p = PlayerOf("screen-b");
     std::lock_guard lk(p->mu);
     p->textErr = "mpv: no window";
   }
@@ -259,7 +259,7 @@ TEST_F(CommandTest, ScreenshotUploadsAndNeverLeavesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump() + " " + c.shotErr);
     {
-      auto p = playerOf("screen");
+      auto p = PlayerOf("screen");
       std::lock_guard lk(p->mu);
       p->shot = c.shot;
       p->shotErr = c.shotErr;
@@ -273,7 +273,7 @@ TEST_F(CommandTest, ScreenshotUploadsAndNeverLeavesTheFile) {
       ASSERT_EQ(ups.size(), 1u);
       EXPECT_EQ(ups[0].body, jpeg);
       EXPECT_EQ(ups[0].Header("Authorization"), "Bearer tok-1");
-      auto shots = playerOf("screen")->ops("screenshot");
+      auto shots = PlayerOf("screen")->ops("screenshot");
       EXPECT_EQ(shots.back().arg, (dir / (std::string("screenshot-") + kCmdID + ".jpg")).string());
     }
   }
@@ -307,11 +307,11 @@ TEST_F(CommandTest, ResetDBRunsEveryStepThenResetsDevicesAndWakesTheLoops) {
   fs::rename(dir / "cache-away", dir / "cache");
   EXPECT_EQ(run("reset_db"), (json{{"cache_files", 1}}));
   for (const auto& id : {"audio-main", "audio-2"}) {
-    auto sets = playerOf(id)->ops("device");
+    auto sets = PlayerOf(id)->ops("device");
     ASSERT_FALSE(sets.empty()) << id;
     EXPECT_EQ(sets.back().arg, "auto") << id;
   }
-  EXPECT_TRUE(playerOf("screen")->ops("device").empty());
+  EXPECT_TRUE(PlayerOf("screen")->ops("device").empty());
   EXPECT_TRUE(a->Wake().syncNow.TryTake());
   EXPECT_EQ(**store->Get("device_token"), "tok-1");
 }

@@ -84,7 +84,7 @@ class ControlTest : public PlayoutTest {
     api = std::jthread([this, p] { (void)agent::serveControl(*a, serving, p); });
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "control.json"); }));
     auto got = agent::ReadControl(dir.string());
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     info = *got;
   }
   void stopAPI() {

@@ -23,7 +23,7 @@ class ControlAPI : public ControlTest {
     ASSERT_TRUE(waitFor([&] { return a->Outputs().PlayingSlot("audio-main").has_value(); }));
   }
   int playerVolume(const std::string& output) {
-    auto p = playerOf(output);
+    auto p = PlayerOf(output);
     if (!p) return -1;
     std::lock_guard lk(p->mu);
     return p->volume;
@@ -210,7 +210,7 @@ TEST_F(ControlAPI, VolumeIsBasePlusDeltaWithinTheLimits) {
   };
   playMusic();
   startAPI();
-  auto p = playerOf("audio-main");
+  auto p = PlayerOf("audio-main");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json m = manifest(music(), c.settings);
@@ -305,7 +305,7 @@ TEST_F(ControlAPI, SyncWakesTheManifestLoopAndRestartExitsWithThree) {
   stop();
   stopAPI();
   // The outputs were stopped first: the play ended and its player closed; the file is gone.
-  EXPECT_FALSE(playerOf("audio-main")->ops("close").empty());
+  EXPECT_FALSE(PlayerOf("audio-main")->ops("close").empty());
   EXPECT_FALSE(plays().empty());
   EXPECT_FALSE(fs::exists(dir / "control.json"));
   EXPECT_EQ(lastAction()["action"], "restart");
@@ -434,7 +434,7 @@ TEST(ControlFile, ReadErrors) {
   std::ofstream(tmp / "control.json") << R"({"port":"80","token":"t","pid":1})";
   auto r = agent::ReadControl(tmp.path());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("control.json: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("control.json: ")) << r.error().Text();
   std::ofstream(tmp / "control.json") << "{";
   EXPECT_FALSE(agent::ReadControl(tmp.path()));
   std::ofstream(tmp / "control.json") << R"({"port":8080,"token":"t","pid":12,"extra":true})";

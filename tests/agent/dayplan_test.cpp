@@ -44,7 +44,7 @@ json manifest(const std::string& open, const std::string& close, const std::stri
 
 protocol::Manifest decode(const json& j) {
   auto m = protocol::DecodeManifest(j.dump());
-  EXPECT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_TRUE(m.has_value()) << m.error().Text();
   return m ? *m : protocol::Manifest{};
 }
 

@@ -118,9 +118,9 @@ TEST_F(DownloadLoopTest, UrgentFilesFirstTheRestWhenTheWindowOpens) {
 
   setNow(T("2024-06-10T21:55:00Z"));
   auto before = steady_clock::now();
-  auto next = lp.pass({});
+  auto next = lp.Pass({});
   auto after = steady_clock::now();
-  ASSERT_TRUE(next) << next.error().text();
+  ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(fetched(), (std::vector<std::string>{file("emergency").sha, file("soon-ad").sha, file("music").sha}));
   EXPECT_EQ(status()["downloads"], counters(0, 8, 0, 1));
   // The next pass is due when the window opens, five minutes on.
@@ -129,7 +129,7 @@ TEST_F(DownloadLoopTest, UrgentFilesFirstTheRestWhenTheWindowOpens) {
   EXPECT_TRUE(a->Wake().rebuildNow.TryTake());
 
   setNow(T("2024-06-10T22:00:00Z"));
-  ASSERT_TRUE(lp.pass({}));
+  ASSERT_TRUE(lp.Pass({}));
   EXPECT_EQ(fetched().back(), file("later-ad").sha);
   EXPECT_EQ(status()["downloads"], counters(0, 9, 0, 0));
   EXPECT_EQ(status()["cache_full"], false);
@@ -138,7 +138,7 @@ TEST_F(DownloadLoopTest, UrgentFilesFirstTheRestWhenTheWindowOpens) {
 
   // Everything present: nothing is fetched and the counters say so.
   server.ClearRequests();
-  ASSERT_TRUE(lp.pass({}));
+  ASSERT_TRUE(lp.Pass({}));
   EXPECT_TRUE(fetched().empty());
   EXPECT_EQ(status()["downloads"], counters(0, 9, 0, 0));
 }
@@ -158,7 +158,7 @@ TEST_F(DownloadLoopTest, FailedFilesCountAndTheNextPassResumesThem) {
 
   auto lp = loop();
   base::Context ctx;
-  std::jthread t([&] { (void)lp.run(ctx); });
+  std::jthread t([&] { (void)lp.Run(ctx); });
   struct Stop {
     base::Context ctx;
     ~Stop() { ctx.Cancel(); }
@@ -183,7 +183,7 @@ TEST_F(DownloadLoopTest, RefusedTokenEndsTheLoopAtOnce) {
   store();
   server.SetToken("another-token");
   auto lp = loop();
-  auto r = lp.run({});
+  auto r = lp.Run({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::Unauthorized()));
   EXPECT_EQ(fetched().size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(DownloadLoopTest, NothingFitsUnderAZeroLimit) {
   m.Settings = settings({{"cache.max_gb", 0.5}});
   m.Music = {item("a", serve("a")), item("b", serve("b"))};
   store();
-  ASSERT_TRUE(loop().pass({}));
+  ASSERT_TRUE(loop().Pass({}));
   EXPECT_TRUE(fetched().empty());
   EXPECT_EQ(status()["downloads"], counters(0, 0, 2, 0));
   EXPECT_EQ(status()["cache_full"], true);
@@ -211,7 +211,7 @@ TEST_F(DownloadLoopTest, BadListingsCountAsErrorsAndLeaveNothingCorrupt) {
   m.Music = {item("a", good), item("b", good), item("c", zero), item("d", negative), item("e", padded)};
   m.Assets = {{good, 64, ""}, {"ABCDEF", 64, ""}, {zero, 0, ""}, {negative, -5, ""}, {padded, 64, ""}, {good, 64, ""}};
   store();
-  ASSERT_TRUE(loop().pass({}));
+  ASSERT_TRUE(loop().Pass({}));
   EXPECT_EQ(status()["downloads"], counters(0, 3, 2, 0));
   EXPECT_EQ(logged("download", R"(bad sha256 \"ABCDEF\")"), 1u);
   EXPECT_EQ(logged("download", "does not match its sha256"), 1u);
@@ -233,7 +233,7 @@ TEST_F(DownloadLoopTest, FullDiskFailsTheFileAndTheNextPassCompletesIt) {
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto lp = loop();
-  auto r = lp.pass({});
+  auto r = lp.Pass({});
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(r);
@@ -241,7 +241,7 @@ TEST_F(DownloadLoopTest, FullDiskFailsTheFileAndTheNextPassCompletesIt) {
   EXPECT_EQ(logged("download", big), 1u);
   EXPECT_FALSE(c->Has(big));
 
-  ASSERT_TRUE(lp.pass({}));
+  ASSERT_TRUE(lp.Pass({}));
   EXPECT_EQ(status()["downloads"], counters(0, 1, 0, 0));
   EXPECT_TRUE(c->Has(big));
 }
@@ -259,8 +259,8 @@ TEST_F(DownloadLoopTest, TransfersKeepToTheBandwidthLimit) {
     slept += d;
     return true;
   };
-  c->setPacer(pacer);
-  ASSERT_TRUE(loop().pass({}));
+  c->SetPacer(pacer);
+  ASSERT_TRUE(loop().Pass({}));
   EXPECT_TRUE(c->Has(f));
   EXPECT_NEAR(duration<double>(slept).count(), 5.0, 0.001);
 }

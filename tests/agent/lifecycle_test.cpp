@@ -28,7 +28,7 @@ class AgentTest : public ::testing::Test {
 
   void SetUp() override {
     auto s = state::OpenState(dir.string());
-    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
     store = std::move(*s);
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
                                                 std::lock_guard lk(logMu);
@@ -90,7 +90,7 @@ TEST_F(AgentTest, RefusedTokenFromSeveralLoopsAtOnceRepairsOnceAndKeepsLocalEntr
                  "gc_at", "volume.audio-main", "audio_device.audio-main"})
     setKV(k, "x");
   std::atomic<int> pairings{0}, pairedRuns{0};
-  auto refuse = [](const base::Context&) -> base::Status { return base::Unauthorized().wrap("manifest"); };
+  auto refuse = [](const base::Context&) -> base::Status { return base::Unauthorized().Wrap("manifest"); };
   a->Loops().manifestLoop = refuse;
   a->Loops().downloadLoop = refuse;
   a->Loops().uploadLoop = refuse;

@@ -113,7 +113,7 @@ TEST_F(ManifestTest, BadManifestsLeaveTheStoredOneAlone) {
     EXPECT_EQ(kv("manifest"), "{\"old\":1}") << i;
     EXPECT_EQ(kv("manifest_etag"), "\"old\"") << i;
     if (i == 5) {
-      EXPECT_EQ(r.error().text(), "manifest: HTTP 503");
+      EXPECT_EQ(r.error().Text(), "manifest: HTTP 503");
     }
   }
   for (const auto& r : server.Requests("GET", "/agent/manifest")) EXPECT_EQ(r.Header("If-None-Match"), "\"old\"");
@@ -142,7 +142,7 @@ TEST_F(ManifestTest, LoopPassesSyncTheClockFirstAndWakeTheUpdateLoop) {
   base::Status result = base::Ok();
   auto clock = clockSync();
   agent::ManifestLoop manifest(deps(), clock, periods.manifest);
-  std::jthread loop([&] { result = manifest.run(ctx); });
+  std::jthread loop([&] { result = manifest.Run(ctx); });
   CancelOnExit stop{ctx};
 
   ASSERT_TRUE(eventually([&] { return !a->Status().ManifestOK().IsZero(); }));

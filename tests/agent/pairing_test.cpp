@@ -28,14 +28,14 @@ TEST_F(PairingTest, CodeIsShownWhilePendingAndTheIdentityIsStored) {
   base::Status result = base::Ok();
   std::string seenCode;
   std::jthread t([&] {
-    result = pairing().run(base::Context::Background());
+    result = pairing().Run(base::Context::Background());
     done = true;
   });
   ASSERT_TRUE(eventually([&] { return codeFileExists() || done; }));
   seenCode = readFile(dir / "pairing-code.txt");
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   t.join();
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().Text();
 
   EXPECT_EQ(seenCode, "482913\n");
   EXPECT_FALSE(codeFileExists());
@@ -68,7 +68,7 @@ TEST_F(PairingTest, EndpointsFromThePairingAreStored) {
   fakes::PairingScript ps;
   ps.endpoints = std::vector<std::string>{"wss://a.example/agent/ws"};
   server.SetPairing(ps);
-  ASSERT_TRUE(pairing().run(base::Context::Background()));
+  ASSERT_TRUE(pairing().Run(base::Context::Background()));
   EXPECT_EQ(kv("endpoints"), R"(["wss://a.example/agent/ws"])");
   EXPECT_EQ(agent::endpoints(*a), std::vector<std::string>{"wss://a.example/agent/ws"});
 }
@@ -107,9 +107,9 @@ TEST_F(PairingTest, FailuresRemoveTheCodeFile) {
         ctx.Cancel(base::Error("stopped"));
       });
     }
-    auto r = pairing().run(ctx);
+    auto r = pairing().Run(ctx);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
     EXPECT_FALSE(codeFileExists()) << c.name;
     EXPECT_FALSE(kv("device_token")) << c.name;
     server.ClearRequests();

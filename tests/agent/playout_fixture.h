@@ -186,10 +186,10 @@ class PlayoutTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     auto s = state::OpenState(dir.string());
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
     auto c = cache::Cache::Open((dir / "cache").string());
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     cache = std::move(*c);
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
                                                 std::lock_guard lk(mu);
@@ -273,7 +273,7 @@ class PlayoutTest : public ::testing::Test {
   }
   void storePool(const json& entries) { ASSERT_TRUE(store->Set("emergency", entries.dump())); }
 
-  std::shared_ptr<FakePlayer> playerOf(const std::string& id) {
+  std::shared_ptr<FakePlayer> PlayerOf(const std::string& id) {
     std::lock_guard lk(mu);
     auto it = players.find(id);
     return it == players.end() ? nullptr : it->second;

@@ -33,7 +33,7 @@ struct TestClocks {
   std::deque<std::chrono::milliseconds> rtts;  // guarded by mu
   bool inTrip = false;                         // guarded by mu
 
-  void setRoundTrips(std::deque<std::chrono::milliseconds> r) {
+  void SetRoundTrips(std::deque<std::chrono::milliseconds> r) {
     std::lock_guard lk(mu);
     rtts = std::move(r);
   }
@@ -71,7 +71,7 @@ class LinkTest : public ::testing::Test {
 
   void SetUp() override {
     auto s = state::OpenState(dir.string());
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
     cl = std::make_unique<client::Client>(server.URL() + "/", client::Options{2s});
     auto log = std::make_shared<base::Logger>("test", std::vector<base::LogWriter>{[this](std::string_view l) {
@@ -111,7 +111,7 @@ class LinkTest : public ::testing::Test {
   agent::ClockSync clockSync() { return agent::ClockSync(deps(), periods.clock); }
   base::Status refresh() {
     auto c = clockSync();
-    return agent::ManifestLoop(deps(), c, periods.manifest).refresh(base::Context::Background());
+    return agent::ManifestLoop(deps(), c, periods.manifest).Refresh(base::Context::Background());
   }
   void useServerLink() { agent::UseServerLink(*a, periods, clocks.clocks()); }
 

@@ -48,7 +48,7 @@ TEST_P(StopRace, RebuildsPokedDuringTheStopStartNothing) {
     EXPECT_EQ(made, madeBefore) << "a player was made after the stop began";
   }
   EXPECT_EQ(a->Outputs().OutputsSignature(), "");
-  EXPECT_FALSE(playerOf("audio-main")->ops("close").empty());
+  EXPECT_FALSE(PlayerOf("audio-main")->ops("close").empty());
   auto recorded = plays();
   ASSERT_EQ(recorded.size(), 1u);
   ASSERT_TRUE(recorded[0].ItemID);

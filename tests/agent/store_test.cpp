@@ -16,7 +16,7 @@ class StoreFacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = state::OpenState(tmp_.path());
-    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
     db_ = std::move(*s);
   }
   void TearDown() override {
@@ -104,7 +104,7 @@ TEST_F(StoreFacadeTest, DamagedValuesAreAbsentButReadErrorsAreErrors) {
   ASSERT_TRUE(other->Exec("ALTER TABLE kv RENAME TO kv_away"));
   auto tok = st.DeviceToken();
   ASSERT_FALSE(tok.has_value());
-  EXPECT_TRUE(tok.error().text().starts_with("read device_token: ")) << tok.error().text();
+  EXPECT_TRUE(tok.error().Text().starts_with("read device_token: ")) << tok.error().Text();
   EXPECT_FALSE(st.ClockOffset().has_value());
 }
 

@@ -193,7 +193,7 @@ TEST_F(Trial, RollbackWithoutTheKeptBuildFailsAndTheNewBuildRunsOn) {
   st.old.clear();
   auto r = agent::rollback(tmp.path(), exe, "x", st);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "no previous build kept");
+  EXPECT_EQ(r.error().Text(), "no previous build kept");
 }
 
 TEST(UpdateState, NothingRecordedNothingDone) {
@@ -209,7 +209,7 @@ TEST(UpdateFiles, HashCopyAndClean) {
   EXPECT_EQ(*agent::fileSHA256(tmp / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto missing = agent::fileSHA256(tmp / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("no such file"), std::string::npos);
+  EXPECT_NE(missing.error().Text().find("no such file"), std::string::npos);
 
   put(tmp / "a", "abc");
   put(tmp / "b", "longer old content");

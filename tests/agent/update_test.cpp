@@ -78,7 +78,7 @@ class UpdateTest : public LinkTest {
   void offer(const json& files, const std::string& version = "0.2.0", json settings = json::object()) {
     json m = {{"timezone", "UTC"}, {"settings", settings}, {"agent", {{"version", version}, {"files", files}}}};
     auto st = a->Manifests().Store(m.dump(), "\"e1\"");
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
   }
   void offerGood() { offer({{"linux-amd64", file(build, key)}}); }
   size_t downloads() { return server.Count("GET", "/builds/agent"); }
@@ -88,7 +88,7 @@ class UpdateTest : public LinkTest {
   }
   agent::Updater::Staged stage(bool force = false) {
     std::lock_guard lk(mu);
-    return u->stagedUpdate(base::Context::Background(), force);
+    return u->StagedUpdate(base::Context::Background(), force);
   }
   std::mutex mu;
 };
@@ -97,7 +97,7 @@ TEST_F(UpdateTest, StagesTheSignedBuildOnceAndDropsOlderOnes) {
   fs::create_directories(dir / "updates" / "0.1.9");
   offerGood();
   auto s = stage();
-  ASSERT_FALSE(s.err) << s.err->text();
+  ASSERT_FALSE(s.err) << s.err->Text();
   EXPECT_EQ(s.version, "0.2.0");
   EXPECT_EQ(s.path, (dir / "updates" / "0.2.0" / "mirvane-agent").string());
   EXPECT_EQ(slurp(s.path), build);
@@ -192,7 +192,7 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
     body = build;
     server.ClearRequests();
     c.setup();
-    EXPECT_FALSE(u->updateStep(base::Context::Background())) << c.name;
+    EXPECT_FALSE(u->UpdateStep(base::Context::Background())) << c.name;
     EXPECT_EQ(status()["state"], "failed") << c.name;
     EXPECT_EQ(status()["error"], c.err) << c.name;
     EXPECT_EQ(downloads() > 0, c.fetched) << c.name;
@@ -206,7 +206,7 @@ TEST_F(UpdateTest, RefusalsFailTheStepAndLeaveTheRunningBuild) {
 
 TEST_F(UpdateTest, StepInstallsAtAQuietMomentAndEndsTheProcess) {
   offerGood();
-  ASSERT_TRUE(u->updateStep(base::Context::Background()));
+  ASSERT_TRUE(u->UpdateStep(base::Context::Background()));
   EXPECT_EQ(a->StopRequested(), agent::StopCause::Update);
   EXPECT_EQ(agent::ExitStatus(a->StopRequested()), 3);
   EXPECT_EQ(versionOf(exe), "0.2.0");
@@ -239,8 +239,8 @@ TEST_F(UpdateTest, NoInstallWhileTheShopIsOpenOutsideTheWindow) {
   };
   offer({{"linux-amd64", file(build, key)}}, "0.2.0",
         {{"network.download_window_start", hm(m + 120)}, {"network.download_window_end", hm(m + 180)}});
-  EXPECT_FALSE(u->quietMoment());
-  EXPECT_FALSE(u->updateStep(base::Context::Background()));
+  EXPECT_FALSE(u->QuietMoment());
+  EXPECT_FALSE(u->UpdateStep(base::Context::Background()));
   EXPECT_EQ(status()["state"], "ready");
   EXPECT_EQ(versionOf(exe), "0.1.2");
 }
@@ -249,21 +249,21 @@ TEST_F(UpdateTest, InstallRefusesABuildThatDoesNotStartAsItsVersion) {
   for (auto [prints, want] : {std::pair<std::string, std::string>{"v0.2.0", R"(("v0.2.0", <nil>))"}}) {
     std::string staged = (dir / "staged").string();
     putExe(staged, script(prints));
-    auto st = u->install("0.2.0", staged);
+    auto st = u->Install("0.2.0", staged);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "the new build does not start as 0.2.0 " + want);
+    EXPECT_EQ(st.error().Text(), "the new build does not start as 0.2.0 " + want);
   }
   std::string crashing = (dir / "crashing").string();
   putExe(crashing, "#!/bin/sh\nexit 4\n");
-  auto st = u->install("0.2.0", crashing);
+  auto st = u->Install("0.2.0", crashing);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), R"(the new build does not start as 0.2.0 ("", exit status 4))");
+  EXPECT_EQ(st.error().Text(), R"(the new build does not start as 0.2.0 ("", exit status 4))");
   EXPECT_EQ(versionOf(exe), "0.1.2");
   EXPECT_FALSE(fs::exists(dir / "update.json"));
   // A trailing line feed is trimmed.
   std::string fine = (dir / "fine").string();
   putExe(fine, "#!/bin/sh\nprintf '0.2.0\\n\\n'\n");
-  EXPECT_TRUE(u->install("0.2.0", fine));
+  EXPECT_TRUE(u->Install("0.2.0", fine));
 }
 
 // A kill -9 after any step of the install: the next start finds a runnable build at exe and an
@@ -281,7 +281,7 @@ TEST_F(UpdateTest, AKillAtEveryStepOfTheInstallLeavesARunnableInstallation) {
     if (fs::exists(dir / "update.json")) fs::copy_file(dir / "update.json", snap / "update.json");
     steps.push_back(step);
   };
-  ASSERT_TRUE(u->install("0.2.0", s.path));
+  ASSERT_TRUE(u->Install("0.2.0", s.path));
   ASSERT_EQ(steps, (std::vector<std::string>{"trial recorded", "copied", "kept", "swapped"}));
   for (size_t i = 0; i < steps.size(); ++i) {
     fs::path snap = dir / ("snap-" + std::to_string(i));
@@ -322,10 +322,10 @@ TEST_F(UpdateTest, TrialConfirmedOnceConnectedWithAManifest) {
   st.phase = agent::UpdatePhase::Trial;
   st.startedAt = base::Now();
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
-  EXPECT_FALSE(u->checkTrial());
+  EXPECT_FALSE(u->CheckTrial());
   EXPECT_EQ(agent::loadUpdate(dir.string()).phase, agent::UpdatePhase::Trial);  // not connected yet
   a->Status().SetConnected(true);
-  EXPECT_FALSE(u->checkTrial());
+  EXPECT_FALSE(u->CheckTrial());
   auto done = agent::loadUpdate(dir.string());
   EXPECT_EQ(done.phase, agent::UpdatePhase::Done);
   EXPECT_TRUE(done.old.empty());
@@ -345,7 +345,7 @@ TEST_F(UpdateTest, TrialNotConfirmedInTimeRollsBack) {
   st.phase = agent::UpdatePhase::Trial;
   st.startedAt = base::Now().Add(-16min);
   ASSERT_TRUE(agent::saveUpdate(dir.string(), st));
-  EXPECT_TRUE(u->checkTrial());
+  EXPECT_TRUE(u->CheckTrial());
   EXPECT_EQ(a->StopRequested(), agent::StopCause::Rollback);
   EXPECT_EQ(agent::ExitStatus(a->StopRequested()), 3);
   EXPECT_EQ(versionOf(exe), "0.1.1");
@@ -363,8 +363,8 @@ TEST_F(UpdateTest, LoopOffForBuildsThatCannotUpdate) {
     a->Given().exe = c.exe;
     a->Given().releaseKeys =
         c.keys ? std::vector<release::PublicKey>{key.publicKey} : std::vector<release::PublicKey>{};
-    EXPECT_TRUE(u->run(base::Context::Background())) << c.version;
-    auto r = u->command(base::Context::Background());
+    EXPECT_TRUE(u->Run(base::Context::Background())) << c.version;
+    auto r = u->Command(base::Context::Background());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result.Value()["error"], "updates_off");
   }
@@ -375,17 +375,17 @@ TEST_F(UpdateTest, LoopOffForBuildsThatCannotUpdate) {
 }
 
 TEST_F(UpdateTest, CommandStagesAndInstalls) {
-  auto none = u->command(base::Context::Background());
+  auto none = u->Command(base::Context::Background());
   EXPECT_EQ(none.result.Value().dump(), R"({"error":"no_release","version":"0.1.2"})");
   offer({{"linux-amd64", file(build, stranger)}});
-  auto bad = u->command(base::Context::Background());
+  auto bad = u->Command(base::Context::Background());
   EXPECT_EQ(bad.result.Value().dump(), R"({"error":"update","version":"0.2.0","detail":"bad signature"})");
   offerGood();
-  auto r = u->command(base::Context::Background());
+  auto r = u->Command(base::Context::Background());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.result.Value().dump(), R"({"from":"0.1.2","to":"0.2.0","restarting":true})");
   EXPECT_EQ(versionOf(exe), "0.2.0");
-  auto trial = u->command(base::Context::Background());
+  auto trial = u->Command(base::Context::Background());
   EXPECT_EQ(trial.result.Value().dump(), R"({"error":"trial_running","version":"0.2.0"})");
 }
 

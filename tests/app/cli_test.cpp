@@ -53,7 +53,7 @@ Proc spawn(const std::vector<std::string>& args, const fs::path& tmp, const std:
 }
 
 // The exit status, or -1 when the process had not ended within the guard time.
-int waitExit(pid_t pid, std::chrono::milliseconds guard = 10s) {
+int WaitExit(pid_t pid, std::chrono::milliseconds guard = 10s) {
   auto end = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < end) {
     int st = 0;
@@ -78,7 +78,7 @@ class Cli : public ::testing::Test {
   };
   Outcome run(const std::vector<std::string>& args, const std::string& systemctl = "/bin/false") {
     auto p = spawn(args, tmp, {"MIRVANE_SYSTEMD_DIR=" + (tmp / "units").string(), "MIRVANE_SYSTEMCTL=" + systemctl});
-    int st = waitExit(p.pid);
+    int st = WaitExit(p.pid);
     return {st, slurp(p.out), slurp(p.err)};
   }
 };
@@ -175,7 +175,7 @@ TEST_F(Cli, UnwritableLogFileDoesNotStopTheAgent) {
   while (!fs::exists(d / "agent.db") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(d / "agent.db"));
   kill(p.pid, SIGTERM);
-  EXPECT_EQ(waitExit(p.pid, 5s), 0);
+  EXPECT_EQ(WaitExit(p.pid, 5s), 0);
 }
 
 TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
@@ -187,7 +187,7 @@ TEST_F(Cli, RunCreatesItsFilesAndStopsOnSigterm) {
   // Stopped with the control API up, so that removing its file is part of the stop.
   ASSERT_TRUE(testutil::eventually([&] { return fs::exists(d / "control.json"); }));
   kill(p.pid, SIGTERM);
-  EXPECT_EQ(waitExit(p.pid, 5s), 0);
+  EXPECT_EQ(WaitExit(p.pid, 5s), 0);
 
   // Others may pass through to control.json by its name, never list or read the rest.
   EXPECT_EQ(fs::status(d).permissions() & fs::perms::all,

@@ -72,7 +72,7 @@ TEST(Program, AStopTheAgentAsksForEndsTheRunWithItsStatus) {
     EXPECT_TRUE(apiEnded.load());
     EXPECT_EQ(prog.StopRequested(), c.cause);
     auto status = prog.Stop();
-    ASSERT_TRUE(status.has_value()) << status.error().text();
+    ASSERT_TRUE(status.has_value()) << status.error().Text();
     EXPECT_EQ(*status, c.status);
   }
 }
@@ -110,7 +110,7 @@ TEST(Program, ARunThatEndsByItselfIsLoggedReportedAndHandedBackByStop) {
   ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready) << "the failed run was not reported";
   auto st = prog.Stop();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "mkdir cache: denied");
+  EXPECT_EQ(st.error().Text(), "mkdir cache: denied");
   std::lock_guard lk(mu);
   int found = 0;
   for (const auto& l : lines) {

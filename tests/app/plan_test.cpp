@@ -155,7 +155,7 @@ TEST_F(PlanCommand, DrawsTheSameTimelineAsSVG) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     testutil::SvgDoc doc(slurp(path("day.svg")));
-    ASSERT_TRUE(doc.ok());
+    ASSERT_TRUE(doc.Ok());
     EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 1);
     // A block per slot, beside the lane and the marks of the tracks left out for want of a file.
     EXPECT_EQ(doc.number("count(//s:g[@class='out']/s:rect[@class!='lane' and @class!='miss'])"), double(slots));
@@ -204,8 +204,8 @@ TEST_F(PlanCommand, DemoDayRendersToAPicture) {
   auto r = run({"plan", "-svg", path("demo.svg"), path("demo.json"), "2024-06-10T12:00:00Z"});
   ASSERT_EQ(r.status, 0) << r.err;
   testutil::SvgDoc doc(slurp(path("demo.svg")));
-  ASSERT_TRUE(doc.ok());
-  int width = std::stoi(doc.text("/s:svg/@width")), height = std::stoi(doc.text("/s:svg/@height"));
+  ASSERT_TRUE(doc.Ok());
+  int width = std::stoi(doc.Text("/s:svg/@width")), height = std::stoi(doc.Text("/s:svg/@height"));
 
   auto png = run({"/usr/bin/rsvg-convert", "-o", path("demo.png"), path("demo.svg")});
   ASSERT_EQ(png.status, 0) << "rsvg-convert (librsvg2-bin, scripts/install-deps.sh): " << png.err;

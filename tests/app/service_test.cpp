@@ -83,14 +83,14 @@ TEST(Service, InstallStatusControlAndUninstall) {
   auto m = platform::NewSystemdManager(config(), sd.paths);
   auto st = m->Status();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "the service is not installed");
+  EXPECT_EQ(st.error().Text(), "the service is not installed");
   EXPECT_FALSE(m->Control("start").has_value());
 
   ASSERT_TRUE(m->Control("install").has_value());
   EXPECT_TRUE(fs::exists(sd.paths.unitDir + "/mirvane-agent.service"));
   auto again = m->Control("install");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "service mirvane-agent already exists");
+  EXPECT_EQ(again.error().Text(), "service mirvane-agent already exists");
 
   EXPECT_EQ(*m->Status(), platform::ServiceState::Stopped);
   sd.setActive("active");
@@ -101,7 +101,7 @@ TEST(Service, InstallStatusControlAndUninstall) {
   ASSERT_TRUE(m->Control("restart").has_value());
   auto bad = m->Control("frobnicate");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "Unknown action frobnicate");
+  EXPECT_EQ(bad.error().Text(), "Unknown action frobnicate");
   ASSERT_TRUE(m->Control("uninstall").has_value());
   EXPECT_FALSE(fs::exists(sd.paths.unitDir + "/mirvane-agent.service"));
   EXPECT_EQ(sd.calls(),
@@ -122,7 +122,7 @@ TEST(Service, SystemctlThatNeverAnswersIsKilledAtTheLimit) {
   ASSERT_EQ(install.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "systemctl ran without a limit";
   auto st = install.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "\"" + sd.paths.systemctl + " enable\": no answer within 200ms");
+  EXPECT_EQ(st.error().Text(), "\"" + sd.paths.systemctl + " enable\": no answer within 200ms");
   int pid = 0;
   std::ifstream(sd.dir / "hung") >> pid;
   ASSERT_GT(pid, 0);

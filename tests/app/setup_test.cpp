@@ -43,7 +43,7 @@ TEST(SetupChoice, AnswerTable) {
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r.has_value()) << c.line.value_or("<eof>");
-      EXPECT_EQ(r.error().text(), "1, 2 or 3 expected");
+      EXPECT_EQ(r.error().Text(), "1, 2 or 3 expected");
     }
   }
 }
@@ -182,5 +182,5 @@ TEST(SetupCopySelf, CopiesThroughNewAndLeavesItselfAlone) {
   std::ofstream(d / "file") << "x";
   auto st = app::copySelf(d / "self", d / "file/installed");
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().text().find("file/installed.new"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().Text().find("file/installed.new"), std::string::npos) << st.error().Text();
 }

@@ -12,7 +12,7 @@ namespace testutil {
 
 class SvgDoc {
  public:
-  // Strict parse: no recovery, no network; ok() is false on any error.
+  // Strict parse: no recovery, no network; Ok() is false on any error.
   explicit SvgDoc(const std::string& text)
       : doc_(xmlReadMemory(text.data(), int(text.size()), "day.svg", nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING)) {
     if (!doc_) return;
@@ -26,7 +26,7 @@ class SvgDoc {
   SvgDoc(const SvgDoc&) = delete;
   SvgDoc& operator=(const SvgDoc&) = delete;
 
-  bool ok() const { return doc_ != nullptr; }
+  bool Ok() const { return doc_ != nullptr; }
 
   // The value of an XPath expression as a number (count(...)) or a string.
   double number(const std::string& xpath) const {
@@ -35,7 +35,7 @@ class SvgDoc {
     xmlXPathFreeObject(r);
     return v;
   }
-  std::string text(const std::string& xpath) const {
+  std::string Text(const std::string& xpath) const {
     xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx_);
     std::string out;
     if (r) {

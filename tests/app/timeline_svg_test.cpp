@@ -94,11 +94,11 @@ TEST(TimelineSVG, DrawsEachOutputsSlotsInItsLane) {
   ASSERT_GT(ducks, 0u);
 
   SvgDoc doc(app::DrawTimeline(p.tl, p.pic));
-  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(doc.Ok());
   EXPECT_EQ(doc.number("count(//s:g[@class='out'])"), 3);
-  EXPECT_EQ(doc.text(lane(1) + "/s:text[1]/text()"), "audio-1");
-  EXPECT_EQ(doc.text(lane(2) + "/s:text[1]/text()"), "screen");
-  EXPECT_EQ(doc.text(lane(3) + "/s:text[1]/text()"), "wall");
+  EXPECT_EQ(doc.Text(lane(1) + "/s:text[1]/text()"), "audio-1");
+  EXPECT_EQ(doc.Text(lane(2) + "/s:text[1]/text()"), "screen");
+  EXPECT_EQ(doc.Text(lane(3) + "/s:text[1]/text()"), "wall");
   auto count = [&](int n, const std::string& cls) {
     return doc.number("count(" + lane(n) + "/s:rect[contains(concat(' ', @class, ' '), ' " + cls + " ')])");
   };
@@ -115,16 +115,16 @@ TEST(TimelineSVG, DrawsEachOutputsSlotsInItsLane) {
   ASSERT_EQ(first->Start, T("2024-06-10T08:00:00+03:00"));
   ASSERT_EQ(first->Role, playout::SlotRole::Music);
   std::string firstRect = lane(1) + "/s:rect[2]";
-  EXPECT_EQ(doc.text(firstRect + "/@x"), "170");
-  EXPECT_EQ(doc.text(firstRect + "/@width"), "7.5");
-  EXPECT_EQ(doc.text(firstRect + "/s:title").substr(0, first->Title.size()), first->Title);
+  EXPECT_EQ(doc.Text(firstRect + "/@x"), "170");
+  EXPECT_EQ(doc.Text(firstRect + "/@width"), "7.5");
+  EXPECT_EQ(doc.Text(firstRect + "/s:title").substr(0, first->Title.size()), first->Title);
   EXPECT_GT(doc.number("count(" + lane(1) + "/s:rect/s:title[starts-with(., 'Rock & Roll <Live> \"Best\"')])"), 0);
 
   // One slot per lane is on air at the plan's instant, and it covers the instant.
   for (int n : {1, 2, 3}) {
     ASSERT_EQ(count(n, "on"), 1) << n;
-    double x = std::stod(doc.text(lane(n) + "/s:rect[contains(@class, ' on')]/@x"));
-    double w = std::stod(doc.text(lane(n) + "/s:rect[contains(@class, ' on')]/@width"));
+    double x = std::stod(doc.Text(lane(n) + "/s:rect[contains(@class, ' on')]/@x"));
+    double w = std::stod(doc.Text(lane(n) + "/s:rect[contains(@class, ' on')]/@width"));
     EXPECT_LE(x, 170 + 4 * 150 + 0.1);
     EXPECT_GE(x + w, 170 + 4 * 150 - 0.1);
   }
@@ -139,7 +139,7 @@ TEST(TimelineSVG, YesterdaysLateSlotsStandBeforeTodaysOpening) {
   auto now = T("2024-06-10T01:00:00+03:00");
   auto p = plan(m, now);
   SvgDoc doc(app::DrawTimeline(p.tl, p.pic));
-  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(doc.Ok());
   size_t early = 0;
   for (const auto& s : p.tl.Slots) early += s.Output == "audio-1" && s.Start < T("2024-06-10T02:00:00+03:00");
   ASSERT_GT(early, 0u);
@@ -206,7 +206,7 @@ TEST(TimelineSVG, EscapesEveryTextSoTheFileParses) {
   Fixture f;
   for (const auto& c : cases) f.add(c.title, "2024-06-10T09:00:00Z", "").Output = c.title;
   SvgDoc doc(app::DrawTimeline(f.tl, f.pic));
-  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(doc.Ok());
   auto labels = doc.texts("//s:g[@class='out']/s:text[1]/s:title");
   auto tips = doc.texts("//s:g[@class='out']/s:rect[@class!='lane']/s:title");
   ASSERT_EQ(labels.size(), std::size(cases) + 1);
@@ -235,7 +235,7 @@ TEST(TimelineSVG, MarksMissingFilesAndWarnings) {
 
   f.pic.cached = &f.cached;
   SvgDoc doc(app::DrawTimeline(f.tl, f.pic));
-  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(doc.Ok());
   auto hatched = doc.texts(lane(1) + "/s:rect[contains(concat(' ', @class, ' '), ' x ')]/s:title");
   ASSERT_EQ(hatched.size(), 1u);
   EXPECT_EQ(hatched[0].substr(0, 10), "not cached");
@@ -245,9 +245,9 @@ TEST(TimelineSVG, MarksMissingFilesAndWarnings) {
   EXPECT_EQ(doc.number("count(" + lane(1) + "/s:path[@class='drop'])"), 1);
   EXPECT_EQ(doc.number("count(" + lane(1) + "/s:rect[@class='miss'])"), 1);
   EXPECT_EQ(doc.number("count(" + lane(1) + "/s:circle[@class='warn'])"), 1);
-  EXPECT_EQ(doc.text(lane(1) + "/s:path[@class='late']/s:title"), "ad_late at 10:00:00: detail");
+  EXPECT_EQ(doc.Text(lane(1) + "/s:path[@class='late']/s:title"), "ad_late at 10:00:00: detail");
   // The late mark stands at its instant: two hours after opening.
-  EXPECT_EQ(doc.text(lane(1) + "/s:path[@class='late']/@d").substr(0, 5), "M470 ");
+  EXPECT_EQ(doc.Text(lane(1) + "/s:path[@class='late']/@d").substr(0, 5), "M470 ");
   // The warnings no lane shows are listed below the lanes.
   auto notes = doc.texts("//s:g[@class='notes']/s:text");
   ASSERT_EQ(notes.size(), 2u);
@@ -278,9 +278,9 @@ TEST(TimelineSVG, HourTicksFollowTheStoresZone) {
     f.pic.close = T(c.close);
     f.pic.now = f.pic.open;
     SvgDoc doc(app::DrawTimeline(f.tl, f.pic));
-    ASSERT_TRUE(doc.ok());
+    ASSERT_TRUE(doc.Ok());
     EXPECT_EQ(doc.number("count(//s:line[@class='tick' or @class='day'])"), c.ticks);
-    EXPECT_EQ(doc.text("(//s:line[@class='tick' or @class='day'])[1]/@x1"), "170");
+    EXPECT_EQ(doc.Text("(//s:line[@class='tick' or @class='day'])[1]/@x1"), "170");
   }
 }
 

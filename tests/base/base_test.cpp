@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using base::Error;
 
 TEST(Error, SentinelsSeenThroughWrapping) {
-  Error e = base::Unauthorized().wrap("manifest").wrap("sync");
-  EXPECT_EQ(e.text(), "sync: manifest: unauthorized");
+  Error e = base::Unauthorized().Wrap("manifest").Wrap("sync");
+  EXPECT_EQ(e.Text(), "sync: manifest: unauthorized");
   EXPECT_TRUE(base::Is(e, base::Unauthorized()));
   EXPECT_FALSE(base::Is(e, base::PairingGone()));
   // A look-alike text is not the sentinel.
   EXPECT_FALSE(base::Is(Error("unauthorized"), base::Unauthorized()));
-  EXPECT_TRUE(base::Is(base::PairingGone().wrapAs("code expired"), base::PairingGone()));
+  EXPECT_TRUE(base::Is(base::PairingGone().WrapAs("code expired"), base::PairingGone()));
 }
 
 // An error from the system keeps its code beside its text, through any wrapping, so a caller can
@@ -33,8 +33,8 @@ TEST(Error, SystemCodesSeenThroughWrapping) {
   const std::string missing = "/nonexistent-dir/file";
   auto read = base::ReadFile(missing);
   ASSERT_FALSE(read);
-  Error e = read.error().wrap("manifest").wrapAs("store failed");
-  EXPECT_EQ(read.error().text(), "open " + missing + ": no such file or directory");
+  Error e = read.error().Wrap("manifest").WrapAs("store failed");
+  EXPECT_EQ(read.error().Text(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(base::Is(e, std::errc::no_such_file_or_directory));
   EXPECT_FALSE(base::Is(e, std::errc::permission_denied));
 
@@ -49,8 +49,8 @@ TEST(Error, SystemCodesSeenThroughWrapping) {
        std::errc::no_space_on_device, "rename /y: no space left on device"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(base::Is(c.err.wrap("outer"), c.code)) << c.text;
-    EXPECT_EQ(c.err.text(), c.text);
+    EXPECT_TRUE(base::Is(c.err.Wrap("outer"), c.code)) << c.text;
+    EXPECT_EQ(c.err.Text(), c.text);
   }
   // Errors of our own carry no code, and a code is not a sentinel.
   EXPECT_FALSE(Error("no such file or directory").code());

@@ -80,8 +80,8 @@ TEST(Context, AQueueIsWaitingOnlyWhileAReceiverWaitsWithNothingPending) {
 TEST(Context, ErrIsTheCauseOrTheCanceledError) {
   auto plain = base::Context::Background().WithCancel();
   plain.Cancel();
-  EXPECT_EQ(plain.Err().text(), "context canceled");
-  EXPECT_TRUE(base::Is(plain.Err().wrap("manifest"), base::Canceled()));
+  EXPECT_EQ(plain.Err().Text(), "context canceled");
+  EXPECT_TRUE(base::Is(plain.Err().Wrap("manifest"), base::Canceled()));
 
   auto paired = base::Context::Background().WithCancel();
   auto child = paired.WithCancel();

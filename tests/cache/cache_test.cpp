@@ -21,7 +21,7 @@ class CacheTest : public ::testing::Test {
 
   std::unique_ptr<Cache> open() {
     auto c = Cache::Open(dir_);
-    EXPECT_TRUE(c.has_value()) << c.error().text();
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
   static void write(const std::string& path, const std::string& bytes) {
@@ -144,7 +144,7 @@ TEST_F(CacheTest, RemoveRefusesWhatIsNotAContentID) {
   for (std::string bad : {upper, id.substr(0, 10), std::string("../victim"), std::string("a\"b")}) {
     auto st = c->Remove(bad);
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().text(), "bad sha256 \"" + (bad == "a\"b" ? std::string("a\\\"b") : bad) + "\"");
+    EXPECT_EQ(st.error().Text(), "bad sha256 \"" + (bad == "a\"b" ? std::string("a\\\"b") : bad) + "\"");
   }
   EXPECT_TRUE(fs::exists(tmp_ / "data/victim"));
 }

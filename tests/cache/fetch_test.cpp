@@ -111,7 +111,7 @@ class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = Cache::Open(tmp_ / "cache");
-    ASSERT_TRUE(c.has_value()) << c.error().text();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
     cache_ = std::move(*c);
     server_.SetToken(kToken);
     client_ = std::make_unique<client::Client>(server_.URL());
@@ -192,7 +192,7 @@ TEST_F(FetchTest, PartialFileOutcomes) {
     server_.ClearRequests();
     write(part(), c.part);
     auto st = fetch(c.size);
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     expectPresent();
     auto reqs = mediaRequests();
     if (c.wantRange == "-") {
@@ -209,7 +209,7 @@ TEST_F(FetchTest, AnswerOf200ToARangeRequestRewritesThePart) {
   client::Client other(server.URL());
   write(part(), std::string(1000, 'x'));
   auto st = cache_->Fetch(base::Context::Background(), other, kToken, id_, static_cast<int64_t>(bytes_.size()), 0);
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   expectPresent();
   EXPECT_NE(server.Head().find("Range: bytes=1000-\r\n"), std::string::npos) << server.Head();
 }
@@ -218,7 +218,7 @@ TEST_F(FetchTest, WrongContentIsDeletedAndNeverPresent) {
   server_.SetMedia(id_, pattern(bytes_.size(), 8));
   auto st = fetch(static_cast<int64_t>(bytes_.size()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "downloaded file does not match its sha256");
+  EXPECT_EQ(st.error().Text(), "downloaded file does not match its sha256");
   EXPECT_FALSE(cache_->Has(id_));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(path()));
@@ -228,7 +228,7 @@ TEST_F(FetchTest, RefusedTokenIsUnauthorized) {
   server_.SetToken("another-token");
   auto st = fetch(0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::Unauthorized())) << st.error().text();
+  EXPECT_TRUE(base::Is(st.error(), base::Unauthorized())) << st.error().Text();
   EXPECT_FALSE(cache_->Has(id_));
 }
 
@@ -236,7 +236,7 @@ TEST_F(FetchTest, ServerErrorIsPassedOn) {
   server_.Queue("GET", mediaPath(), {reply(503, "{}")});
   auto st = fetch(0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "media " + id_ + ": HTTP 503");
+  EXPECT_EQ(st.error().Text(), "media " + id_ + ": HTTP 503");
 }
 
 TEST_F(FetchTest, NotAContentIDMakesNoRequest) {
@@ -245,7 +245,7 @@ TEST_F(FetchTest, NotAContentIDMakesNoRequest) {
   for (std::string bad : {upper, std::string("../../etc/passwd")}) {
     auto st = cache_->Fetch(base::Context::Background(), *client_, kToken, bad, 0, 0);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "bad sha256 " + std::string("\"") + bad + "\"");
+    EXPECT_EQ(st.error().Text(), "bad sha256 " + std::string("\"") + bad + "\"");
   }
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -281,7 +281,7 @@ TEST_F(FetchTest, CancelledTransferLeavesAResumablePart) {
 TEST_F(FetchTest, LimitPacesTheTransferOnTheInjectedClock) {
   base::SteadyTime now{};
   base::Duration slept{};
-  cache_->setPacer(Pacer{.now = [&] { return now; },
+  cache_->SetPacer(Pacer{.now = [&] { return now; },
                          .sleep =
                              [&](const base::Context&, base::Duration d) {
                                now += d;
@@ -319,7 +319,7 @@ TEST_F(FetchTest, SecondFetchOfOneFileWaitsForTheFirst) {
   ta.join();
   tb.join();
   EXPECT_FALSE(a);
-  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE(b) << b.error().Text();
   auto reqs = mediaRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_GE(reqs[1].at, cancelled);

@@ -93,7 +93,7 @@ TEST(ThrottledTest, CancelDuringTheSleepKeepsTheBytesJustRead) {
   EXPECT_EQ(*first, kThrottleChunk);
   auto second = t.Read(buf.data(), buf.size());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(), "agent stopping");
+  EXPECT_EQ(second.error().Text(), "agent stopping");
 }
 
 }  // namespace

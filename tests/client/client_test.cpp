@@ -60,7 +60,7 @@ TEST(ClientEndpoints, StoredListOrDerivedURL) {
 TEST_F(ClientTest, ManifestConditionalRequests) {
   server_.SetManifest(R"({"player_id":"x"})", "\"v1\"");
   auto full = client_.Manifest(ctx_, "tok", "");
-  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_TRUE(full) << full.error().Text();
   EXPECT_FALSE(full->notModified);
   EXPECT_EQ(full->body, R"({"player_id":"x"})");
   EXPECT_EQ(full->etag, "\"v1\"");
@@ -101,7 +101,7 @@ TEST(EntityTag, OnlyValidTagsCount) {
 TEST_F(ClientTest, InvalidEntityTagsAreNeitherSentNorKept) {
   server_.SetManifest("{}", "unquoted");
   auto m = client_.Manifest(ctx_, "tok", "\"v1\r\nX-Evil: 1\"");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_FALSE(m->notModified);
   EXPECT_EQ(m->etag, "");
   auto reqs = server_.Requests("GET", "/agent/manifest");
@@ -114,32 +114,32 @@ TEST_F(ClientTest, OnlyHTTPAndHTTPSAreReached) {
   Client local("file:///etc/passwd", Options{2s});
   auto direct = local.Manifest(ctx_, "tok", "");
   ASSERT_FALSE(direct);
-  EXPECT_NE(direct.error().text().find("only http and https URLs are allowed"), std::string::npos)
-      << direct.error().text();
+  EXPECT_NE(direct.error().Text().find("only http and https URLs are allowed"), std::string::npos)
+      << direct.error().Text();
 
   Reply redirect = status(302);
   redirect.headers = {{"Location", "file:///etc/passwd"}};
   server_.Queue("GET", "/agent/manifest", {redirect});
   auto moved = client_.Manifest(ctx_, "tok", "");
   ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().text().find("only http and https URLs are allowed"), std::string::npos)
-      << moved.error().text();
+  EXPECT_NE(moved.error().Text().find("only http and https URLs are allowed"), std::string::npos)
+      << moved.error().Text();
 }
 
 TEST_F(ClientTest, StatusesMapToOutcomes) {
   server_.Queue("GET", "/agent/manifest", {status(401), status(403), status(503), status(404)});
   EXPECT_TRUE(base::Is(client_.Manifest(ctx_, "tok", "").error(), base::Unauthorized()));
   EXPECT_TRUE(base::Is(client_.Manifest(ctx_, "tok", "").error(), base::Unauthorized()));
-  EXPECT_EQ(client_.Manifest(ctx_, "tok", "").error().text(), "manifest: HTTP 503");
-  EXPECT_EQ(client_.Manifest(ctx_, "tok", "").error().text(), "manifest: HTTP 404");
+  EXPECT_EQ(client_.Manifest(ctx_, "tok", "").error().Text(), "manifest: HTTP 503");
+  EXPECT_EQ(client_.Manifest(ctx_, "tok", "").error().Text(), "manifest: HTTP 404");
 
   server_.Queue("GET", "/agent/time", {status(403), status(500)});
   EXPECT_TRUE(base::Is(client_.ServerTime(ctx_, "tok").error(), base::Unauthorized()));
-  EXPECT_EQ(client_.ServerTime(ctx_, "tok").error().text(), "time: HTTP 500");
+  EXPECT_EQ(client_.ServerTime(ctx_, "tok").error().Text(), "time: HTTP 500");
 
   server_.Queue("POST", "/agent/playlog", {status(401), status(502)});
   EXPECT_TRUE(base::Is(client_.PostPlaylog(ctx_, "tok", {}).error(), base::Unauthorized()));
-  EXPECT_EQ(client_.PostPlaylog(ctx_, "tok", {}).error().text(), "playlog: HTTP 502");
+  EXPECT_EQ(client_.PostPlaylog(ctx_, "tok", {}).error().Text(), "playlog: HTTP 502");
 
   // A refused token on a screenshot keeps its HTTP text for the command's answer.
   auto id = base::UUID::NewV4();
@@ -147,7 +147,7 @@ TEST_F(ClientTest, StatusesMapToOutcomes) {
   for (int code : {401, 403}) {
     auto shot = client_.UploadScreenshot(ctx_, "tok", "jpeg", id);
     ASSERT_FALSE(shot);
-    EXPECT_EQ(shot.error().text(), "HTTP " + std::to_string(code));
+    EXPECT_EQ(shot.error().Text(), "HTTP " + std::to_string(code));
     EXPECT_TRUE(base::Is(shot.error(), base::Unauthorized())) << code;
   }
   auto failed = client_.UploadScreenshot(ctx_, "tok", "jpeg", id);
@@ -161,7 +161,7 @@ TEST_F(ClientTest, ManifestBodyIsCutAt32MiB) {
   // 32 MiB take longer than the fixture's short time-out on a slow build, such as a sanitizer's.
   Client slow(server_.URL(), Options{60s});
   auto m = slow.Manifest(ctx_, "tok", "");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->body.size(), kManifestLimit);
   EXPECT_EQ(m->etag, "\"big\"");
 }
@@ -183,14 +183,14 @@ TEST_F(ClientTest, BrokenBodiesAreErrors) {
 TEST_F(ClientTest, ServerTimeKeepsTheAnswer) {
   server_.Queue("GET", "/agent/time", {status(200, R"({"now":"2024-05-01T12:00:00.25Z"})")});
   auto t = client_.ServerTime(ctx_, "tok");
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(base::FormatRFC3339Nano(*t), "2024-05-01T12:00:00.25Z");
 }
 
 TEST_F(ClientTest, PairStartWantsExactly201) {
   nlohmann::json info = {{"hostname", "shop-1"}};
   auto ok = client_.PairStart(ctx_, base::AnyJSON(info));
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Code, "482913");
   EXPECT_FALSE(ok->PairingID.empty());
   auto req = server_.Requests("POST", "/agent/pair/start").at(0);
@@ -200,8 +200,8 @@ TEST_F(ClientTest, PairStartWantsExactly201) {
 
   const std::string good = R"({"pairing_id":"p","code":"1","poll_secret":"s","expires_in":60})";
   server_.Queue("POST", "/agent/pair/start", {status(200, good), status(500, "oops"), status(201, "not json")});
-  EXPECT_EQ(client_.PairStart(ctx_, {}).error().text(), "pair start: HTTP 200");
-  EXPECT_EQ(client_.PairStart(ctx_, {}).error().text(), "pair start: HTTP 500");
+  EXPECT_EQ(client_.PairStart(ctx_, {}).error().Text(), "pair start: HTTP 200");
+  EXPECT_EQ(client_.PairStart(ctx_, {}).error().Text(), "pair start: HTTP 500");
   EXPECT_FALSE(client_.PairStart(ctx_, {}));
 }
 
@@ -211,7 +211,7 @@ TEST_F(ClientTest, PairPollOutcomes) {
                  status(200, R"({"status":"paired","device_token":"t","player_id":"p","endpoints":["wss://x"]})")});
   EXPECT_TRUE(base::Is(client_.PairPoll(ctx_, "p", "s").error(), base::PairingGone()));
   EXPECT_TRUE(base::Is(client_.PairPoll(ctx_, "p", "s").error(), base::PairingGone()));
-  EXPECT_EQ(client_.PairPoll(ctx_, "p", "s").error().text(), "pair poll: HTTP 500");
+  EXPECT_EQ(client_.PairPoll(ctx_, "p", "s").error().Text(), "pair poll: HTTP 500");
   EXPECT_EQ(client_.PairPoll(ctx_, "p", "s")->Status, "pending");
   auto paired = client_.PairPoll(ctx_, "p", "s");
   ASSERT_TRUE(paired);
@@ -226,7 +226,7 @@ std::string readAll(BodyStream& s) {
   char buf[4096];
   for (;;) {
     auto n = s.Read(buf, sizeof buf);
-    EXPECT_TRUE(n) << n.error().text();
+    EXPECT_TRUE(n) << n.error().Text();
     if (!n || *n == 0) return out;
     out.append(buf, *n);
   }
@@ -238,7 +238,7 @@ TEST_F(ClientTest, MediaRanges) {
   server_.SetMedia(kSha, data);
 
   auto whole = client_.Media(ctx_, "tok", kSha, 0);
-  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ(whole->status, 200);
   EXPECT_TRUE(readAll(*whole->body) == data);
 
@@ -259,9 +259,9 @@ TEST_F(ClientTest, MediaRanges) {
 
   auto missing = client_.Media(ctx_, "tok", std::string(64, 'f'), 0);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "media " + std::string(64, 'f') + ": HTTP 404");
+  EXPECT_EQ(missing.error().Text(), "media " + std::string(64, 'f') + ": HTTP 404");
   EXPECT_TRUE(base::Is(client_.Media(ctx_, "bad", kSha, 0).error(), base::Unauthorized()));
-  EXPECT_EQ(client_.Media(ctx_, "tok", "../manifest", 0).error().text(), "bad sha256 \"../manifest\"");
+  EXPECT_EQ(client_.Media(ctx_, "tok", "../manifest", 0).error().Text(), "bad sha256 \"../manifest\"");
 }
 
 TEST_F(ClientTest, SlowReaderGetsTheWholeFile) {
@@ -290,7 +290,7 @@ TEST_F(ClientTest, MediaHasNoTotalLimitAndStopsOnCancellation) {
 
   auto ctx = ctx_.WithCancel();
   auto m = quick.Media(ctx, "tok", kSha, 0);
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(600ms);
     ctx.Cancel(base::Error("download stopped"));
@@ -301,7 +301,7 @@ TEST_F(ClientTest, MediaHasNoTotalLimitAndStopsOnCancellation) {
   while ((n = m->body->Read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
   ASSERT_FALSE(n);
   // The error is the cancellation's, not a time limit's.
-  EXPECT_EQ(n.error().text(), "download stopped");
+  EXPECT_EQ(n.error().Text(), "download stopped");
   EXPECT_EQ(got.size(), 5000u);
 }
 
@@ -324,7 +324,7 @@ TEST_F(ClientTest, MediaErrorWithAStalledBodyReturnsAtOnce) {
     EXPECT_FALSE(ctx.Cancelled()) << "returned only when cancelled";
     guard.request_stop();
     if (code == 416) {
-      ASSERT_TRUE(m) << m.error().text();
+      ASSERT_TRUE(m) << m.error().Text();
       EXPECT_EQ(m->status, 206);
       EXPECT_EQ(readAll(*m->body), "");
     } else if (code == 403) {
@@ -332,7 +332,7 @@ TEST_F(ClientTest, MediaErrorWithAStalledBodyReturnsAtOnce) {
       EXPECT_TRUE(base::Is(m.error(), base::Unauthorized()));
     } else {
       ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().text(), "media " + kSha + ": HTTP 503");
+      EXPECT_EQ(m.error().Text(), "media " + kSha + ": HTTP 503");
     }
   }
 }
@@ -345,7 +345,7 @@ TEST_F(ClientTest, RequestsHaveATotalLimit) {
   auto m = quick.Manifest(ctx_, "tok", "");
   ASSERT_FALSE(m);
   EXPECT_FALSE(base::Is(m.error(), base::Unauthorized()));
-  EXPECT_NE(m.error().text().find("/agent/manifest"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().Text().find("/agent/manifest"), std::string::npos) << m.error().Text();
 }
 
 TEST_F(ClientTest, CancellationEndsARequest) {
@@ -359,7 +359,7 @@ TEST_F(ClientTest, CancellationEndsARequest) {
   });
   auto t = client_.ServerTime(ctx, "tok");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "context canceled");
+  EXPECT_EQ(t.error().Text(), "context canceled");
 }
 
 TEST(ClientTransport, FailuresPassThrough) {
@@ -383,7 +383,7 @@ TEST_F(ClientTest, PlaylogAndScreenshotBodies) {
   e.Result = "complete";
   e.StartedAt = *base::ParseRFC3339("2024-01-01T00:00:00Z");
   auto ans = client_.PostPlaylog(ctx_, "tok", {e});
-  ASSERT_TRUE(ans) << ans.error().text();
+  ASSERT_TRUE(ans) << ans.error().Text();
   EXPECT_EQ(ans->Accepted, std::vector<std::string>{e.EventID.String()});
   auto req = server_.Requests("POST", "/agent/playlog").at(0);
   EXPECT_EQ(req.Header("Content-Type"), "application/json");

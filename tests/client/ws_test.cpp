@@ -36,14 +36,14 @@ class TLSTest : public ::testing::Test {
 TEST_F(TLSTest, UntrustedCertificateIsRefused) {
   auto c = client::WSConn::Dial(base::Context::Background(), server->URL(), {});
   ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().text(), ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_THAT(c.error().Text(), ::testing::HasSubstr("certificate verify failed"));
   EXPECT_EQ(server->Accepted(), 0);
 }
 
 TEST_F(TLSTest, TrustedAuthorityIsAcceptedAndTheNameIsChecked) {
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   auto c = client::WSConn::Dial(base::Context::Background(), server->URL(), {{"Authorization", "Bearer t"}});
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   ASSERT_TRUE((*c)->Write(base::Context::Background(), R"({"t":"hello"})"));
   ASSERT_TRUE(testutil::eventually([&] { return server->Frames("hello").size() == 1; }));
   EXPECT_EQ(server->Handshakes().at(0).headers["authorization"], "Bearer t");
@@ -53,7 +53,7 @@ TEST_F(TLSTest, TrustedAuthorityIsAcceptedAndTheNameIsChecked) {
   byAddress.replace(byAddress.find("localhost"), 9, "127.0.0.1");
   auto wrongName = client::WSConn::Dial(base::Context::Background(), byAddress, {});
   ASSERT_FALSE(wrongName);
-  EXPECT_THAT(wrongName.error().text(), ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_THAT(wrongName.error().Text(), ::testing::HasSubstr("certificate verify failed"));
 }
 
 TEST(WSDial, CancellationEndsAStalledHandshake) {
@@ -66,7 +66,7 @@ TEST(WSDial, CancellationEndsAStalledHandshake) {
   });
   auto c = client::WSConn::Dial(ctx, server.URL(), {});
   ASSERT_FALSE(c);
-  EXPECT_TRUE(base::Is(c.error(), base::Canceled())) << c.error().text();
+  EXPECT_TRUE(base::Is(c.error(), base::Canceled())) << c.error().Text();
 }
 
 TEST(WSDial, BadURLs) {

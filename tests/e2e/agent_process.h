@@ -65,7 +65,7 @@ class AgentProcess {
 
   // Waits up to limit for the process to end by itself: its exit status, 128 + the signal that
   // ended it, or -1 while it still runs.
-  int waitExit(std::chrono::milliseconds limit) {
+  int WaitExit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return status_;
     int st = 0;
     if (!waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
@@ -77,7 +77,7 @@ class AgentProcess {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    if (waitExit(15s) >= 0) return;
+    if (WaitExit(15s) >= 0) return;
     ::kill(pid_, SIGKILL);
     int st = 0;
     waitpid(pid_, &st, 0);

@@ -91,7 +91,7 @@ class ChannelE2E : public ::testing::Test {
   // The identity of a paired player, with the fake's channel as its endpoint.
   void paired() {
     auto st = state::OpenState(dir.string());
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE((*st)->Set("device_token", kToken));
     ASSERT_TRUE((*st)->Set("player_id", kPlayerID));
     ASSERT_TRUE((*st)->Set("endpoints", json::array({ws.URL()}).dump()));
@@ -154,7 +154,7 @@ TEST_F(ChannelE2E, RestartEndsTheProcessWithThreeAfterTheAck) {
     p.Send(cmd("restart"));
   });
   start();
-  EXPECT_EQ(agent.waitExit(20s), 3);
+  EXPECT_EQ(agent.WaitExit(20s), 3);
   ASSERT_EQ(acks().size(), 1u);
   EXPECT_EQ(acks()[0], (json{{"t", "ack"}, {"cmd_id", kCmdID}, {"ok", true}}));
   EXPECT_EQ(logLines("restart requested: exiting for the service manager to start a fresh process").size(), 1u);

@@ -70,7 +70,7 @@ class ControlE2E : public PairedAgentE2E {
 };
 
 TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
-  serve(threeTracks({{"staff.mute_max_minutes", 15}}), T("2026-03-10T09:59:59Z"));
+  serve(ThreeTracks({{"staff.mute_max_minutes", 15}}), T("2026-03-10T09:59:59Z"));
   startAgent();
   readControl();
 
@@ -119,7 +119,7 @@ TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
   // Restart: the answer first, then the process ends with status 3.
   Answer r = curl("POST", "/restart");
   EXPECT_EQ(r.text, R"({"ok":true})");
-  EXPECT_EQ(proc.waitExit(15s), 3);
+  EXPECT_EQ(proc.WaitExit(15s), 3);
   EXPECT_FALSE(fs::exists(dir / "control.json"));
 
   // The next process uploads the skipped play at its start, with a new token.
@@ -138,7 +138,7 @@ TEST_F(ControlE2E, StaffActsOnTheRunningAgent) {
 
   // A stop removes control.json.
   ASSERT_EQ(::kill(info.pid, SIGTERM), 0);
-  EXPECT_EQ(proc.waitExit(15s), 0);
+  EXPECT_EQ(proc.WaitExit(15s), 0);
   EXPECT_FALSE(fs::exists(dir / "control.json"));
 }
 

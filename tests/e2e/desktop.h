@@ -101,7 +101,7 @@ class Bus {
     g_variant_unref(r);
     return v;
   }
-  std::string stringProperty(const std::string& dest, const std::string& path, const char* iface, const char* name) {
+  std::string StringProperty(const std::string& dest, const std::string& path, const char* iface, const char* name) {
     GVariant* v = property(dest, path, iface, name);
     std::string s =
         v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))

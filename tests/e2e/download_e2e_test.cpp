@@ -181,7 +181,7 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
     return false;
   }));
   stopAgent();
-  EXPECT_EQ(proc.waitExit(0ms), 0);
+  EXPECT_EQ(proc.WaitExit(0ms), 0);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class PairedAgentE2E : public ::testing::Test {
           ("e2e-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     auto st = state::OpenState(dir.string());
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE((*st)->Set("device_token", kToken));
     ASSERT_TRUE((*st)->Set("player_id", kPlayer));
     ASSERT_TRUE((*st)->Close());
@@ -78,7 +78,7 @@ class PairedAgentE2E : public ::testing::Test {
 
   // Three 30-second tones, cached, on one audio output open 10:00 to 12:00 UTC at volume 50, with
   // no repeat rules to hold a track back; extra settings are added to these.
-  json threeTracks(const json& extraSettings = json::object()) {
+  json ThreeTracks(const json& extraSettings = json::object()) {
     json music = json::array();
     for (int i = 0; i < 3; ++i) music.push_back(item(uuid(1 + i), media(220 + 110 * i, 30), 30000));
     json settings = {{"hours.open", "10:00"},

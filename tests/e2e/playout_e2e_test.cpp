@@ -32,7 +32,7 @@ class PlayoutE2E : public e2e::PairedAgentE2E {
   // The plan the agent builds for this manifest and cache before the shop opens.
   std::vector<playout::Slot> plan(const json& manifest, const std::string& output, const base::Time& at) {
     auto m = protocol::DecodeManifest(manifest.dump());
-    EXPECT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(m) << m.error().Text();
     EXPECT_TRUE(cache->Rescan());
     auto tl = agent::BuildTwoDays(agent::PlanInput(*m, at, {}, cache->Available()), at);
     std::vector<playout::Slot> out;

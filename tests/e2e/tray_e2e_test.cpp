@@ -90,7 +90,7 @@ class TrayE2E : public PairedAgentE2E {
       if (host) (void)host->Kill();
       auto h = platform::Process::Start("gtk-sni-tray-standalone",
                                         {"--watcher", "--top", "--size", "64", "--color", "#ffffff"}, quiet);
-      ASSERT_TRUE(h) << h.error().text();
+      ASSERT_TRUE(h) << h.error().Text();
       host = *h;
       (void)waitFor([&] { return hostRegistered(bus); }, 10s);
     }
@@ -110,7 +110,7 @@ class TrayE2E : public PairedAgentE2E {
     platform::StartOptions o;
     o.nullStdout = true;
     auto p = platform::Process::Start(exe, {"tray", "-data", dir.string()}, o);
-    EXPECT_TRUE(p) << p.error().text();
+    EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     trays.push_back(*p);
     return *p;
@@ -127,7 +127,7 @@ class TrayE2E : public PairedAgentE2E {
 };
 
 TEST_F(TrayE2E, TheIconShowsTheAgentAndItsMenuActsOnIt) {
-  serve(threeTracks(), T("2026-03-10T10:00:00Z"));
+  serve(ThreeTracks(), T("2026-03-10T10:00:00Z"));
   startAgent();
   ASSERT_TRUE(waitFor([&] { return volume() == 50.0; }, 20s)) << "the agent does not play";
 
@@ -137,7 +137,7 @@ TEST_F(TrayE2E, TheIconShowsTheAgentAndItsMenuActsOnIt) {
   std::vector<SniItem> items;
   ASSERT_TRUE(waitFor([&] { return !(items = registeredItems(bus)).empty(); }, 20s)) << trayLog();
   const SniItem& it = items.front();
-  const std::string menuPath = bus.stringProperty(it.service, it.path, kItem, "Menu");
+  const std::string menuPath = bus.StringProperty(it.service, it.path, kItem, "Menu");
   ASSERT_FALSE(menuPath.empty());
   DbusMenu menu(bus, it.service, menuPath);
 
@@ -153,13 +153,13 @@ TEST_F(TrayE2E, TheIconShowsTheAgentAndItsMenuActsOnIt) {
   std::string icon, seen;
   ASSERT_TRUE(waitFor(
       [&] {
-        icon = bus.stringProperty(it.service, it.path, kItem, "IconName");
+        icon = bus.StringProperty(it.service, it.path, kItem, "IconName");
         if (icon != "mirvane-tray-green" && icon != "mirvane-tray-amber") return false;
         auto shot = screenshot(display, (dir / "screen.xwd").string());
         if (!shot) return false;
         seen = shot->summary();
         Rgb colour = icon == "mirvane-tray-green" ? Rgb{19, 138, 75} : Rgb{224, 155, 0};
-        return shot->count(colour) > 100 && icon == bus.stringProperty(it.service, it.path, kItem, "IconName");
+        return shot->count(colour) > 100 && icon == bus.StringProperty(it.service, it.path, kItem, "IconName");
       },
       20s))
       << icon << "; the screen's commonest colours: " << seen;

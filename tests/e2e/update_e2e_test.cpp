@@ -68,7 +68,7 @@ class UpdateE2E : public ::testing::Test {
     fs::create_directories(installed.parent_path());
     fs::copy_file(MIRVANE_TEST_EXE, installed);
     auto st = state::OpenState(data.string());
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE((*st)->Set("device_token", kToken));
     ASSERT_TRUE((*st)->Set("player_id", "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f"));
     ASSERT_TRUE((*st)->Set("endpoints", json::array({ws.URL()}).dump()));

@@ -19,7 +19,7 @@ namespace {
 }
 
 std::string outcome(const base::Result<protocol::Manifest>& m) {
-  return m ? "ok " + protocol::EncodeManifest(*m) : "error " + m.error().text();
+  return m ? "ok " + protocol::EncodeManifest(*m) : "error " + m.error().Text();
 }
 
 template <class... T>

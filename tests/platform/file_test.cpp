@@ -79,7 +79,7 @@ TEST(WriteFileAtomic, AFailureLeavesTheOldFileAndNoTemporaryOne) {
     c.setUp();
     auto st = platform::WriteFileAtomic(c.path, "new", {.mode = 0600, .noFollow = true});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with(c.errStart)) << st.error().text();
+    EXPECT_TRUE(st.error().Text().starts_with(c.errStart)) << st.error().Text();
     EXPECT_FALSE(fs::exists(c.path + ".tmp") && !fs::is_symlink(c.path + ".tmp"));
   }
   EXPECT_TRUE(fs::is_directory(tmp / "dir"));
@@ -131,13 +131,13 @@ TEST(File, ReadsSeeksAndReportsErrorsByPath) {
   // A file opened for reading refuses writes, and says which file.
   auto w = f->Write("x");
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().text().starts_with("write " + tmp / "f" + ": ")) << w.error().text();
+  EXPECT_TRUE(w.error().Text().starts_with("write " + tmp / "f" + ": ")) << w.error().Text();
   ASSERT_TRUE(f->Close());
   EXPECT_TRUE(f->Close());
 
   auto missing = platform::File::Open(tmp / "missing", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + tmp / "missing" + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + tmp / "missing" + ": no such file or directory");
 }
 
 TEST(KeepAs, GivesASecondNameAndReplacesAnOldOne) {
@@ -181,14 +181,14 @@ TEST(MakeDirs, CreatesEachMissingPartOrSaysWhatIsInTheWay) {
        }) {
     auto st = platform::MakeDirs(c.dir, 0700);
     ASSERT_FALSE(st) << c.dir;
-    EXPECT_EQ(st.error().text(), c.err);
+    EXPECT_EQ(st.error().Text(), c.err);
   }
 
   // One level only: the parent must exist, whatever is at the path itself is no error.
   EXPECT_TRUE(platform::MakeDir(tmp / "file", 0700));
   auto orphan = platform::MakeDir(tmp / "none/sub", 0700);
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().text(), "mkdir " + tmp / "none/sub" + ": no such file or directory");
+  EXPECT_EQ(orphan.error().Text(), "mkdir " + tmp / "none/sub" + ": no such file or directory");
 }
 
 TEST(LogFileWriter, AppendsToAPrivateFile) {
@@ -197,7 +197,7 @@ TEST(LogFileWriter, AppendsToAPrivateFile) {
   put(tmp / "agent.log", "earlier\n");
   {
     auto w = platform::LogFileWriter(tmp / "agent.log");
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE(w) << w.error().Text();
     auto copy = *w;  // the file stays open while any copy is held
     w = base::Error("gone");
     EXPECT_TRUE(copy("one\n"));
@@ -210,7 +210,7 @@ TEST(LogFileWriter, AppendsToAPrivateFile) {
   fs::create_directories(tmp / "dir.log");
   auto dir = platform::LogFileWriter(tmp / "dir.log");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "open " + tmp / "dir.log" + ": is a directory");
+  EXPECT_EQ(dir.error().Text(), "open " + tmp / "dir.log" + ": is a directory");
 }
 
 }  // namespace

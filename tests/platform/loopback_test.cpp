@@ -35,7 +35,7 @@ class Client {
 
 TEST(Loopback, AcceptsOnLoopbackAndCarriesBytesBothWays) {
   auto l = platform::LoopbackListener::Open();
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   ASSERT_GT((*l)->Port(), 0);
   Client c((*l)->Port());
   ASSERT_TRUE(c.ok());

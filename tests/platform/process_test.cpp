@@ -67,7 +67,7 @@ TEST(Process, ExitStatusAndWaits) {
   };
   for (const auto& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
     auto p = Process::Start("/bin/sh", {"-c", c.script});
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ((*p)->Wait(), c.status) << c.script;
     EXPECT_TRUE((*p)->Exited());
     EXPECT_EQ((*p)->Wait(), c.status) << "a second wait gives the same status";
@@ -77,7 +77,7 @@ TEST(Process, ExitStatusAndWaits) {
 
 TEST(Process, KillEndsAWaitOnAnotherThread) {
   auto p = Process::Start("sleep", {"600"});
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   EXPECT_FALSE((*p)->WaitFor(30ms).has_value());
   EXPECT_FALSE((*p)->Exited());
   std::optional<int> seen;
@@ -91,21 +91,21 @@ TEST(Process, KillEndsAWaitOnAnotherThread) {
 TEST(Process, StartFailures) {
   auto missing = Process::Start("/nonexistent/prog", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
   auto notFound = Process::Start("no-such-program-anywhere", {});
   ASSERT_FALSE(notFound);
-  EXPECT_EQ(notFound.error().text(), "\"no-such-program-anywhere\": executable file not found in PATH");
+  EXPECT_EQ(notFound.error().Text(), "\"no-such-program-anywhere\": executable file not found in PATH");
 }
 
 TEST(Process, ChildDiesWithItsParentNotWithTheStartingThread) {
   testutil::TempDir tmp("mvproc");
   const std::string pidFile = tmp / "pid";
   auto self = ExecutablePath();
-  ASSERT_TRUE(self) << self.error().text();
+  ASSERT_TRUE(self) << self.error().Text();
   setenv(kMiddle, pidFile.c_str(), 1);
   auto middle = Process::Start(*self, {});
   unsetenv(kMiddle);
-  ASSERT_TRUE(middle) << middle.error().text();
+  ASSERT_TRUE(middle) << middle.error().Text();
 
   int grandchild = 0;
   ASSERT_TRUE(eventually([&] {
@@ -133,7 +133,7 @@ TEST(LookPath, FindsExecutablesOnlyInAbsoluteEntries) {
   auto tool = LookPath("tool");
   setenv("PATH", saved.c_str(), 1);
 
-  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(*plain, dir + "/b/plain") << "the non-executable file earlier on the path is skipped";
   EXPECT_FALSE(tool);
   EXPECT_EQ(*LookPath(dir + "/b/plain"), dir + "/b/plain");
@@ -143,7 +143,7 @@ TEST(LookPath, FindsExecutablesOnlyInAbsoluteEntries) {
 
 TEST(ExecutablePath, IsThisProgram) {
   auto p = ExecutablePath();
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(std::filesystem::path(*p).filename(), "platform_test");
 }
 

@@ -135,7 +135,7 @@ TEST(SessionUnit, FailedSystemctlFailsTheInstall) {
   testutil::TempDir prog{"prog"};
   auto st = platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", self()});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "\"systemctl --global enable mirvane-player.service\" failed: exit status 1");
+  EXPECT_EQ(st.error().Text(), "\"systemctl --global enable mirvane-player.service\" failed: exit status 1");
 }
 
 TEST(InvokingUser, ComesFromPkexecThenSudoThenThisProcess) {
@@ -152,7 +152,7 @@ TEST(InvokingUser, ComesFromPkexecThenSudoThenThisProcess) {
   }
   auto bad = platform::InvokingUser([](const char* n) { return std::string(n) == "SUDO_UID" ? "12x" : nullptr; });
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "bad SUDO_UID 12x");
+  EXPECT_EQ(bad.error().Text(), "bad SUDO_UID 12x");
 }
 
 TEST(TrayAutostart, EntryRunsTheInstalledExecutableWithTray) {

@@ -105,7 +105,7 @@ TEST(ExtractArchive, UnpacksInOrderAndTwiceGivesTheSameTree) {
                                   {"./plain\\win.txt", "backslash"}});
   const fs::path target = fs::path(dir.path()) / "prog" / "mpv";
   auto r = extractArchive(zip, target.string());
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
   const std::map<std::string, std::string> want = {
       {"mpv", "#!/bin/sh\n"},         {"doc/", ""},
@@ -120,7 +120,7 @@ TEST(ExtractArchive, UnpacksInOrderAndTwiceGivesTheSameTree) {
   touch(target / "stale.dll");
   std::ofstream(target / "doc/notice.txt") << "changed by hand";
   r = extractArchive(zip, target.string());
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(tree(target), want) << "the folder is replaced, not merged";
 }
 
@@ -133,7 +133,7 @@ TEST(ExtractArchive, RefusesNamesThatLeaveTheTarget) {
     const fs::path target = fs::path(dir.path()) / "t" / "mpv";
     auto r = extractArchive(zip, target.string());
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().text(), "bad path in bundle: " + name);
+    EXPECT_EQ(r.error().Text(), "bad path in bundle: " + name);
     EXPECT_TRUE(fs::exists(target / "first.txt")) << "entries before the bad one stay";
     EXPECT_FALSE(fs::exists(target / "last.txt"));
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "t" / "evil"));
@@ -157,7 +157,7 @@ TEST(ExtractArchive, EmptyOrDamagedArchive) {
   EXPECT_TRUE(fs::exists(target / "keep.txt")) << "a damaged archive deletes nothing";
 
   r = extractMPV(target.string());
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, !playerArchive().empty()) << "only bundle builds carry an archive";
 }
 

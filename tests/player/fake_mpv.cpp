@@ -113,22 +113,22 @@ void FakeMpv::handle(int fd, const std::string& line) {
   }
 }
 
-void FakeMpv::setAutoReply(bool on) {
+void FakeMpv::SetAutoReply(bool on) {
   std::lock_guard lk(mu_);
   autoReply_ = on;
 }
 
-void FakeMpv::setAnswer(const std::string& command, const std::string& dataJson) {
+void FakeMpv::SetAnswer(const std::string& command, const std::string& dataJson) {
   std::lock_guard lk(mu_);
   answers_[command] = dataJson;
 }
 
-void FakeMpv::setHangUpAfterReply(bool on) {
+void FakeMpv::SetHangUpAfterReply(bool on) {
   std::lock_guard lk(mu_);
   hangUp_ = on;
 }
 
-std::optional<FakeMpv::Request> FakeMpv::nextRequest(std::chrono::milliseconds limit) {
+std::optional<FakeMpv::Request> FakeMpv::NextRequest(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, limit, [&] { return !queue_.empty(); })) return std::nullopt;
   Request r = std::move(queue_.front());
@@ -155,7 +155,7 @@ std::vector<std::string> FakeMpv::lines() {
   return lines_;
 }
 
-int FakeMpv::hangUps() {
+int FakeMpv::HangUps() {
   std::lock_guard lk(mu_);
   return hangUps_;
 }

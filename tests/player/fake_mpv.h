@@ -34,18 +34,18 @@ class FakeMpv {
 
   // Answering every request at once with success and the data set for its command (null when
   // none) is the default; switched off, requests queue up for nextRequest.
-  void setAutoReply(bool on);
-  void setAnswer(const std::string& command, const std::string& dataJson);
+  void SetAutoReply(bool on);
+  void SetAnswer(const std::string& command, const std::string& dataJson);
   // Closes each connection right after the first auto-reply on it.
-  void setHangUpAfterReply(bool on);
+  void SetHangUpAfterReply(bool on);
 
-  std::optional<Request> nextRequest(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  std::optional<Request> NextRequest(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // Sends a line (newline added) on the newest connection.
   void send(const std::string& line);
   void reply(int64_t id, const std::string& dataJson, const std::string& error = "success");
   std::vector<std::string> lines();
   int connections();
-  int hangUps();
+  int HangUps();
 
  private:
   void acceptLoop();

@@ -22,7 +22,7 @@ class FakeMpvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = testutil::writeFakeMpvScript(dir_.path());
-    fake_ = std::make_unique<FakeMpv>(ipcPath(dir_.path(), "out-1"));
+    fake_ = std::make_unique<FakeMpv>(IPCPath(dir_.path(), "out-1"));
   }
 
   std::shared_ptr<MpvPlayer> make(MpvTiming t = fastTiming()) {
@@ -108,7 +108,7 @@ TEST_F(FakeMpvTest, CommandsOnTheWire) {
 TEST_F(FakeMpvTest, CommandLineCarriesStoredVolumeAndDevice) {
   auto p = make();
   const std::string fixed =
-      "--idle=yes --no-terminal --keep-open=no --input-ipc-server=" + ipcPath(dir_.path(), "out-1") +
+      "--idle=yes --no-terminal --keep-open=no --input-ipc-server=" + IPCPath(dir_.path(), "out-1") +
       " --image-display-duration=inf --really-quiet --no-video --force-window=no --extra=1";
   // Each start is awaited before the next Restart, or the script might die before noting it.
   ASSERT_TRUE(p->Stop());
@@ -145,13 +145,13 @@ TEST_F(FakeMpvTest, CommandLineCarriesStoredVolumeAndDevice) {
 }
 
 TEST_F(FakeMpvTest, VolumeIsStoredEvenWhenTheRequestFails) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   auto p = make();
   auto st = p->SetVolume(40);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mpv set_property: no reply in 300ms");
+  EXPECT_EQ(st.error().Text(), "mpv set_property: no reply in 300ms");
   p->Restart();
-  fake_->setAutoReply(true);
+  fake_->SetAutoReply(true);
   ASSERT_TRUE(p->Stop());
   auto s = starts(2);
   ASSERT_EQ(s.size(), 2u);
@@ -159,13 +159,13 @@ TEST_F(FakeMpvTest, VolumeIsStoredEvenWhenTheRequestFails) {
 }
 
 TEST_F(FakeMpvTest, RepliesAreMatchedByIDWhenAnsweredOutOfOrder) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   auto p = make();
   auto pos = std::async(std::launch::async, [&] { return p->Position(); });
-  auto first = fake_->nextRequest();
+  auto first = fake_->NextRequest();
   ASSERT_TRUE(first);
   auto devs = std::async(std::launch::async, [&] { return p->AudioDevices(); });
-  auto second = fake_->nextRequest();
+  auto second = fake_->NextRequest();
   ASSERT_TRUE(second);
   ASSERT_EQ(first->json["command"][1], "playback-time");
   ASSERT_EQ(second->json["command"][1], "audio-device-list");
@@ -175,19 +175,19 @@ TEST_F(FakeMpvTest, RepliesAreMatchedByIDWhenAnsweredOutOfOrder) {
   fake_->reply(first->id, "12.5");
 
   auto d = devs.get();
-  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, (std::vector<AudioDevice>{{"auto", "Autoselect device"}, {"alsa/hw:1", ""}}));
   auto p1 = pos.get();
-  ASSERT_TRUE(p1) << p1.error().text();
+  ASSERT_TRUE(p1) << p1.error().Text();
   EXPECT_TRUE(p1->playing);
   EXPECT_EQ(p1->position, 12500ms);
 }
 
 TEST_F(FakeMpvTest, EventLinesAndStrayRepliesAreIgnored) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   auto p = make();
   auto pos = std::async(std::launch::async, [&] { return p->Position(); });
-  auto req = fake_->nextRequest();
+  auto req = fake_->NextRequest();
   ASSERT_TRUE(req);
   const std::string id = std::to_string(req->id);
   fake_->send(R"({"event":"property-change","request_id":)" + id + R"(,"data":99,"error":"success"})");
@@ -197,28 +197,28 @@ TEST_F(FakeMpvTest, EventLinesAndStrayRepliesAreIgnored) {
   fake_->send(R"({"error":"success","data":66,"request_id":)" + id + "999}");  // nobody asked
   fake_->reply(req->id, "3.25");
   auto r = pos.get();
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->position, 3250ms);
   EXPECT_TRUE(r->playing);
 }
 
 TEST_F(FakeMpvTest, SilentPeerTimesOutAndALateReplyIsDropped) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   auto p = make();
   auto play = std::async(std::launch::async, [&] { return p->Play("/media/x.mp3", 0s); });
-  auto start = fake_->nextRequest();
+  auto start = fake_->NextRequest();
   ASSERT_TRUE(start);
   fake_->reply(start->id, "null");
-  auto load = fake_->nextRequest();
+  auto load = fake_->NextRequest();
   ASSERT_TRUE(load);
   auto st = play.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mpv loadfile: no reply in 300ms");
+  EXPECT_EQ(st.error().Text(), "mpv loadfile: no reply in 300ms");
   EXPECT_FALSE(isMpvError(st.error()));
 
   // The late reply must not be taken for the next request's.
   auto pos = std::async(std::launch::async, [&] { return p->Position(); });
-  auto next = fake_->nextRequest();
+  auto next = fake_->NextRequest();
   ASSERT_TRUE(next);
   fake_->reply(load->id, "1.0");
   fake_->reply(next->id, "2.0");
@@ -229,7 +229,7 @@ TEST_F(FakeMpvTest, SilentPeerTimesOutAndALateReplyIsDropped) {
 }
 
 TEST_F(FakeMpvTest, MpvErrorsAreToldApartFromTransportFailures) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   auto p = make();
   struct Case {
     std::string error, data;
@@ -244,7 +244,7 @@ TEST_F(FakeMpvTest, MpvErrorsAreToldApartFromTransportFailures) {
   };
   for (const auto& c : positions) {
     auto pos = std::async(std::launch::async, [&] { return p->Position(); });
-    auto req = fake_->nextRequest();
+    auto req = fake_->NextRequest();
     ASSERT_TRUE(req);
     fake_->reply(req->id, c.data, c.error);
     auto r = pos.get();
@@ -254,27 +254,27 @@ TEST_F(FakeMpvTest, MpvErrorsAreToldApartFromTransportFailures) {
   }
 
   auto stop = std::async(std::launch::async, [&] { return p->Stop(); });
-  auto req = fake_->nextRequest();
+  auto req = fake_->NextRequest();
   ASSERT_TRUE(req);
   fake_->reply(req->id, "null", "error running command");
   auto st = stop.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mpv: error running command");
+  EXPECT_EQ(st.error().Text(), "mpv: error running command");
   EXPECT_TRUE(isMpvError(st.error()));
-  EXPECT_TRUE(isMpvError(st.error().wrap("stop")));
+  EXPECT_TRUE(isMpvError(st.error().Wrap("stop")));
 
   // A hung mpv is a transport failure for Position.
   auto r = p->Position();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "mpv get_property: no reply in 300ms");
+  EXPECT_EQ(r.error().Text(), "mpv get_property: no reply in 300ms");
 }
 
 TEST_F(FakeMpvTest, AudioDeviceListThatDoesNotDecodeIsAnError) {
-  fake_->setAnswer("get_property", R"([{"name":"auto"},{"name":5}])");
+  fake_->SetAnswer("get_property", R"([{"name":"auto"},{"name":5}])");
   auto p = make();
   auto r = p->AudioDevices();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("audio devices"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().Text().find("audio devices"), std::string::npos) << r.error().Text();
 }
 
 TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
@@ -295,17 +295,17 @@ TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
 }
 
 TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {
-  fake_->setAutoReply(false);
+  fake_->SetAutoReply(false);
   MpvTiming t = fastTiming();
   t.request = 3s;
   auto p = make(t);
   auto stop = std::async(std::launch::async, [&] { return p->Stop(); });
-  auto req = fake_->nextRequest();
+  auto req = fake_->NextRequest();
   ASSERT_TRUE(req);
-  fake_->setAutoReply(true);
+  fake_->SetAutoReply(true);
   ASSERT_EQ(kill(pid(1), SIGKILL), 0);
   auto st = stop.get();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(starts(2).size(), 2u);
   auto lines = fake_->lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -313,15 +313,15 @@ TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {
 }
 
 TEST_F(FakeMpvTest, BrokenWriteRestartsMpvAndRetriesOnce) {
-  fake_->setHangUpAfterReply(true);
+  fake_->SetHangUpAfterReply(true);
   auto p = make();
   ASSERT_TRUE(p->Stop());
   // The peer has hung up: the next write breaks, mpv is killed and the command goes to a new one.
-  fake_->setHangUpAfterReply(false);
-  ASSERT_TRUE(testutil::eventually([&] { return fake_->hangUps() == 1; }));
+  fake_->SetHangUpAfterReply(false);
+  ASSERT_TRUE(testutil::eventually([&] { return fake_->HangUps() == 1; }));
   int first = pid(1);
   auto st = p->Stop();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(starts(2).size(), 2u);
   EXPECT_EQ(fake_->connections(), 2);
   EXPECT_TRUE(gone(first));
@@ -352,14 +352,14 @@ TEST_F(FakeMpvTest, CloseAsksToQuitKillsAndRefusesLaterCommands) {
   ASSERT_TRUE(p->Stop());
   int pid = this->pid(1);
   ASSERT_TRUE(p->Close());
-  auto quit = fake_->nextRequest();
+  auto quit = fake_->NextRequest();
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->line, R"({"command":["quit"]})");
   EXPECT_TRUE(gone(pid)) << "the fake ignores quit, so it is killed after the wait";
 
   auto st = p->Play("/media/x.mp3", 0s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "player closed");
+  EXPECT_EQ(st.error().Text(), "player closed");
   EXPECT_EQ(starts(1).size(), 1u);
   ASSERT_TRUE(p->Close()) << "closing twice is fine";
 }
@@ -381,7 +381,7 @@ TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
   auto pos = p->Position();
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout) << "Position waited for Close";
   ASSERT_FALSE(pos);
-  EXPECT_EQ(pos.error().text(), "player closed");
+  EXPECT_EQ(pos.error().Text(), "player closed");
   ::kill(mpv, SIGKILL);
   EXPECT_TRUE(closing.get());
 }
@@ -416,13 +416,13 @@ TEST_F(FakeMpvTest, MpvThatCannotStartOrNeverListens) {
   auto missing = newMPV(dir_ / "no-such-mpv", {}, dir_.path(), "out-1", false, logs_.logger(), t);
   auto st = missing->Stop();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("start mpv: ")) << st.error().text();
+  EXPECT_TRUE(st.error().Text().starts_with("start mpv: ")) << st.error().Text();
 
   // The script runs but nobody listens on this output's socket.
   auto deaf = newMPV(bin_, {}, dir_.path(), "out-2", false, logs_.logger(), t);
   st = deaf->Stop();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("mpv ipc: ")) << st.error().text();
+  EXPECT_TRUE(st.error().Text().starts_with("mpv ipc: ")) << st.error().Text();
   EXPECT_TRUE(gone(pid(1))) << "a started mpv without IPC is killed";
 }
 

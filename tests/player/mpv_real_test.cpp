@@ -68,7 +68,7 @@ class RealMpvTest : public ::testing::Test {
     if (player_) (void)player_->Close();
   }
 
-  std::vector<int> running() { return pidsWith(player_->ipcPath()); }
+  std::vector<int> running() { return pidsWith(player_->IPCPath()); }
 
   // Position once mpv reports playing.
   std::optional<PlayPosition> playingPosition() {
@@ -89,7 +89,7 @@ class RealMpvTest : public ::testing::Test {
 
 TEST_F(RealMpvTest, PlaysFromTheOffsetAndStopGoesIdle) {
   auto before = player_->Position();
-  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_TRUE(before) << before.error().Text();
   EXPECT_FALSE(before->playing) << "a fresh mpv is idle";
 
   auto started = std::chrono::steady_clock::now();
@@ -117,7 +117,7 @@ TEST_F(RealMpvTest, PlaysFromTheOffsetAndStopGoesIdle) {
 
 TEST_F(RealMpvTest, ListsAudioDevices) {
   auto devs = player_->AudioDevices();
-  ASSERT_TRUE(devs) << devs.error().text();
+  ASSERT_TRUE(devs) << devs.error().Text();
   ASSERT_FALSE(devs->empty());
   EXPECT_EQ(devs->front().Name, "auto");
 }
@@ -156,7 +156,7 @@ TEST_F(RealMpvTest, CloseEndsMpvAndLaterCommandsFail) {
 
   auto st = player_->Play(wav_, 0s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "player closed");
+  EXPECT_EQ(st.error().Text(), "player closed");
   EXPECT_TRUE(running().empty());
 }
 

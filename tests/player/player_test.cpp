@@ -29,7 +29,7 @@ TEST(NewPlayer, FallsBackToTheSilentPlayerWithoutMpv) {
   ASSERT_TRUE(real->Real());
   auto* mpv = dynamic_cast<MpvPlayer*>(real.get());
   ASSERT_NE(mpv, nullptr);
-  EXPECT_EQ(mpv->ipcPath(), dir.path() + "/mpv-out-9.sock");
+  EXPECT_EQ(mpv->IPCPath(), dir.path() + "/mpv-out-9.sock");
   EXPECT_EQ(logs.lines().size(), 2u);
 }
 
@@ -48,10 +48,10 @@ TEST(NullPlayer, KeepsTimeSilentlyAndRefusesWhatNeedsAnOutput) {
   const std::string want = "no output: mpv is not installed";
   auto devs = p.AudioDevices();
   ASSERT_FALSE(devs);
-  EXPECT_EQ(devs.error().text(), want);
+  EXPECT_EQ(devs.error().Text(), want);
   for (const auto& st : {p.ShowText("hi", 1s), p.Screenshot("/tmp/x.png"), p.SetAudioDevice("auto")}) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(st.error().Text(), want);
   }
   EXPECT_TRUE(p.Close());
   EXPECT_TRUE(p.Play("/media/a.mp3", 0s)) << "still silent and willing after Close";

@@ -170,13 +170,13 @@ TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
   fri.Config.Close = "02:00";
   fri.Campaigns = {c};
   Engine e(fri);
-  auto reqs = e.adRequests(Out("a", "audio"));
+  auto reqs = e.AdRequests(Out("a", "audio"));
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(S(reqs[1].at), "2024-06-15T01:00:00+03:00");
   Input sat = fri;
   sat.Day = T("2024-06-15T21:00:00+03:00", sat.Location);
   Engine es(sat);
-  EXPECT_TRUE(es.adRequests(Out("a", "audio")).empty());
+  EXPECT_TRUE(es.AdRequests(Out("a", "audio")).empty());
 
   // Ends inside the day keeps the earlier occurrences, Starts inside the day the later ones.
   Input in = Day();
@@ -189,7 +189,7 @@ TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
   in.Campaigns = {bounded, late};
   Engine eb(in);
   std::vector<std::string> got;
-  for (const auto& r : eb.adRequests(Out("a", "audio"))) got.push_back(r.campaign->ID + "@" + Clock(r.at));
+  for (const auto& r : eb.AdRequests(Out("a", "audio"))) got.push_back(r.campaign->ID + "@" + Clock(r.at));
   EXPECT_EQ(got, (std::vector<std::string>{"b@09:00:00", "l@12:00:00", "l@15:00:00"}));
 }
 
@@ -203,7 +203,7 @@ TEST(AdRequests, CreativeInterleavingAndOrder) {
                            Made("audio", {Spot("B", "audio", 1000)}, wb)})};
     Engine e(in);
     std::string s;
-    for (const auto& r : e.adRequests(Out("a", "audio"))) s += r.plays[0].item->ID;
+    for (const auto& r : e.AdRequests(Out("a", "audio"))) s += r.plays[0].item->ID;
     return s;
   };
   EXPECT_EQ(order(2, 1), "ABAABA");
@@ -220,7 +220,7 @@ TEST(AdRequests, CreativeInterleavingAndOrder) {
   in.Campaigns = {low, tieB, high};
   Engine e(in);
   std::string s;
-  for (const auto& r : e.adRequests(Out("a", "audio"))) s += r.plays[0].item->ID + " ";
+  for (const auto& r : e.AdRequests(Out("a", "audio"))) s += r.plays[0].item->ID + " ";
   EXPECT_EQ(s, "high low tieB ");
 }
 
@@ -234,7 +234,7 @@ TEST(AdRequests, MissingVariantsAndFiles) {
       Fixed("c1", {"10:00"}, {Made("audio", {Spot("uk1", "audio", 1000, "uk"), Spot("ru1", "audio", 1000, "ru")})}),
       Fixed("c2", {"11:00"}, {Made("audio", {Spot("en2", "audio", 1000, "en")})})};
   Engine e(in);
-  auto reqs = e.adRequests(Out("a", "audio"));
+  auto reqs = e.AdRequests(Out("a", "audio"));
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_EQ(reqs[0].plays.size(), 1u);
   EXPECT_EQ(reqs[0].plays[0].item->ID, "uk1");
@@ -295,12 +295,12 @@ TEST_F(Blocks, GroupingRules) {
   cases.push_back({"soft joins hard", {req("10:00:00", "x", 1000, true), req("10:01:00", "y", 1000)}, 1});
   cases.push_back(
       {"only the last block", {req("10:00:00", "x", 1000), req("10:00:10", "x", 1000), req("10:00:20", "y", 1000)}, 2});
-  for (const auto& c : cases) EXPECT_EQ(e.buildBlocks(c.reqs).size(), c.blocks) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(e.BuildBlocks(c.reqs).size(), c.blocks) << c.name;
 
   Input unlimited = in;
   unlimited.Config.MaxAdBlock = Duration(0);
   Engine eu(unlimited);
-  EXPECT_EQ(eu.buildBlocks({req("10:00:00", "x", 600000), req("10:00:10", "y", 600000)}).size(), 1u);
+  EXPECT_EQ(eu.BuildBlocks({req("10:00:00", "x", 600000), req("10:00:10", "y", 600000)}).size(), 1u);
 }
 
 TEST_F(Blocks, CompetitorsSpreadGreedily) {
@@ -413,7 +413,7 @@ TEST(PlaceBlock, ClosingLatenessAndPauses) {
   {
     Engine e(in);
     Block blk{.at = T("2024-06-10T21:59:50+03:00"), .hard = false, .linked = false, .plays = {play(a), play(b)}};
-    Time end = e.placeBlock(blk, blk.at, 3, nullptr, out);
+    Time end = e.PlaceBlock(blk, blk.at, 3, nullptr, out);
     ASSERT_EQ(e.tl.Slots.size(), 1u);
     const Slot& s = e.tl.Slots[0];
     EXPECT_EQ(s.DurationMS, 10000);
@@ -430,7 +430,7 @@ TEST(PlaceBlock, ClosingLatenessAndPauses) {
   {
     Engine e(in);
     Block blk{.at = T("2024-06-10T12:00:00+03:00"), .hard = true, .linked = false, .plays = {play(a), play(b)}};
-    Time end = e.placeBlock(blk, blk.at.Add(seconds(125) + milliseconds(400)), 1, nullptr, out);
+    Time end = e.PlaceBlock(blk, blk.at.Add(seconds(125) + milliseconds(400)), 1, nullptr, out);
     ASSERT_EQ(e.tl.Warnings.size(), 1u);
     EXPECT_EQ(e.tl.Warnings[0].Code, "ad_late");
     EXPECT_EQ(e.tl.Warnings[0].Detail, "block starts 2m5s late");
@@ -444,9 +444,9 @@ TEST(PlaceBlock, ClosingLatenessAndPauses) {
     // A soft block is late only beyond its tolerance.
     Engine e(in);
     Block blk{.at = T("2024-06-10T12:00:00+03:00"), .hard = false, .linked = false, .plays = {play(a)}};
-    (void)e.placeBlock(blk, blk.at.Add(seconds(180)), 1, nullptr, out);
+    (void)e.PlaceBlock(blk, blk.at.Add(seconds(180)), 1, nullptr, out);
     EXPECT_TRUE(e.tl.Warnings.empty());
-    (void)e.placeBlock(blk, blk.at.Add(seconds(181)), 1, nullptr, out);
+    (void)e.PlaceBlock(blk, blk.at.Add(seconds(181)), 1, nullptr, out);
     ASSERT_EQ(e.tl.Warnings.size(), 1u);
     EXPECT_EQ(e.tl.Warnings[0].Detail, "block starts 3m1s late");
   }

@@ -56,8 +56,8 @@ TEST(Clock, Texts) {
       EXPECT_EQ(*got, c.want) << c.text;
     }
   }
-  EXPECT_EQ(clock("25:00").error().text(), "bad time \"25:00\"");
-  EXPECT_EQ(clock("a\"b").error().text(), "bad time \"a\\\"b\"");
+  EXPECT_EQ(clock("25:00").error().Text(), "bad time \"25:00\"");
+  EXPECT_EQ(clock("a\"b").error().Text(), "bad time \"a\\\"b\"");
 }
 
 TEST(At, WallClockOnTheDateOfTheDay) {

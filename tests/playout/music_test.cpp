@@ -228,10 +228,10 @@ TEST(Music, DaypartsAreTimesOfTheBuildDate) {
                  Daypart{.From = "20:00", .To = "21:00", .Tags = {"night"}, .Boost = 0}};
   Engine e(in);
   auto t = [&](const std::string& s) { return T(s, in.Location); };
-  EXPECT_EQ(e.daypartBoost(t("2024-06-11T01:00:00+03:00"), {"night"}), 1.0);
-  EXPECT_EQ(e.daypartBoost(t("2024-06-10T01:00:00+03:00"), {"night"}), 3.0);
-  EXPECT_EQ(e.daypartBoost(t("2024-06-10T20:30:00+03:00"), {"x", "night"}), 2.0);
-  EXPECT_EQ(e.daypartBoost(t("2024-06-10T21:00:00+03:00"), {"night"}), 1.0);
+  EXPECT_EQ(e.DaypartBoost(t("2024-06-11T01:00:00+03:00"), {"night"}), 1.0);
+  EXPECT_EQ(e.DaypartBoost(t("2024-06-10T01:00:00+03:00"), {"night"}), 3.0);
+  EXPECT_EQ(e.DaypartBoost(t("2024-06-10T20:30:00+03:00"), {"x", "night"}), 2.0);
+  EXPECT_EQ(e.DaypartBoost(t("2024-06-10T21:00:00+03:00"), {"night"}), 1.0);
 }
 
 TEST(Music, WeightsAndBoostsShareTheChoice) {
@@ -260,7 +260,7 @@ TEST(Music, BoostsMultiplyBeforeTheWeight) {
   in.Dayparts = {Daypart{.From = "08:00", .To = "10:00", .Tags = {"x"}, .Boost = 1e300},
                  Daypart{.From = "08:00", .To = "10:00", .Tags = {"y"}, .Boost = 1e-300}};
   Engine e(in);
-  EXPECT_NEAR(e.daypartBoost(T("2024-06-10T09:00:00+03:00"), in.Music[0].Tags), 1.0, 1e-9);
+  EXPECT_NEAR(e.DaypartBoost(T("2024-06-10T09:00:00+03:00"), in.Music[0].Tags), 1.0, 1e-9);
   Rotation rot(e, e.rng("a"), in.Outputs[0]);
   EXPECT_EQ(rot.pick(T("2024-06-10T09:00:00+03:00"), e.close), rot.find("boosted"));
 }

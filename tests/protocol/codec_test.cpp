@@ -45,7 +45,7 @@ TEST(MessageJSON, EncodesOptionalKeysOnlyWhenSet) {
 TEST(MessageJSON, DecodesCommandsStrictly) {
   auto cmd = Decode<Message>(
       R"({"t":"cmd","cmd_id":"{6F1C1B8E-4A5E-4C55-9F57-1A2B3C4D5E6F}","name":"set_volume","args":{"volume":30},"extra":1})");
-  ASSERT_TRUE(cmd) << cmd.error().text();
+  ASSERT_TRUE(cmd) << cmd.error().Text();
   EXPECT_EQ(cmd->T, "cmd");
   ASSERT_TRUE(cmd->CmdID);
   EXPECT_EQ(cmd->CmdID->String(), "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f");
@@ -81,7 +81,7 @@ TEST(PlayEventJSON, WritesTableOrderAndRoundTrips) {
   e.Asset = std::string(64, 'a');
   e.Lang = "uk";
   auto back = Decode<PlayEvent>(Encode(e));
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, e);
 }
 

@@ -15,12 +15,12 @@ void expectSame(std::string_view doc) {
   SCOPED_TRACE(std::string(doc.substr(0, 300)));
   auto got = DecodeManifest(doc);
   auto want = reference::TreeDecode(doc);
-  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().text() : got.error().text());
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().Text() : got.error().Text());
   if (want) {
     EXPECT_EQ(EncodeManifest(*got), EncodeManifest(*want));
     EXPECT_EQ(got->Settings.Dump(), want->Settings.Dump());
   } else {
-    EXPECT_EQ(got.error().text(), want.error().text());
+    EXPECT_EQ(got.error().Text(), want.error().Text());
   }
 }
 
@@ -135,12 +135,12 @@ TEST(ManifestStream, RefusesNestingBeyondTheLimitAndNULBytes) {
            std::string(static_cast<size_t>(depth - 2), ']') + "}}";
   };
   auto deepest = DecodeManifest(nested(256));
-  ASSERT_TRUE(deepest) << deepest.error().text();
+  ASSERT_TRUE(deepest) << deepest.error().Text();
   EXPECT_EQ(deepest->Settings.Dump().size(), 2u * 254 + 7);  // {"x":[[...1...]]}
   for (int depth : {257, 60000}) {
     auto m = DecodeManifest(nested(depth));
     ASSERT_FALSE(m) << depth;
-    EXPECT_EQ(m.error().text(), "json: nesting deeper than 256 levels");
+    EXPECT_EQ(m.error().Text(), "json: nesting deeper than 256 levels");
   }
   // Deep nesting in a skipped member counts all the same.
   std::string skipped = R"({"unknown":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
@@ -150,7 +150,7 @@ TEST(ManifestStream, RefusesNestingBeyondTheLimitAndNULBytes) {
   std::string withNul = std::string(R"({"country":"UA"})") + '\0' + "garbage";
   auto nul = DecodeManifest(withNul);
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().text(), "json: NUL byte at offset 16");
+  EXPECT_EQ(nul.error().Text(), "json: NUL byte at offset 16");
   EXPECT_FALSE(base::json::Parse(withNul));
 }
 
@@ -166,7 +166,7 @@ TEST(ManifestStream, RepeatedValuesShareOneText) {
     "assets":[{"sha256":")" +
                           id + R"(","size":1,"mime":"audio/mpeg"}]})";
   auto m = DecodeManifest(doc);
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   const auto& a = m->Music[0];
   const auto& b = m->Music[1];
   EXPECT_EQ(a.Renditions[0].Asset.data(), b.Renditions[0].Asset.data());

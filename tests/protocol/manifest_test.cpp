@@ -17,7 +17,7 @@ TEST(ManifestJSON, DecodesEveryPartAndRoundTrips) {
     "assets":[{"sha256":"aa","size":10,"mime":"audio/mpeg"}],
     "agent":{"version":"2.0.0","files":{"linux-amd64":{"url":"https://s/a","sha256":"bb","size":1,"sig":"c2ln"}}},
     "unknown":{"ignored":true}})");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->PlayerID.String(), "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f");
   EXPECT_FALSE(m->ZoneID);
   EXPECT_EQ(m->Settings.Value()["audio.volume"], 55);
@@ -30,7 +30,7 @@ TEST(ManifestJSON, DecodesEveryPartAndRoundTrips) {
   EXPECT_TRUE(m->Slides.empty());
 
   auto back = DecodeManifest(EncodeManifest(*m));
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Music, m->Music);
   EXPECT_EQ(back->Campaigns, m->Campaigns);
   EXPECT_EQ(back->Settings, m->Settings);
@@ -42,7 +42,7 @@ TEST(ManifestJSON, UnknownKindsAreStoredAsTheyCame) {
   auto m = DecodeManifest(R"({"outputs":[{"id":"h","kind":"hologram"},{"id":"a","kind":"audio"}],
     "music":[{"id":"m1","kind":"smell","renditions":[]}],
     "campaigns":[{"id":"c1","creatives":[{"target":"hologram","variants":[]}]}]})");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->Outputs.size(), 2u);
   EXPECT_EQ(m->Outputs[0].Kind, playout::OutputKind::Unknown);
   EXPECT_EQ(m->Outputs[1].Kind, playout::OutputKind::Audio);
@@ -54,7 +54,7 @@ TEST(ManifestJSON, UnknownKindsAreStoredAsTheyCame) {
   EXPECT_EQ(j["music"][0]["kind"], "smell");
   EXPECT_EQ(j["campaigns"][0]["creatives"][0]["target"], "hologram");
   auto back = DecodeManifest(j.dump());
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Outputs, m->Outputs);
   EXPECT_EQ(back->Music, m->Music);
   EXPECT_EQ(back->Campaigns, m->Campaigns);

@@ -16,7 +16,7 @@ template <class T>
 inline Status playoutList(const Json& obj, const char* key, std::vector<T>& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return Ok();
-  if (auto st = playout::FromJSON(*it, out); !st) return st.error().wrap(std::string("json: field ") + key);
+  if (auto st = playout::FromJSON(*it, out); !st) return st.error().Wrap(std::string("json: field ") + key);
   return Ok();
 }
 

@@ -62,7 +62,7 @@ TEST(Release, ParseKeysRefusesBadFields) {
   for (const auto& c : cases) {
     auto keys = release::ParseKeys(c.list);
     ASSERT_FALSE(keys) << c.list;
-    EXPECT_EQ(keys.error().text(), "release: bad public key " + c.field);
+    EXPECT_EQ(keys.error().Text(), "release: bad public key " + c.field);
   }
   EXPECT_TRUE(release::ParseReleaseKeys({ka, "nonsense"}).empty());
   EXPECT_EQ(release::ParseReleaseKeys({ka, ""}).size(), 1u);

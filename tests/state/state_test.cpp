@@ -30,7 +30,7 @@ class StateTest : public ::testing::Test {
 
   State& open() {
     auto s = OpenState(dir_);
-    EXPECT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
     st_ = std::move(*s);
     return *st_;
   }
@@ -111,7 +111,7 @@ TEST_F(StateTest, DeleteStopsAtFirstFailure) {
 
   auto r = s.Delete("a", "b", std::string("c"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(r.error().Text(), "refused");
   EXPECT_EQ(keys(), (std::set<std::string>{"b", "c"}));
 }
 
@@ -145,7 +145,7 @@ TEST_F(StateTest, TouchRefsRollsBackOnFailure) {
               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto r = s.TouchRefs(std::vector<std::string>{"good", "bad", "later"}, at(5));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(r.error().Text(), "refused");
   EXPECT_TRUE(s.Refs().empty());
   // The store is usable afterwards: no transaction was left open.
   ASSERT_TRUE(s.TouchRefs(std::vector<std::string>{"good"}, at(6)));
@@ -253,8 +253,8 @@ TEST_F(StateTest, GarbageFileIsRefusedAndClosed) {
 
   auto s = OpenState(dir_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text(), "state schema: file is not a database");
-  EXPECT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().Text(), "state schema: file is not a database");
+  EXPECT_NE(s.error().Cause(), nullptr);
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), fs::canonical(path).string()) << "left open";

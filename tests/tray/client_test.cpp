@@ -17,7 +17,7 @@ TEST_F(TrayClient, TalksToTheAgent) {
   tray::ControlClient c(dir.string());
 
   auto body = c.Do("GET", "/status");
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_TRUE(body) << body.error().Text();
   auto st = tray::decodeTrayStatus(*body);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->muteMaxMinutes, 10);
@@ -25,18 +25,18 @@ TEST_F(TrayClient, TalksToTheAgent) {
 
   auto refused = c.Do("POST", "/skip");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "403 not allowed by the settings");
+  EXPECT_EQ(refused.error().Text(), "403 not allowed by the settings");
   auto tooLong = c.Do("POST", "/mute", tray::muteBody(11));
   ASSERT_FALSE(tooLong);
-  EXPECT_TRUE(tooLong.error().text().starts_with("403 "));
+  EXPECT_TRUE(tooLong.error().Text().starts_with("403 "));
 
   auto muted = c.Do("POST", "/mute", tray::muteBody(tray::muteMinutes(*st)));
-  ASSERT_TRUE(muted) << muted.error().text();
+  ASSERT_TRUE(muted) << muted.error().Text();
   st = tray::decodeTrayStatus(*c.Do("GET", "/status"));
   EXPECT_FALSE(st->mutedUntil.IsZero());  // the agent runs on the fixture's clock
 
   auto log = c.Do("GET", "/log?lines=500");
-  ASSERT_TRUE(log) << log.error().text();
+  ASSERT_TRUE(log) << log.error().Text();
   EXPECT_TRUE(tray::decodeLogLines(*log));
 }
 
@@ -45,7 +45,7 @@ TEST_F(TrayClient, ReadsControlJsonAnewAndReportsFailures) {
   tray::ControlClient c(dir.string());
   auto none = c.Do("GET", "/status");
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text().find("control.json"), std::string::npos) << none.error().text();
+  EXPECT_NE(none.error().Text().find("control.json"), std::string::npos) << none.error().Text();
 
   startAPI();
   ASSERT_TRUE(c.Do("GET", "/status"));
@@ -56,14 +56,14 @@ TEST_F(TrayClient, ReadsControlJsonAnewAndReportsFailures) {
   ASSERT_TRUE(agent::WriteControl(dir.string(), wrong));
   auto unauthorized = c.Do("GET", "/status");
   ASSERT_FALSE(unauthorized);
-  EXPECT_EQ(unauthorized.error().text(), "401 ");
+  EXPECT_EQ(unauthorized.error().Text(), "401 ");
 
   // The agent gone: a connection error, not a hang.
   ASSERT_TRUE(agent::WriteControl(dir.string(), info));
   stopAPI();
   auto gone = c.Do("GET", "/status");
   ASSERT_FALSE(gone);
-  EXPECT_FALSE(gone.error().text().empty());
+  EXPECT_FALSE(gone.error().Text().empty());
 }
 
 }  // namespace

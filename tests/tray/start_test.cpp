@@ -42,7 +42,7 @@ TEST(StartTray, MissingExecutableFails) {
   TempDir dir;
   auto st = tray::startTray(dir / "nothing-here");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("nothing-here"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().Text().find("nothing-here"), std::string::npos) << st.error().Text();
 }
 
 TEST(SessionLock, OneHolderAtATimeUntilReleased) {
@@ -68,7 +68,7 @@ TEST(SessionLock, UnusableDirectoryFails) {
   TempDir dir;
   auto lock = platform::SessionLock::Acquire(dir / "missing", "mirvane-tray.lock");
   ASSERT_FALSE(lock);
-  EXPECT_NE(lock.error().text().find("missing/mirvane-tray.lock"), std::string::npos) << lock.error().text();
+  EXPECT_NE(lock.error().Text().find("missing/mirvane-tray.lock"), std::string::npos) << lock.error().Text();
 }
 
 TEST(SessionLock, RuntimeDirectoryComesFromTheSession) {
@@ -83,7 +83,7 @@ TEST(SessionLock, RuntimeDirectoryComesFromTheSession) {
   else
     ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text().find("XDG_RUNTIME_DIR"), std::string::npos);
+  EXPECT_NE(none.error().Text().find("XDG_RUNTIME_DIR"), std::string::npos);
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, "/run/user/1000");
 }

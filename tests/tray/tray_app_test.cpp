@@ -24,7 +24,7 @@ class FakeShell : public tray::Shell {
     bool enabled = true, visible = true;
   };
 
-  void run(std::function<void()> ready, std::function<void(int)> clicked) override {
+  void Run(std::function<void()> ready, std::function<void(int)> clicked) override {
     {
       std::lock_guard lk(mu_);
       clicked_ = std::move(clicked);
@@ -33,36 +33,36 @@ class FakeShell : public tray::Shell {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return quit_; });
   }
-  void quit() override {
+  void Quit() override {
     std::lock_guard lk(mu_);
     quit_ = true;
     cv_.notify_all();
   }
-  void setIcon(const std::string& name) override {
+  void SetIcon(const std::string& name) override {
     locked([&] { icon_ = name; });
   }
-  void setTooltip(const std::string& text) override {
+  void SetTooltip(const std::string& text) override {
     locked([&] { tooltip_ = text; });
   }
-  int addItem(int parent, const std::string& title, bool enabled) override {
+  int AddItem(int parent, const std::string& title, bool enabled) override {
     std::lock_guard lk(mu_);
     int id = next_++;
     items_[id] = {parent, title, enabled, true};
     return id;
   }
-  void addSeparator(int) override {
+  void AddSeparator(int) override {
     locked([&] { ++next_; });
   }
-  void setTitle(int item, const std::string& title) override {
+  void SetTitle(int item, const std::string& title) override {
     locked([&] { items_.at(item).title = title; });
   }
-  void setEnabled(int item, bool enabled) override {
+  void SetEnabled(int item, bool enabled) override {
     locked([&] { items_.at(item).enabled = enabled; });
   }
-  void setVisible(int item, bool visible) override {
+  void SetVisible(int item, bool visible) override {
     locked([&] { items_.at(item).visible = visible; });
   }
-  void box(const std::string& title, const std::string& text) override {
+  void Box(const std::string& title, const std::string& text) override {
     locked([&] { boxes_.push_back(title + "|" + text); });
   }
 
@@ -162,7 +162,7 @@ class TrayApp : public ControlTest {
     };
   }
   void TearDown() override {
-    shell.quit();
+    shell.Quit();
     if (trayThread.joinable()) trayThread.join();
     if (savedRuntime.empty())
       ::unsetenv("XDG_RUNTIME_DIR");
@@ -183,16 +183,16 @@ class TrayApp : public ControlTest {
   // Hands the test's shell to runTray, which owns what openShell gives it.
   struct Forward : tray::Shell {
     explicit Forward(FakeShell& target) : s(target) {}
-    void run(std::function<void()> r, std::function<void(int)> c) override { s.run(std::move(r), std::move(c)); }
-    void quit() override { s.quit(); }
-    void setIcon(const std::string& n) override { s.setIcon(n); }
-    void setTooltip(const std::string& t) override { s.setTooltip(t); }
-    int addItem(int p, const std::string& t, bool e) override { return s.addItem(p, t, e); }
-    void addSeparator(int p) override { s.addSeparator(p); }
-    void setTitle(int i, const std::string& t) override { s.setTitle(i, t); }
-    void setEnabled(int i, bool e) override { s.setEnabled(i, e); }
-    void setVisible(int i, bool v) override { s.setVisible(i, v); }
-    void box(const std::string& t, const std::string& x) override { s.box(t, x); }
+    void Run(std::function<void()> r, std::function<void(int)> c) override { s.Run(std::move(r), std::move(c)); }
+    void Quit() override { s.Quit(); }
+    void SetIcon(const std::string& n) override { s.SetIcon(n); }
+    void SetTooltip(const std::string& t) override { s.SetTooltip(t); }
+    int AddItem(int p, const std::string& t, bool e) override { return s.AddItem(p, t, e); }
+    void AddSeparator(int p) override { s.AddSeparator(p); }
+    void SetTitle(int i, const std::string& t) override { s.SetTitle(i, t); }
+    void SetEnabled(int i, bool e) override { s.SetEnabled(i, e); }
+    void SetVisible(int i, bool v) override { s.SetVisible(i, v); }
+    void Box(const std::string& t, const std::string& x) override { s.Box(t, x); }
     FakeShell& s;
   };
 };
@@ -305,11 +305,11 @@ TEST_F(TrayApp, RelaunchesOnceAndOnlyIntoTheAgentsVersion) {
   // The installed build is still another version: starting it would only relaunch again.
   ASSERT_TRUE(waitFor([&] { return trayLog().find("not relaunched") != std::string::npos; })) << trayLog();
   ASSERT_TRUE(waitFor([&] { return line1Is("Not paired"); }));
-  shell.setTitle(kLine1, "");
+  shell.SetTitle(kLine1, "");
   ASSERT_TRUE(waitFor([&] { return line1Is("Not paired"); }));  // a few more passes
   EXPECT_EQ(versionAsked, 1);
   EXPECT_TRUE(started.empty());
-  shell.quit();
+  shell.Quit();
   trayThread.join();
 
   // Installed anew: the next tray process hands over.
@@ -333,7 +333,7 @@ TEST_F(TrayApp, ADevBuildNeverRelaunches) {
   startAPI();
   startTray();
   ASSERT_TRUE(waitFor([&] { return line1Is("Not paired"); }));
-  shell.setTitle(kLine1, "");
+  shell.SetTitle(kLine1, "");
   ASSERT_TRUE(waitFor([&] { return line1Is("Not paired"); }));
   EXPECT_EQ(versionAsked, 0);
 }

@@ -32,7 +32,7 @@ std::vector<uint8_t> decodePNG(const std::string& bytes, unsigned& w, unsigned& 
 
 TEST(TrayIcon, IcoWrapsAPNGOfTheGeometry) {
   auto ico = trayIcon(kAmber);
-  ASSERT_TRUE(ico) << ico.error().text();
+  ASSERT_TRUE(ico) << ico.error().Text();
   const std::string& b = *ico;
   ASSERT_GT(b.size(), 22u);
   auto u8 = [&](size_t i) { return unsigned(static_cast<unsigned char>(b[i])); };
@@ -111,7 +111,7 @@ TEST(TrayLogView, WritesPrivateFileWithCRLF) {
   auto dir = std::filesystem::temp_directory_path() / ("tray-view-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = writeLogView(dir.string(), {"one", "two", "three"});
-  ASSERT_TRUE(path) << path.error().text();
+  ASSERT_TRUE(path) << path.error().Text();
   std::ifstream f(*path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text, "one\r\ntwo\r\nthree");

@@ -22,7 +22,7 @@ CommandResult collect(Agent& a) {
   if (!a.Cache()) return ok({{"removed", 0}, {"freed_bytes", 0}, {"cache_bytes", 0}});
   CacheGC gc(*a.Cache(), *a.State(), a.Log());
   auto snap = a.Manifests().Current();
-  GCResult r = gc.gc(base::Duration{0}, 0, snap.manifest.get());
+  GCResult r = gc.GC(base::Duration{0}, 0, snap.manifest.get());
   return ok({{"removed", r.removed}, {"freed_bytes", r.freed}, {"cache_bytes", a.Cache()->Total()}});
 }
 
@@ -37,7 +37,7 @@ CommandResult resetDB(Agent& a) {
   note(s.ForgetOutputSettings());
   note(a.State()->ResetLocal());
   note(a.Cache() ? a.Cache()->Rescan() : base::Status(base::Error("cache not open")));
-  if (first) return fail("reset_failed", {{"detail", first->text()}});
+  if (first) return fail("reset_failed", {{"detail", first->Text()}});
   for (const auto& id : a.Outputs().OutputsOfKind(playout::OutputKind::Audio)) {
     auto op = a.Outputs().Player(id);
     if (op.found && op.player->Real()) (void)op.player->SetAudioDevice("auto");
@@ -50,7 +50,7 @@ CommandResult resetDB(Agent& a) {
 
 // Builds without an updater (tests) answer as builds that cannot update.
 CommandResult update(Agent& a, const base::Context& ctx) {
-  return a.Updates() ? a.Updates()->command(ctx) : fail("updates_off", {{"version", a.Version()}});
+  return a.Updates() ? a.Updates()->Command(ctx) : fail("updates_off", {{"version", a.Version()}});
 }
 
 }  // namespace

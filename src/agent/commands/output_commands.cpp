@@ -68,13 +68,13 @@ CommandResult screenshot(Agent& a, const base::Context& ctx, const base::AnyJSON
   if (!op) return fail("not_a_display", {{"outputs", a.Outputs().OutputsOfKind(playout::OutputKind::Display)}});
   RemoveOnExit file{(fs::path(a.State()->Dir()) / ("screenshot-" + id.String() + ".jpg")).string()};
   if (auto st = op->player->Screenshot(file.path); !st)
-    return fail("screenshot_failed", {{"detail", st.error().text()}});
+    return fail("screenshot_failed", {{"detail", st.error().Text()}});
   auto jpeg = base::ReadFile(file.path);
-  if (!jpeg) return fail("screenshot_failed", {{"detail", jpeg.error().text()}});
+  if (!jpeg) return fail("screenshot_failed", {{"detail", jpeg.error().Text()}});
   auto token = a.Store().DeviceToken();
-  if (!token) return fail("upload_failed", {{"detail", token.error().text()}});
+  if (!token) return fail("upload_failed", {{"detail", token.error().Text()}});
   if (auto st = a.Client()->UploadScreenshot(ctx, *token, *jpeg, id); !st) {
-    return fail("upload_failed", {{"detail", st.error().text()}});
+    return fail("upload_failed", {{"detail", st.error().Text()}});
   }
   return ok({{"bytes", jpeg->size()}});
 }
@@ -87,7 +87,7 @@ CommandResult setVolume(Agent& a, const base::AnyJSON& args) {
   base::AnyJSON settings = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
   double requested = number(args, "value");
   int volume = clampVolume(settings, requested);
-  if (auto st = a.Store().SetVolume(output, volume); !st) return fail("state", {{"detail", st.error().text()}});
+  if (auto st = a.Store().SetVolume(output, volume); !st) return fail("state", {{"detail", st.error().Text()}});
   a.Outputs().PokeVolume();
   return ok({{"volume", volume}, {"clamped", volume != truncated(requested)}});
 }
@@ -109,7 +109,7 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
     if (!op.found || !op.player) return fail("no_output", {{"detail", "output " + id + " is gone"}});
     if (device != "auto") {
       auto devices = op.player->AudioDevices();
-      if (!devices) return fail("no_output", {{"detail", devices.error().text()}});
+      if (!devices) return fail("no_output", {{"detail", devices.error().Text()}});
       bool known = false;
       ordered_json list = ordered_json::array();
       for (const auto& d : *devices) {
@@ -118,7 +118,7 @@ CommandResult selectAudioDevice(Agent& a, const base::AnyJSON& args) {
       }
       if (!known) return fail("unknown_device", {{"devices", list}});
     }
-    if (auto st = op.player->SetAudioDevice(device); !st) return fail("device_failed", {{"detail", st.error().text()}});
+    if (auto st = op.player->SetAudioDevice(device); !st) return fail("device_failed", {{"detail", st.error().Text()}});
     (void)a.Store().SetAudioDevice(id, device);
     a.Status().Set("audio_device_missing." + id, nullptr);
   }

@@ -55,7 +55,7 @@ bool settingBool(const base::AnyJSON& settings, const char* key, bool def) {
 base::Result<base::json::Json> decodeBody(std::string_view body) {
   if (body.empty()) return base::json::Json::object();
   auto j = base::json::Parse(body);
-  if (!j) return j.error().wrap("request body");
+  if (!j) return j.error().Wrap("request body");
   if (j->is_null()) return base::json::Json::object();
   if (!j->is_object()) return base::Error("request body: not a JSON object");
   return j;
@@ -136,14 +136,14 @@ base::AnyJSON Control::settings() {
   return snap.manifest ? snap.manifest->Settings : base::AnyJSON();
 }
 
-StaffLimits Control::staff() { return staffLimits(settings()); }
+StaffLimits Control::Staff() { return staffLimits(settings()); }
 
-void Control::localAction(const std::string& action) {
+void Control::LocalAction(const std::string& action) {
   a_.Log()->Info("local action", {{"action", action}});
   a_.Status().Set("last_local_action", json{{"action", action}, {"at", utcSeconds(a_.Now())}});
 }
 
-base::Result<ordered_json> Control::status() {
+base::Result<ordered_json> Control::Status() {
   // The manifest, the limits and the pairing code file are read before the agent's lock.
   auto snap = a_.Manifests().Current();
   const base::AnyJSON set = snap.manifest ? snap.manifest->Settings : base::AnyJSON();
@@ -156,9 +156,9 @@ base::Result<ordered_json> Control::status() {
   const std::string code = base::TrimSpace(readSmallFile(pathIn(a_.State()->Dir(), kPairingCodeFile)));
 
   auto token = a_.Store().DeviceToken();
-  if (!token) return token.error().wrap("status");
+  if (!token) return token.error().Wrap("status");
   auto player = a_.Store().PlayerID();
-  if (!player) return player.error().wrap("status");
+  if (!player) return player.error().Wrap("status");
   // One copy of the live status under the agent's lock: counters, modes, clock.
   const auto live = a_.Status().Snapshot();
   const bool muted = a_.Status().Muted();
@@ -199,13 +199,13 @@ base::Result<ordered_json> Control::status() {
   return body;
 }
 
-base::Result<ordered_json> Control::volume(std::string_view text) {
+base::Result<ordered_json> Control::Volume(std::string_view text) {
   auto body = decodeBody(text);
   if (!body) return body.error();
   std::string output;
   int64_t delta = 0;
-  if (auto st = base::json::Read(*body, "output", output); !st) return st.error().wrap("request body");
-  if (auto st = base::json::Read(*body, "delta", delta); !st) return st.error().wrap("request body");
+  if (auto st = base::json::Read(*body, "output", output); !st) return st.error().Wrap("request body");
+  if (auto st = base::json::Read(*body, "delta", delta); !st) return st.error().Wrap("request body");
   const base::AnyJSON set = settings();
   if (!staffLimits(set).volume) return NotAllowed();
 
@@ -214,52 +214,52 @@ base::Result<ordered_json> Control::volume(std::string_view text) {
   ordered_json answer = ordered_json::object();
   for (const auto& id : targets) {
     auto stored = a_.State()->Get(std::string(Store::kVolumePrefix) + id);
-    if (!stored) return stored.error().wrap("volume");
+    if (!stored) return stored.error().Wrap("volume");
     // In floating point, so that no delta overflows; the limits bring it back into range.
     int v = clampVolume(set, double(baseVolume(set, *stored)) + double(delta));
-    if (auto st = a_.Store().SetVolume(id, v); !st) return st.error().wrap("volume");
+    if (auto st = a_.Store().SetVolume(id, v); !st) return st.error().Wrap("volume");
     answer[id] = v;
   }
   a_.Outputs().PokeVolume();
-  localAction("volume " + std::to_string(delta));
+  LocalAction("volume " + std::to_string(delta));
   return answer;
 }
 
-base::Result<ordered_json> Control::mute(std::string_view text) {
+base::Result<ordered_json> Control::Mute(std::string_view text) {
   auto body = decodeBody(text);
   if (!body) return body.error();
   int64_t minutes = 0;
-  if (auto st = base::json::Read(*body, "minutes", minutes); !st) return st.error().wrap("request body");
-  if (minutes < 0 || minutes > staff().muteMaxMinutes) return NotAllowed();
+  if (auto st = base::json::Read(*body, "minutes", minutes); !st) return st.error().Wrap("request body");
+  if (minutes < 0 || minutes > Staff().muteMaxMinutes) return NotAllowed();
   base::Time until;
   // A century bounds what a generous limit could otherwise overflow.
   if (minutes > 0) until = a_.Now().Add(std::chrono::minutes(std::min<int64_t>(minutes, 100LL * 366 * 24 * 60))).UTC();
   a_.Status().SetMutedUntil(until);
   a_.Outputs().PokeVolume();
-  localAction("mute " + std::to_string(minutes) + " min");
+  LocalAction("mute " + std::to_string(minutes) + " min");
   return ordered_json{{"muted_until", base::FormatRFC3339Nano(until)}};
 }
 
-base::Result<ordered_json> Control::skip() {
-  if (!staff().skip) return NotAllowed();
+base::Result<ordered_json> Control::Skip() {
+  if (!Staff().skip) return NotAllowed();
   int n = a_.Outputs().SkipMusic();
   if (n == 0) return base::Error("nothing to skip: no music track plays (ads cannot be skipped)");
-  localAction("skip track");
+  LocalAction("skip track");
   return ordered_json{{"skipped", n}};
 }
 
-base::Result<ordered_json> Control::sync() {
-  localAction("sync");
+base::Result<ordered_json> Control::Sync() {
+  LocalAction("sync");
   a_.Wake().syncNow.Poke();
   return ordered_json{{"ok", true}};
 }
 
-base::Result<ordered_json> Control::restart() {
-  localAction("restart");
+base::Result<ordered_json> Control::Restart() {
+  LocalAction("restart");
   return ordered_json{{"ok", true}};
 }
 
-base::Result<ordered_json> Control::log(std::string_view linesParam) {
+base::Result<ordered_json> Control::Log(std::string_view linesParam) {
   return ordered_json{{"lines", tailLines(pathIn(a_.State()->Dir(), "agent.log"), logLineCount(linesParam))}};
 }
 

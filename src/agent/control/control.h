@@ -43,19 +43,19 @@ class Control {
  public:
   explicit Control(Agent& a) : a_(a) {}
 
-  base::Result<nlohmann::ordered_json> status();
+  base::Result<nlohmann::ordered_json> Status();
   // body: the request's JSON body, "" when none was sent.
-  base::Result<nlohmann::ordered_json> volume(std::string_view body);
-  base::Result<nlohmann::ordered_json> mute(std::string_view body);
-  base::Result<nlohmann::ordered_json> skip();
-  base::Result<nlohmann::ordered_json> sync();
+  base::Result<nlohmann::ordered_json> Volume(std::string_view body);
+  base::Result<nlohmann::ordered_json> Mute(std::string_view body);
+  base::Result<nlohmann::ordered_json> Skip();
+  base::Result<nlohmann::ordered_json> Sync();
   // Records the restart; the caller answers and then ends the process.
-  base::Result<nlohmann::ordered_json> restart();
-  base::Result<nlohmann::ordered_json> log(std::string_view linesParam);
+  base::Result<nlohmann::ordered_json> Restart();
+  base::Result<nlohmann::ordered_json> Log(std::string_view linesParam);
 
-  StaffLimits staff();
+  StaffLimits Staff();
   // Logs the staff's action and publishes it in the status entry "last_local_action".
-  void localAction(const std::string& action);
+  void LocalAction(const std::string& action);
 
  private:
   base::AnyJSON settings();

@@ -36,12 +36,12 @@ base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
   std::ostringstream s;
   s << f.rdbuf();
   auto j = base::json::Parse(s.str());
-  if (!j) return j.error().wrap("control.json");
+  if (!j) return j.error().Wrap("control.json");
   ControlInfo info;
   int64_t port = 0, pid = 0;
   for (auto st : {base::json::ExpectObject(*j, "control.json"), base::json::Read(*j, "port", port),
                   base::json::Read(*j, "token", info.token), base::json::Read(*j, "pid", pid)}) {
-    if (!st) return st.error().wrap("control.json");
+    if (!st) return st.error().Wrap("control.json");
   }
   if (port < 0 || port > 65535) return base::Error("control.json: port " + std::to_string(port) + " out of range");
   info.port = static_cast<int>(port);

@@ -115,7 +115,7 @@ void answerJSON(httplib::Response& res, int status, const ordered_json& body) {
 
 void answer(httplib::Response& res, const base::Result<ordered_json>& r) {
   if (r) return answerJSON(res, 200, *r);
-  answerJSON(res, IsNotAllowed(r.error()) ? 403 : 400, ordered_json{{"error", r.error().text()}});
+  answerJSON(res, IsNotAllowed(r.error()) ? 403 : 400, ordered_json{{"error", r.error().Text()}});
 }
 
 bool isChunked(const httplib::Request& req) {
@@ -192,21 +192,21 @@ void server::routes() {
     return [f](Control& c, const httplib::Request&) { return (c.*f)(); };
   };
   auto bind = [this](auto f) { return [this, f](const httplib::Request& req) { return f(control_, req); }; };
-  routes_["/status"] = {Method::Get, bind(noBody(&Control::status))};
+  routes_["/status"] = {Method::Get, bind(noBody(&Control::Status))};
   routes_["/log"] = {Method::Get, bind([](Control& c, const httplib::Request& req) {
-                       return c.log(req.has_param("lines") ? req.get_param_value("lines") : "");
+                       return c.Log(req.has_param("lines") ? req.get_param_value("lines") : "");
                      })};
-  routes_["/skip"] = {Method::Post, bind(noBody(&Control::skip))};
-  routes_["/sync"] = {Method::Post, bind(noBody(&Control::sync))};
+  routes_["/skip"] = {Method::Post, bind(noBody(&Control::Skip))};
+  routes_["/sync"] = {Method::Post, bind(noBody(&Control::Sync))};
   routes_["/restart"] = {Method::Post, [this](const httplib::Request&) -> base::Result<ordered_json> {
-                           auto r = control_.restart();
+                           auto r = control_.Restart();
                            restartLater();
                            return r;
                          }};
   routes_["/volume"] = {Method::Post, nullptr};
   routes_["/mute"] = {Method::Post, nullptr};
   using Handler = base::Result<ordered_json> (Control::*)(std::string_view);
-  for (auto [path, f] : {std::pair<const char*, Handler>{"/volume", &Control::volume}, {"/mute", &Control::mute}}) {
+  for (auto [path, f] : {std::pair<const char*, Handler>{"/volume", &Control::Volume}, {"/mute", &Control::Mute}}) {
     http_.Post(
         path, [this, f = f](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
           auto body = readBody(req, reader);

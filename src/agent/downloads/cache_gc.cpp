@@ -25,7 +25,7 @@ struct Orphan {
 CacheGC::CacheGC(cache::Cache& c, state::State& st, std::shared_ptr<base::Logger> log, GCPeriods p, base::Clocks clocks)
     : cache_(c), state_(st), log_(log ? std::move(log) : base::Logger::Discard()), p_(p), clocks_(std::move(clocks)) {}
 
-GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifest* m) {
+GCResult CacheGC::GC(base::Duration age, int64_t needed, const protocol::Manifest* m) {
   // An unreadable pool keeps nothing extra, as a missing one would.
   auto pool = Store(state_).Emergency();
   const auto kept = keep(m, pool ? *pool : std::vector<EmergencyEntry>{});
@@ -58,25 +58,25 @@ GCResult CacheGC::gc(base::Duration age, int64_t needed, const protocol::Manifes
   return res;
 }
 
-void CacheGC::autoGC(const protocol::Manifest* m) {
+void CacheGC::AutoGC(const protocol::Manifest* m) {
   const base::Time t = now();
   auto last = Store(state_).GCAt();
   // A time ahead of the clock (the PC clock was set back) does not hold the sweep off.
   if (last && last->has_value() && **last <= t && t - **last < p_.sweepEvery) return;
-  auto res = gc(p_.orphanAge, 0, m);
+  auto res = GC(p_.orphanAge, 0, m);
   if (res.removed > 0) log_->Info("cache gc", {{"removed", res.removed}, {"freed_mb", res.freed >> 20}});
   if (auto st = Store(state_).SetGCAt(t); !st) {
     log_->Warn("store gc time", {{"err", st.error()}});
   }
 }
 
-bool CacheGC::makeRoom(int64_t size, int64_t limit, const protocol::Manifest* m) {
+bool CacheGC::MakeRoom(int64_t size, int64_t limit, const protocol::Manifest* m) {
   size = std::max<int64_t>(size, 0);
   // In wide arithmetic: a limit near either end of the range must not wrap the comparison.
   auto over = [&] { return static_cast<__int128>(size) + cache_.Total() - limit; };
   __int128 excess = over();
   if (excess < 1) return true;
-  gc(p_.orphanAge, static_cast<int64_t>(std::min<__int128>(excess, INT64_MAX)), m);
+  GC(p_.orphanAge, static_cast<int64_t>(std::min<__int128>(excess, INT64_MAX)), m);
   return over() <= 0;
 }
 

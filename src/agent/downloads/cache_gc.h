@@ -48,11 +48,11 @@ class CacheGC {
   // Removes the orphans of m (null: no manifest, so only the stored pool is kept) unreferenced for
   // age or longer (age 0: every orphan), and further ones, oldest reference first, until needed
   // bytes are freed; then the stale ".part" files and the references of files that are gone.
-  GCResult gc(base::Duration age, int64_t needed, const protocol::Manifest* m);
-  // The daily sweep: gc(orphanAge, 0, m) unless "gc_at" says it ran less than sweepEvery ago.
-  void autoGC(const protocol::Manifest* m);
+  GCResult GC(base::Duration age, int64_t needed, const protocol::Manifest* m);
+  // The daily sweep: GC(orphanAge, 0, m) unless "gc_at" says it ran less than sweepEvery ago.
+  void AutoGC(const protocol::Manifest* m);
   // Whether a file of size bytes fits under limit, after removing orphans if it does not.
-  bool makeRoom(int64_t size, int64_t limit, const protocol::Manifest* m);
+  bool MakeRoom(int64_t size, int64_t limit, const protocol::Manifest* m);
 
  private:
   base::Time now() const { return clocks_.Now(); }

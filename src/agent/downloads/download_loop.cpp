@@ -17,19 +17,19 @@
 namespace agent {
 
 DownloadLoop::DownloadLoop(LoopDeps d, cache::Cache& cache, DownloadPeriods p)
-    : d_(std::move(d)), cache_(cache), p_(p), gc_(cache, d_.store.db(), d_.log, p.gc, d_.clocks) {}
+    : d_(std::move(d)), cache_(cache), p_(p), gc_(cache, d_.store.DB(), d_.log, p.gc, d_.clocks) {}
 
 void DownloadLoop::touchRefs(const protocol::Manifest& m) {
   auto pool = d_.store.Emergency();
   auto k = keep(&m, pool ? *pool : std::vector<EmergencyEntry>{});
   std::vector<std::string> shas(k.begin(), k.end());
   base::Time t = d_.clocks.Now();
-  if (auto st = d_.store.db().TouchRefs(shas, t); !st) d_.log->Warn("cache refs", {{"err", st.error()}});
+  if (auto st = d_.store.DB().TouchRefs(shas, t); !st) d_.log->Warn("cache refs", {{"err", st.error()}});
 }
 
 void DownloadLoop::publish(const DownloadCounters& c) { d_.status->SetDownloads(c.Map()); }
 
-base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
+base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   base::SteadyTime next = std::chrono::steady_clock::now() + p_.every;
   // The snapshot keeps this pass's manifest alive while a refresh replaces the current one.
   const auto snap = d_.manifests->Current();
@@ -38,7 +38,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   const protocol::Manifest& m = *snap.manifest;
   const date::time_zone* zone = PlanZone(m.Timezone);
   touchRefs(m);
-  gc_.autoGC(&m);
+  gc_.AutoGC(&m);
 
   const int64_t limit = cacheLimit(m.Settings);
   const int64_t rate = maxKbps(m.Settings);
@@ -65,7 +65,7 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
     const Window w = downloadWindow(m.Settings, zone, now);
     --c.queued;
     if (w.inside || d.urgent) {
-      if (!gc_.makeRoom(d.asset.Size, limit, &m)) {
+      if (!gc_.MakeRoom(d.asset.Size, limit, &m)) {
         ++c.errors;
         full = true;
       } else if (auto st = cache_.Fetch(ctx, *d_.api, token, d.asset.SHA256, d.asset.Size, rate); !st) {
@@ -93,9 +93,9 @@ base::Result<base::SteadyTime> DownloadLoop::pass(const base::Context& ctx) {
   return next;
 }
 
-base::Status DownloadLoop::run(const base::Context& ctx) {
+base::Status DownloadLoop::Run(const base::Context& ctx) {
   for (;;) {
-    auto next = pass(ctx);
+    auto next = Pass(ctx);
     if (!next) return next.error();
     if (base::Wait(ctx, &d_.wakes->fetchNow, *next) == base::WaitResult::Cancelled) return ctx.Err();
   }
@@ -106,7 +106,7 @@ void UseDownloads(Agent& a, DownloadPeriods p) {
     // The cache is opened when Run starts, before any paired activity.
     if (!a.Cache()) return base::Error("download: no cache");
     DownloadLoop loop(LoopDeps(a), *a.Cache(), p);
-    return loop.run(ctx);
+    return loop.Run(ctx);
   };
 }
 

@@ -50,11 +50,11 @@ class DownloadLoop {
   DownloadLoop(LoopDeps d, cache::Cache& cache, DownloadPeriods p = {});
 
   // Passes until ctx ends (its error) or the server refuses the token (unauthorized).
-  base::Status run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
   // One pass; the steady-clock time of the next one, unless ctx ended or the token was refused.
-  base::Result<base::SteadyTime> pass(const base::Context& ctx);
+  base::Result<base::SteadyTime> Pass(const base::Context& ctx);
 
-  CacheGC& gc() { return gc_; }
+  CacheGC& GC() { return gc_; }
 
  private:
   void touchRefs(const protocol::Manifest& m);

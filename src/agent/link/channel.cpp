@@ -197,7 +197,7 @@ base::Status session(Agent& a, const base::Context& ctx, const std::string& url,
       hb.T = "heartbeat";
       hb.Status = base::AnyJSON(a.Status().Snapshot());
       if (auto st = conn.Write(cctx, encode(hb)); !st) {
-        heartbeatFailed = st.error().wrap("heartbeat");
+        heartbeatFailed = st.error().Wrap("heartbeat");
         cctx.Cancel(*heartbeatFailed);
         return;
       }

@@ -46,7 +46,7 @@ base::Status ClockSync::load() {
   return base::Ok();
 }
 
-base::Status ClockSync::sync(const base::Context& ctx) {
+base::Status ClockSync::Sync(const base::Context& ctx) {
   auto token = d_.store.DeviceToken();
   if (!token) return token.error();
   std::vector<ClockSample> samples;

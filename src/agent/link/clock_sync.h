@@ -43,7 +43,7 @@ class ClockSync {
   base::Status load();
   // Three samples; the best one sets the live clock and is stored. Unauthorized at the first
   // refused request.
-  base::Status sync(const base::Context& ctx);
+  base::Status Sync(const base::Context& ctx);
 
  private:
   LoopDeps d_;

@@ -23,7 +23,7 @@ base::Duration ManifestLoop::nextWait() const {
   return p_.every + extra;
 }
 
-base::Status ManifestLoop::refresh(const base::Context& ctx) {
+base::Status ManifestLoop::Refresh(const base::Context& ctx) {
   auto token = d_.store.DeviceToken();
   if (!token) return token.error();
   auto etag = d_.store.ManifestETag();
@@ -62,14 +62,14 @@ base::Status ManifestLoop::refresh(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status ManifestLoop::run(const base::Context& ctx) {
+base::Status ManifestLoop::Run(const base::Context& ctx) {
   for (;;) {
-    if (auto st = clock_.sync(ctx); !st) {
+    if (auto st = clock_.Sync(ctx); !st) {
       if (base::Is(st.error(), base::Unauthorized())) return st;
       if (ctx.Cancelled()) return ctx.Err();
       d_.log->Warn("clock sync", {{"err", st.error()}});
     }
-    if (auto st = refresh(ctx); !st) {
+    if (auto st = Refresh(ctx); !st) {
       if (base::Is(st.error(), base::Unauthorized())) return st;
       if (ctx.Cancelled()) return ctx.Err();
       d_.log->Warn("manifest", {{"err", st.error()}});

@@ -27,10 +27,10 @@ class ManifestLoop {
   ManifestLoop(LoopDeps d, ClockSync& clock, Periods p = {}) : d_(std::move(d)), clock_(clock), p_(p) {}
 
   // Passes until ctx ends (its error) or the token is refused (unauthorized). Wakes on syncNow.
-  base::Status run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
   // One conditional fetch of the manifest; a changed one is stored and wakes the broadcaster
   // and the download loop.
-  base::Status refresh(const base::Context& ctx);
+  base::Status Refresh(const base::Context& ctx);
 
  private:
   base::Duration nextWait() const;

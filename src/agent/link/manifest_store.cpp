@@ -27,7 +27,7 @@ base::Result<std::shared_ptr<const protocol::Manifest>> ManifestStore::Store(std
   auto decoded = protocol::DecodeManifest(text);
   if (!decoded) return decoded.error();
   auto fresh = std::make_shared<const protocol::Manifest>(std::move(*decoded));
-  if (auto st = state_->Set(Store::kManifest, text); !st) return st.error().wrap("store manifest");
+  if (auto st = state_->Set(Store::kManifest, text); !st) return st.error().Wrap("store manifest");
   {
     std::lock_guard lk(mu_);
     current_ = Snapshot{fresh, current_.version + 1};
@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<const protocol::Manifest>> ManifestStore::Store(std
   if (auto st = state_->Set(Store::kManifestETag, etag); !st) {
     // Without its tag the stored text is fetched whole next time, which keeps text and tag in step.
     (void)state_->Delete(Store::kManifestETag);
-    return st.error().wrap("store manifest etag");
+    return st.error().Wrap("store manifest etag");
   }
   return fresh;
 }

@@ -29,15 +29,15 @@ nlohmann::ordered_json DeviceInfo(const std::string& version) {
   return d;
 }
 
-base::Status Pairing::run(const base::Context& ctx) {
+base::Status Pairing::Run(const base::Context& ctx) {
   auto start = d_.api->PairStart(ctx, base::AnyJSON(DeviceInfo(d_.version)));
   if (!start) return start.error();
   d_.log->Info("PAIRING CODE — enter it in the admin to connect this player",
                {{"code", start->Code}, {"expires_in_s", static_cast<long long>(start->ExpiresIn)}});
-  if (auto st = d_.store.db().WriteFile(kCodeFile, start->Code + "\n"); !st) {
+  if (auto st = d_.store.DB().WriteFile(kCodeFile, start->Code + "\n"); !st) {
     d_.log->Warn("write pairing code file", {{"err", st.error()}});
   }
-  CodeFileGuard guard{d_.store.db()};
+  CodeFileGuard guard{d_.store.DB()};
 
   for (;;) {
     if (base::WaitFor(ctx, nullptr, p_.pollEvery) == base::WaitResult::Cancelled) return ctx.Err();
@@ -50,7 +50,7 @@ base::Status Pairing::run(const base::Context& ctx) {
     }
     if (poll->Status != "paired") continue;
     if (auto st = d_.store.SetIdentity(poll->DeviceToken, poll->PlayerID, poll->Endpoints); !st) {
-      return st.error().wrap("store identity");
+      return st.error().Wrap("store identity");
     }
     d_.log->Info("paired", {{"player_id", poll->PlayerID}});
     return base::Ok();

@@ -26,7 +26,7 @@ class Pairing {
 
   // One attempt: no error once the identity is stored; "code expired" when the server forgot
   // the code; the context's error once ctx ends.
-  base::Status run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
 
  private:
   LoopDeps d_;

@@ -13,10 +13,10 @@ void UseServerLink(Agent& a, LinkPeriods p, base::Clocks clocks) {
   auto pairing = std::make_shared<Pairing>(d, p.pairing);
   auto clock = std::make_shared<ClockSync>(d, p.clock);
   auto manifest = std::make_shared<ManifestLoop>(d, *clock, p.manifest);
-  a.Loops().pair = [pairing](const base::Context& ctx) { return pairing->run(ctx); };
+  a.Loops().pair = [pairing](const base::Context& ctx) { return pairing->Run(ctx); };
   a.Loops().loadClock = [clock](const base::Context&) { return clock->load(); };
-  a.Loops().manifestLoop = [clock, manifest](const base::Context& ctx) { return manifest->run(ctx); };
-  a.Loops().refreshManifest = [manifest](const base::Context& ctx) { return manifest->refresh(ctx); };
+  a.Loops().manifestLoop = [clock, manifest](const base::Context& ctx) { return manifest->Run(ctx); };
+  a.Loops().refreshManifest = [manifest](const base::Context& ctx) { return manifest->Refresh(ctx); };
 }
 
 std::vector<std::string> endpoints(Agent& a) {

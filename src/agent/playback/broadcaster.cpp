@@ -169,8 +169,8 @@ void Broadcaster::startOutput(Gen& gen, const playout::Output& out) {
   volWakes_[out.ID] = volWake;
   players_[out.ID] = p;
   outs_[out.ID] = out;
-  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { OutputLoop(*this, p, wake, out).run(ctx); });
-  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { VolumeLoop(*this, p, volWake, out).run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, wake, out] { OutputLoop(*this, p, wake, out).Run(ctx); });
+  gen.loops.emplace_back([this, ctx = gen.ctx, p, volWake, out] { VolumeLoop(*this, p, volWake, out).Run(ctx); });
 }
 
 void Broadcaster::stopOutputs() {

@@ -53,7 +53,7 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 }  // namespace
 
-void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
+void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
   if (a_.Status().Mode(out_.ID) != "emergency") {
     a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
@@ -90,14 +90,14 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
       if (auto st = p_->Play(path, player::Duration(0)); !st) {
         a_.Log()->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
         b_.ClearCurrent(out_.ID);
-        record(ev, now, 0, PlayResult::noOutput);
+        record(ev, now, 0, PlayResult::NoOutput);
         if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
         continue;
       }
     }
     bool preempted = false;
     const base::Time pseudoEnd = pseudo.End();
-    PlayResult r = watch(
+    PlayResult r = Watch(
         ctx, now,
         [&]() -> std::pair<base::Time, bool> {
           if (filling) {
@@ -113,9 +113,9 @@ void OutputLoop::playEmergency(const base::Context& ctx, const std::vector<Emerg
           return {pseudoEnd, true};
         },
         path);
-    if (r == PlayResult::failed || preempted) r = PlayResult::interrupted;
+    if (r == PlayResult::Failed || preempted) r = PlayResult::Interrupted;
     b_.ClearCurrent(out_.ID);
-    if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
+    if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
     record(ev, now, pseudo.DurationMS, r);
   }
 }

@@ -14,16 +14,16 @@ namespace agent {
 
 const char* resultWord(PlayResult r) {
   switch (r) {
-    case PlayResult::complete:
+    case PlayResult::Complete:
       return "complete";
-    case PlayResult::skipped:
+    case PlayResult::Skipped:
       return "skipped";
-    case PlayResult::missing:
+    case PlayResult::Missing:
       return "missing";
-    case PlayResult::noOutput:
+    case PlayResult::NoOutput:
       return "no_output";
-    case PlayResult::interrupted:
-    case PlayResult::failed:
+    case PlayResult::Interrupted:
+    case PlayResult::Failed:
       break;
   }
   return "interrupted";
@@ -53,13 +53,13 @@ void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, in
   if (auto st = recordPlay(*a_.State(), ev); !st) a_.Log()->Warn("record play", {{"err", st.error()}});
 }
 
-void OutputLoop::run(const base::Context& ctx) {
-  applyAudioDevice();
+void OutputLoop::Run(const base::Context& ctx) {
+  ApplyAudioDevice();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
     auto slot = b_.Next(out_.ID, now);
     if (!slot || slot->Start > now) {
-      fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
+      Fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
       continue;
     }
     if (slot->Role == playout::SlotRole::Linked) {
@@ -69,17 +69,17 @@ void OutputLoop::run(const base::Context& ctx) {
       sleepUntil(ctx, slot->End());
       continue;
     }
-    if (!playSlot(ctx, *slot)) fill(ctx, slot->End(), *slot);
+    if (!PlaySlot(ctx, *slot)) Fill(ctx, slot->End(), *slot);
   }
   (void)p_->Stop();
   (void)p_->Close();
 }
 
-bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
+bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   base::Time now = a_.Now();
   protocol::PlayEvent ev = event(a_, now, out_, slot);
   if (!cachedOnDisk(slot.Asset)) {
-    record(ev, now, 0, PlayResult::missing);
+    record(ev, now, 0, PlayResult::Missing);
     return false;
   }
   a_.Status().SetNowPlaying(out_.ID, slot.ItemID, "schedule");
@@ -89,24 +89,24 @@ bool OutputLoop::playSlot(const base::Context& ctx, const playout::Slot& slot) {
   if (real) {
     if (auto st = p_->Play(path, now - slot.Start); !st) {
       a_.Log()->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
-      record(ev, now, 0, PlayResult::noOutput);
+      record(ev, now, 0, PlayResult::NoOutput);
       return false;
     }
   }
   const bool music = slot.Role == playout::SlotRole::Music;
   if (music) b_.SetOnAir(slot);
   b_.SetCurrent(slot);
-  PlayResult r = watch(
+  PlayResult r = Watch(
       ctx, slot.Start, [&] { return b_.Planned(slot); }, path);
   if (music) b_.ClearOnAir(out_.ID);
   b_.ClearCurrent(out_.ID);
-  if (!real && r == PlayResult::complete) r = PlayResult::noOutput;
-  if (r == PlayResult::interrupted) (void)p_->Stop();
+  if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
+  if (r == PlayResult::Interrupted) (void)p_->Stop();
   record(ev, now, slot.DurationMS, r);
-  return r != PlayResult::failed && r != PlayResult::skipped;
+  return r != PlayResult::Failed && r != PlayResult::Skipped;
 }
 
-void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
+void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
                       const std::optional<playout::Slot>& filling) {
   base::Time now = a_.Now();
   playout::OpenState open = b_.OpenAt(now);
@@ -115,7 +115,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   if (open.Open && out_.Kind == playout::OutputKind::Audio) {
     auto cached = emergencyCached(a_);
     if (!cached.empty()) {
-      playEmergency(ctx, cached, *until, filling);
+      PlayEmergency(ctx, cached, *until, filling);
       return;
     }
   }
@@ -125,7 +125,7 @@ void OutputLoop::fill(const base::Context& ctx, std::optional<base::Time> until,
   sleepUntil(ctx, *until);
 }
 
-PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
+PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
                              const std::string& path) {
   const PlayoutPeriods& per = b_.periods;
   auto tickAt = std::chrono::steady_clock::now() + per.watchTick;
@@ -134,19 +134,19 @@ PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& started
   int restarts = 0;
   for (;;) {
     auto [end, mayContinue] = endFn();
-    if (!mayContinue) return PlayResult::interrupted;
+    if (!mayContinue) return PlayResult::Interrupted;
     base::Time now = a_.Now();
-    if (end <= now) return PlayResult::complete;
+    if (end <= now) return PlayResult::Complete;
     auto endAt = std::chrono::steady_clock::now() + (end - now);
     bool endFirst = endAt <= tickAt;
     switch (base::Wait(ctx, wake_.get(), endFirst ? endAt : tickAt)) {
       case base::WaitResult::Cancelled:
-        return PlayResult::interrupted;
+        return PlayResult::Interrupted;
       case base::WaitResult::Woken:
-        if (b_.Skipped(out_.ID)) return PlayResult::skipped;
+        if (b_.Skipped(out_.ID)) return PlayResult::Skipped;
         continue;
       case base::WaitResult::Deadline:
-        if (endFirst) return PlayResult::complete;
+        if (endFirst) return PlayResult::Complete;
         break;
     }
     tickAt += per.watchTick;
@@ -164,13 +164,13 @@ PlayResult OutputLoop::watch(const base::Context& ctx, const base::Time& started
       auto left = std::chrono::round<std::chrono::seconds>(end - t);
       a_.Log()->Warn("output idle before the end of its slot",
                      {{"output", out_.ID}, {"left", base::FormatDuration(left)}});
-      return PlayResult::failed;
+      return PlayResult::Failed;
     }
     if (t - lastChange < per.silenceLimit) continue;
     a_.Status().NoteSilence(out_.ID);
     if (restarts >= per.maxRestarts) {
       a_.Log()->Error("output stays silent after restarting mpv", {{"output", out_.ID}, {"restarts", restarts}});
-      return PlayResult::failed;
+      return PlayResult::Failed;
     }
     ++restarts;
     std::vector<base::Attr> attrs{{"output", out_.ID}};

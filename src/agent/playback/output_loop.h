@@ -15,7 +15,7 @@
 namespace agent {
 
 // How one play ended. failed (the output fell silent or idle) is recorded as "interrupted".
-enum class PlayResult { complete, interrupted, skipped, missing, noOutput, failed };
+enum class PlayResult { Complete, Interrupted, Skipped, Missing, NoOutput, Failed };
 // The play event's "result" word.
 const char* resultWord(PlayResult r);
 
@@ -24,22 +24,22 @@ class OutputLoop {
   OutputLoop(Broadcaster& b, std::shared_ptr<player::Player> p, std::shared_ptr<base::WakeQueue> wake,
              playout::Output out);
   // Plays the output's slots until ctx is cancelled; stops and closes the player on the way out.
-  void run(const base::Context& ctx);
+  void Run(const base::Context& ctx);
 
   // Keeps the output busy or quiet until `until` (unset: no end); filling is the slot whose
   // time is filled, if any.
-  void fill(const base::Context& ctx, std::optional<base::Time> until, const std::optional<playout::Slot>& filling);
+  void Fill(const base::Context& ctx, std::optional<base::Time> until, const std::optional<playout::Slot>& filling);
   // Plays one slot and records it; true: look for the next slot at once; false: fill the rest.
-  bool playSlot(const base::Context& ctx, const playout::Slot& slot);
+  bool PlaySlot(const base::Context& ctx, const playout::Slot& slot);
   // The planned end of a play and whether it may continue; asked again after every wake-up.
   using EndFn = std::function<std::pair<base::Time, bool>()>;
   // Waits for the end of a play started (planned) at startedAt and watches it for silence.
-  PlayResult watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& end, const std::string& path);
+  PlayResult Watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& end, const std::string& path);
   // Plays random cached pool items until `until`, a slot comes up or the filled slot goes away.
-  void playEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached, const base::Time& until,
+  void PlayEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached, const base::Time& until,
                      const std::optional<playout::Slot>& filling);
   // Chooses the output's sound device once, before the first slot.
-  void applyAudioDevice();
+  void ApplyAudioDevice();
 
  private:
   // Sleeps until t; true when t was reached, false when woken or cancelled.
@@ -61,7 +61,7 @@ class VolumeLoop {
              playout::Output out);
   // Sends the target volume whenever it changes: at once on a poke, at an edge of a duck overlay
   // or the mute's end; a failed send is tried again after a tick.
-  void run(const base::Context& ctx);
+  void Run(const base::Context& ctx);
 
  private:
   int targetVolume(const VolumeView& v, bool muted, const std::optional<std::string>& stored) const;

@@ -75,7 +75,7 @@ base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration perio
           a.Log()->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
         std::vector<std::string> answered = ans->Accepted;
         answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
-        if (auto st = forgetPlays(*a.State(), answered); !st) return st.error().wrap("playlog");
+        if (auto st = forgetPlays(*a.State(), answered); !st) return st.error().Wrap("playlog");
         // A full batch of which nothing was answered would only be sent again at once.
         full = static_cast<int64_t>(batch->size()) == kPlaylogBatch && !answered.empty();
       }

@@ -69,7 +69,7 @@ int VolumeLoop::targetVolume(const VolumeView& v, bool muted, const std::optiona
   return agent::targetVolume(in);
 }
 
-void VolumeLoop::run(const base::Context& ctx) {
+void VolumeLoop::Run(const base::Context& ctx) {
   Agent& a = b_.agent();
   const PlayoutPeriods& per = b_.periods;
   int last = -1;
@@ -109,7 +109,7 @@ void VolumeLoop::run(const base::Context& ctx) {
   }
 }
 
-void OutputLoop::applyAudioDevice() {
+void OutputLoop::ApplyAudioDevice() {
   if (out_.Kind != playout::OutputKind::Audio || !p_->Real()) return;
   auto devices = p_->AudioDevices();
   if (!devices) {

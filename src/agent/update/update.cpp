@@ -40,14 +40,14 @@ bool marketOpen(const base::AnyJSON& settings, const date::time_zone* zone, cons
 Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, base::Clocks clocks)
     : a_(a), dir_(std::move(dataDir)), p_(p), clocks_(std::move(clocks)) {}
 
-bool Updater::updatesOn() const {
+bool Updater::UpdatesOn() const {
   return !a_.Given().exe.empty() && !a_.Given().releaseKeys.empty() && a_.Version() != "dev" &&
          !a_.Version().ends_with("-dirty");
 }
 
 bool Updater::manifestFresh() { return !a_.Status().ManifestOK().IsZero(); }
 
-void Updater::setUpdateStatus(const std::string& state, const std::string& version, const std::string& err) {
+void Updater::SetUpdateStatus(const std::string& state, const std::string& version, const std::string& err) {
   nlohmann::json s = {{"state", state}, {"version", version}, {"at", base::FormatRFC3339(a_.Now().UTC())}};
   if (!err.empty()) s["error"] = err;
   a_.Status().Set("update", s);
@@ -56,24 +56,24 @@ void Updater::setUpdateStatus(const std::string& state, const std::string& versi
 void Updater::publishRecorded() {
   UpdateState st = loadUpdate(dir_);
   if (st.phase == UpdatePhase::RolledBack && st.from == a_.Version()) {
-    setUpdateStatus("rolled_back", st.to, st.reason);
+    SetUpdateStatus("rolled_back", st.to, st.reason);
   } else if (st.phase == UpdatePhase::Done && st.to == a_.Version()) {
-    setUpdateStatus("done", st.to);
+    SetUpdateStatus("done", st.to);
   } else if (st.phase == UpdatePhase::Trial && st.to == a_.Version()) {
-    setUpdateStatus("trial", st.to);
+    SetUpdateStatus("trial", st.to);
   }
 }
 
-base::Status Updater::run(const base::Context& ctx) {
-  if (!updatesOn()) {
+base::Status Updater::Run(const base::Context& ctx) {
+  if (!UpdatesOn()) {
     a_.Log()->Info("automatic updates off for this build",
                    {{"exe", !a_.Given().exe.empty()}, {"keys", a_.Given().releaseKeys.size()}});
     return base::Ok();
   }
   publishRecorded();
   for (;;) {
-    if (checkTrial()) return base::Ok();
-    if (updateStep(ctx)) return base::Ok();
+    if (CheckTrial()) return base::Ok();
+    if (UpdateStep(ctx)) return base::Ok();
     if (base::WaitFor(ctx, &a_.Wake().updateNow, p_.every) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }
@@ -86,7 +86,7 @@ struct Updater::Staging {
   Staged result;      // guarded by mu
 };
 
-Updater::Staged Updater::stage(const base::Context& ctx, bool force) {
+Updater::Staged Updater::Stage(const base::Context& ctx, bool force) {
   for (;;) {
     std::shared_ptr<Staging> running;
     bool mine = false;
@@ -100,7 +100,7 @@ Updater::Staged Updater::stage(const base::Context& ctx, bool force) {
       running = staging_;
     }
     if (mine) {
-      Staged r = stagedUpdate(ctx, force);
+      Staged r = StagedUpdate(ctx, force);
       {
         std::lock_guard lk(running->mu);
         running->done = true;
@@ -127,25 +127,25 @@ Updater::Staged Updater::stage(const base::Context& ctx, bool force) {
   }
 }
 
-bool Updater::updateStep(const base::Context& ctx) {
+bool Updater::UpdateStep(const base::Context& ctx) {
   if (!manifestFresh()) return false;
-  Staged s = stage(ctx, false);
+  Staged s = Stage(ctx, false);
   if (s.err) {
     if (ctx.Cancelled()) return false;
     a_.Log()->Warn("update", {{"build", s.version}, {"err", *s.err}});
-    setUpdateStatus("failed", s.version, s.err->text());
+    SetUpdateStatus("failed", s.version, s.err->Text());
     return false;
   }
-  if (s.path.empty() || !quietMoment()) return false;
+  if (s.path.empty() || !QuietMoment()) return false;
   std::lock_guard lk(mu_);
   // The command may have installed it meanwhile.
   if (a_.StopRequested() != StopCause::None) return false;
   // The manifest may have moved on while the build was staged.
   auto m = a_.Manifests().Current().manifest;
   if (!m || !m->Agent || m->Agent->Version != s.version) return false;
-  if (auto st = install(s.version, s.path); !st) {
+  if (auto st = Install(s.version, s.path); !st) {
     a_.Log()->Warn("update install", {{"build", s.version}, {"err", st.error()}});
-    setUpdateStatus("failed", s.version, st.error().text());
+    SetUpdateStatus("failed", s.version, st.error().Text());
     return false;
   }
   a_.Log()->Info("update installed: restarting into the new build", {{"from", a_.Version()}, {"to", s.version}});
@@ -153,7 +153,7 @@ bool Updater::updateStep(const base::Context& ctx) {
   return true;
 }
 
-bool Updater::checkTrial() {
+bool Updater::CheckTrial() {
   UpdateState st = loadUpdate(dir_);
   if (st.phase != UpdatePhase::Trial || st.to != a_.Version()) return false;
   base::Time t = now();
@@ -172,7 +172,7 @@ bool Updater::checkTrial() {
     if (!old.empty()) std::filesystem::remove(old, ec);
     cleanBinaries(a_.Given().exe);
     a_.Log()->Info("update confirmed", {{"from", st.from}});
-    setUpdateStatus("done", a_.Version());
+    SetUpdateStatus("done", a_.Version());
     return false;
   }
   if (t - st.startedAt <= p_.trialLimit) return false;
@@ -185,7 +185,7 @@ bool Updater::checkTrial() {
   return true;
 }
 
-bool Updater::quietMoment() {
+bool Updater::QuietMoment() {
   auto m = a_.Manifests().Current().manifest;
   const date::time_zone* zone = base::UTCZone();
   base::AnyJSON settings;
@@ -202,13 +202,13 @@ bool Updater::quietMoment() {
   return true;
 }
 
-CommandResult Updater::command(const base::Context& ctx) {
+CommandResult Updater::Command(const base::Context& ctx) {
   auto fail = [](const char* code, const ordered_json& extra) {
     ordered_json r = {{"error", code}};
     for (auto& [k, v] : extra.items()) r[k] = v;
     return CommandResult{false, base::AnyJSON(std::move(r))};
   };
-  if (!updatesOn()) return fail("updates_off", {{"version", a_.Version()}});
+  if (!UpdatesOn()) return fail("updates_off", {{"version", a_.Version()}});
   if (a_.Loops().refreshManifest) {
     if (auto st = a_.Loops().refreshManifest(ctx); !st) {
       a_.Log()->Warn("manifest before update", {{"err", st.error()}});
@@ -218,10 +218,10 @@ CommandResult Updater::command(const base::Context& ctx) {
   if (!m || !m->Agent) return fail("no_release", {{"version", a_.Version()}});
   if (auto st = loadUpdate(dir_); st.phase == UpdatePhase::Trial) return fail("trial_running", {{"version", st.to}});
 
-  Staged s = stage(ctx, true);
+  Staged s = Stage(ctx, true);
   if (s.err) {
-    setUpdateStatus("failed", s.version, s.err->text());
-    return fail("update", {{"version", s.version}, {"detail", s.err->text()}});
+    SetUpdateStatus("failed", s.version, s.err->Text());
+    return fail("update", {{"version", s.version}, {"detail", s.err->Text()}});
   }
   if (s.path.empty()) {
     return CommandResult{true, base::AnyJSON(ordered_json{{"up_to_date", true}, {"version", a_.Version()}})};
@@ -229,9 +229,9 @@ CommandResult Updater::command(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   // The loop may have installed it meanwhile.
   if (auto st = loadUpdate(dir_); st.phase == UpdatePhase::Trial) return fail("trial_running", {{"version", st.to}});
-  if (auto st = install(s.version, s.path); !st) {
-    setUpdateStatus("failed", s.version, st.error().text());
-    return fail("install", {{"version", s.version}, {"detail", st.error().text()}});
+  if (auto st = Install(s.version, s.path); !st) {
+    SetUpdateStatus("failed", s.version, st.error().Text());
+    return fail("install", {{"version", s.version}, {"detail", st.error().Text()}});
   }
   // The channel stops the outputs and ends the process once the answer is sent.
   a_.Log()->Info("update installed: restarting into the new build", {{"from", a_.Version()}, {"to", s.version}});
@@ -242,7 +242,7 @@ CommandResult Updater::command(const base::Context& ctx) {
 void UseUpdates(Agent& a, UpdatePeriods p, base::Clocks clocks) {
   auto u = std::make_shared<Updater>(a, a.State() ? a.State()->Dir() : std::string(), p, std::move(clocks));
   a.SetUpdater(u);
-  a.Loops().updateLoop = [u](const base::Context& ctx) { return u->run(ctx); };
+  a.Loops().updateLoop = [u](const base::Context& ctx) { return u->Run(ctx); };
 }
 
 }  // namespace agent

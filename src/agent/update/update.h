@@ -48,16 +48,16 @@ class Updater {
 
   // The update loop: ends at once when this build cannot update itself, returns without an error
   // once it has ended the process, and with ctx's error when cancelled.
-  base::Status run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
   // One pass of staging and, at a quiet moment, installing; true when it ended the process.
-  bool updateStep(const base::Context& ctx);
+  bool UpdateStep(const base::Context& ctx);
   // The trial check of a build on trial; true when it rolled back and ended the process.
-  bool checkTrial();
+  bool CheckTrial();
   // The remote "update" command.
-  CommandResult command(const base::Context& ctx);
+  CommandResult Command(const base::Context& ctx);
 
   // Whether this build may update itself: a known path, a release key, a released version.
-  bool updatesOn() const;
+  bool UpdatesOn() const;
 
   struct Staged {
     std::string version;  // the offered version (empty: nothing offered)
@@ -66,18 +66,18 @@ class Updater {
   };
   // Makes sure that the offered build is staged. force stages a version rolled back lately.
   // A staging under way is joined instead of started again.
-  Staged stage(const base::Context& ctx, bool force);
+  Staged Stage(const base::Context& ctx, bool force);
   // One staging, done by the caller; one at a time (through stage).
-  Staged stagedUpdate(const base::Context& ctx, bool force);
+  Staged StagedUpdate(const base::Context& ctx, bool force);
   // Checks that the staged build starts as version, swaps it in and records the trial. Every
   // step is undone on failure. Needs mu_.
-  base::Status install(const std::string& version, const std::string& staged);
+  base::Status Install(const std::string& version, const std::string& staged);
   // Downloads f into path (through path.part), checking its size and hash.
-  base::Status downloadBuild(const base::Context& ctx, const std::string& path, int64_t maxKbps,
+  base::Status DownloadBuild(const base::Context& ctx, const std::string& path, int64_t maxKbps,
                              const protocol::AgentFile& f);
-  bool quietMoment();
-  void dropStaged();
-  void setUpdateStatus(const std::string& state, const std::string& version, const std::string& err = "");
+  bool QuietMoment();
+  void DropStaged();
+  void SetUpdateStatus(const std::string& state, const std::string& version, const std::string& err = "");
 
   // Tests: called after each step of install that changes a file, with the step's name, so that
   // a test can see what a kill at that point would leave behind.

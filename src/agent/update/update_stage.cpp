@@ -51,7 +51,7 @@ base::Result<int64_t> copyBody(client::BodyStream& body, platform::ReplacingFile
 
 }  // namespace
 
-void Updater::dropStaged() {
+void Updater::DropStaged() {
   std::error_code ec;
   fs::remove_all(dir_ + "/updates", ec);
   auto status = a_.Status().Snapshot();
@@ -62,10 +62,10 @@ void Updater::dropStaged() {
   }
 }
 
-Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
+Updater::Staged Updater::StagedUpdate(const base::Context& ctx, bool force) {
   auto m = a_.Manifests().Current().manifest;
   if (!m || !m->Agent || m->Agent->Version.empty() || m->Agent->Version == a_.Version()) {
-    dropStaged();
+    DropStaged();
     return {};
   }
   const std::string version = m->Agent->Version;
@@ -83,7 +83,7 @@ Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
   const std::string staged = dir_ + "/updates/" + safe + "/" + kExeName;
   auto have = fileSHA256(staged);
   if (!have || !sameHash(*have, file.SHA256)) {
-    if (auto dl = downloadBuild(ctx, staged, maxKbps(m->Settings), file); !dl) return {version, "", dl.error()};
+    if (auto dl = DownloadBuild(ctx, staged, maxKbps(m->Settings), file); !dl) return {version, "", dl.error()};
     a_.Log()->Info("update downloaded", {{"build", version}, {"size", file.Size}});
   }
   std::error_code ec;
@@ -94,11 +94,11 @@ Updater::Staged Updater::stagedUpdate(const base::Context& ctx, bool force) {
       fs::remove_all(it->path(), rm);
     }
   }
-  setUpdateStatus("ready", version);
+  SetUpdateStatus("ready", version);
   return {version, staged, std::nullopt};
 }
 
-base::Status Updater::downloadBuild(const base::Context& ctx, const std::string& path, int64_t kbps,
+base::Status Updater::DownloadBuild(const base::Context& ctx, const std::string& path, int64_t kbps,
                                     const protocol::AgentFile& f) {
   if (!f.URL.starts_with("https://") && !f.URL.starts_with("http://")) {
     return base::Error("bad build URL " + base::Quote(f.URL));
@@ -121,10 +121,10 @@ base::Status Updater::downloadBuild(const base::Context& ctx, const std::string&
   return part->Commit();
 }
 
-base::Status Updater::install(const std::string& version, const std::string& staged) {
+base::Status Updater::Install(const std::string& version, const std::string& staged) {
   auto ran = platform::RunCaptured(staged, {"version"}, p_.versionCheck);
   std::string out = ran ? base::TrimSpace(ran->output) : "";
-  std::string runErr = !ran ? ran.error().text() : ran->status != 0 ? "exit status " + std::to_string(ran->status) : "";
+  std::string runErr = !ran ? ran.error().Text() : ran->status != 0 ? "exit status " + std::to_string(ran->status) : "";
   if (!runErr.empty() || out != version) {
     return base::Error("the new build does not start as " + version + " (" + base::Quote(out) + ", " +
                        (runErr.empty() ? "<nil>" : runErr) + ")");
@@ -161,7 +161,7 @@ base::Status Updater::install(const std::string& version, const std::string& sta
   if (auto kept = platform::KeepAs(exe, next.old); !kept) {
     fs::remove(fresh, ec);
     undo();
-    return kept.error().wrap("cannot replace the installed binary");
+    return kept.error().Wrap("cannot replace the installed binary");
   }
   step("kept");
   if (auto swapped = platform::ReplaceExecutable(fresh, exe); !swapped) {
@@ -171,7 +171,7 @@ base::Status Updater::install(const std::string& version, const std::string& sta
     return swapped;
   }
   step("swapped");
-  setUpdateStatus("installing", version);
+  SetUpdateStatus("installing", version);
   return base::Ok();
 }
 
