@@ -85,10 +85,10 @@ base::Result<std::vector<EmergencyEntry>> Store::Emergency() const {
   for (const auto& e : *j) {
     EmergencyEntry entry;
     if (!e.is_object()) return std::vector<EmergencyEntry>{};
-    for (auto s : {base::json::Read(e, "item_id", entry.ItemID), base::json::Read(e, "title", entry.Title),
-                   base::json::Read(e, "asset", entry.Asset), base::json::Read(e, "duration_ms", entry.DurationMS)}) {
-      if (!s) return std::vector<EmergencyEntry>{};
-    }
+    if (auto s = base::json::Read(e, "item_id", entry.ItemID); !s) return std::vector<EmergencyEntry>{};
+    if (auto s = base::json::Read(e, "title", entry.Title); !s) return std::vector<EmergencyEntry>{};
+    if (auto s = base::json::Read(e, "asset", entry.Asset); !s) return std::vector<EmergencyEntry>{};
+    if (auto s = base::json::Read(e, "duration_ms", entry.DurationMS); !s) return std::vector<EmergencyEntry>{};
     out.push_back(std::move(entry));
   }
   return out;

@@ -83,195 +83,188 @@ std::string timeText(const Time& t) { return base::FormatRFC3339Nano(t); }
 
 }  // namespace
 
-#define TRY(expr)                            \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 Status FromJSON(const Json& j, Rendition& out) {
-  TRY(object(j, "rendition"));
+  if (auto st = object(j, "rendition"); !st) return st;
   if (j.is_null()) return base::Ok();
   Rendition r;
-  TRY(Read(j, "profile", r.Profile));
-  TRY(Read(j, "asset", r.Asset));
-  TRY(Read(j, "orientation", r.Orientation));
-  TRY(Read(j, "duration_ms", r.DurationMS));
+  if (auto st = Read(j, "profile", r.Profile); !st) return st;
+  if (auto st = Read(j, "asset", r.Asset); !st) return st;
+  if (auto st = Read(j, "orientation", r.Orientation); !st) return st;
+  if (auto st = Read(j, "duration_ms", r.DurationMS); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Item& out) {
-  TRY(object(j, "item"));
+  if (auto st = object(j, "item"); !st) return st;
   if (j.is_null()) return base::Ok();
   Item r;
-  TRY(Read(j, "id", r.ID));
-  TRY(Read(j, "title", r.Title));
-  TRY(Read(j, "artist", r.Artist));
-  TRY(Read(j, "lang", r.Lang));
-  TRY(readEnum(j, "kind", r.Kind, r.KindText, ItemKindOf, ItemKindText));
-  TRY(Read(j, "role", r.Role));
-  TRY(Read(j, "duration_ms", r.DurationMS));
-  TRY(Read(j, "has_audio", r.HasAudio));
-  TRY(Read(j, "tags", r.Tags));
-  TRY(Read(j, "weight", r.Weight));
-  TRY(readField(j, "renditions", r.Renditions));
+  if (auto st = Read(j, "id", r.ID); !st) return st;
+  if (auto st = Read(j, "title", r.Title); !st) return st;
+  if (auto st = Read(j, "artist", r.Artist); !st) return st;
+  if (auto st = Read(j, "lang", r.Lang); !st) return st;
+  if (auto st = readEnum(j, "kind", r.Kind, r.KindText, ItemKindOf, ItemKindText); !st) return st;
+  if (auto st = Read(j, "role", r.Role); !st) return st;
+  if (auto st = Read(j, "duration_ms", r.DurationMS); !st) return st;
+  if (auto st = Read(j, "has_audio", r.HasAudio); !st) return st;
+  if (auto st = Read(j, "tags", r.Tags); !st) return st;
+  if (auto st = Read(j, "weight", r.Weight); !st) return st;
+  if (auto st = readField(j, "renditions", r.Renditions); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Schedule& out) {
-  TRY(object(j, "schedule"));
+  if (auto st = object(j, "schedule"); !st) return st;
   if (j.is_null()) return base::Ok();
   Schedule r;
-  TRY(Read(j, "type", r.Type));
-  TRY(Read(j, "times", r.Times));
-  TRY(Read(j, "every_minutes", r.EveryMinutes));
-  TRY(Read(j, "per_hour", r.PerHour));
-  TRY(Read(j, "per_day", r.PerDay));
-  TRY(Read(j, "from", r.From));
-  TRY(Read(j, "to", r.To));
-  TRY(readInts(j, "days", r.Days));
-  TRY(Read(j, "hard", r.Hard));
+  if (auto st = Read(j, "type", r.Type); !st) return st;
+  if (auto st = Read(j, "times", r.Times); !st) return st;
+  if (auto st = Read(j, "every_minutes", r.EveryMinutes); !st) return st;
+  if (auto st = Read(j, "per_hour", r.PerHour); !st) return st;
+  if (auto st = Read(j, "per_day", r.PerDay); !st) return st;
+  if (auto st = Read(j, "from", r.From); !st) return st;
+  if (auto st = Read(j, "to", r.To); !st) return st;
+  if (auto st = readInts(j, "days", r.Days); !st) return st;
+  if (auto st = Read(j, "hard", r.Hard); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Creative& out) {
-  TRY(object(j, "creative"));
+  if (auto st = object(j, "creative"); !st) return st;
   if (j.is_null()) return base::Ok();
   Creative r;
-  TRY(readEnum(j, "target", r.Target, r.TargetText, OutputKindOf, OutputKindText));
-  TRY(Read(j, "weight", r.Weight));
-  TRY(readField(j, "variants", r.Variants));
+  if (auto st = readEnum(j, "target", r.Target, r.TargetText, OutputKindOf, OutputKindText); !st) return st;
+  if (auto st = Read(j, "weight", r.Weight); !st) return st;
+  if (auto st = readField(j, "variants", r.Variants); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Campaign& out) {
-  TRY(object(j, "campaign"));
+  if (auto st = object(j, "campaign"); !st) return st;
   if (j.is_null()) return base::Ok();
   Campaign r;
-  TRY(Read(j, "id", r.ID));
-  TRY(Read(j, "advertiser", r.Advertiser));
-  TRY(Read(j, "category", r.Category));
-  TRY(Read(j, "priority", r.Priority));
-  TRY(readTime(j, "starts", r.Starts));
-  TRY(readTime(j, "ends", r.Ends));
-  TRY(readField(j, "schedule", r.Schedule));
-  TRY(readField(j, "creatives", r.Creatives));
+  if (auto st = Read(j, "id", r.ID); !st) return st;
+  if (auto st = Read(j, "advertiser", r.Advertiser); !st) return st;
+  if (auto st = Read(j, "category", r.Category); !st) return st;
+  if (auto st = Read(j, "priority", r.Priority); !st) return st;
+  if (auto st = readTime(j, "starts", r.Starts); !st) return st;
+  if (auto st = readTime(j, "ends", r.Ends); !st) return st;
+  if (auto st = readField(j, "schedule", r.Schedule); !st) return st;
+  if (auto st = readField(j, "creatives", r.Creatives); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Daypart& out) {
-  TRY(object(j, "daypart"));
+  if (auto st = object(j, "daypart"); !st) return st;
   if (j.is_null()) return base::Ok();
   Daypart r;
-  TRY(Read(j, "from", r.From));
-  TRY(Read(j, "to", r.To));
-  TRY(Read(j, "tags", r.Tags));
-  TRY(Read(j, "boost", r.Boost));
+  if (auto st = Read(j, "from", r.From); !st) return st;
+  if (auto st = Read(j, "to", r.To); !st) return st;
+  if (auto st = Read(j, "tags", r.Tags); !st) return st;
+  if (auto st = Read(j, "boost", r.Boost); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, LanguagePolicy& out) {
-  TRY(object(j, "language policy"));
+  if (auto st = object(j, "language policy"); !st) return st;
   if (j.is_null()) return base::Ok();
   LanguagePolicy r;
-  TRY(Read(j, "primary", r.Primary));
-  TRY(Read(j, "extra", r.Extra));
-  TRY(readEnum(j, "mode", r.Mode, r.ModeText, LanguageModeOf, LanguageModeText));
-  TRY(readDuration(j, "pause_between", r.PauseBetween));
+  if (auto st = Read(j, "primary", r.Primary); !st) return st;
+  if (auto st = Read(j, "extra", r.Extra); !st) return st;
+  if (auto st = readEnum(j, "mode", r.Mode, r.ModeText, LanguageModeOf, LanguageModeText); !st) return st;
+  if (auto st = readDuration(j, "pause_between", r.PauseBetween); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Output& out) {
-  TRY(object(j, "output"));
+  if (auto st = object(j, "output"); !st) return st;
   if (j.is_null()) return base::Ok();
   Output r;
-  TRY(Read(j, "id", r.ID));
-  TRY(readEnum(j, "kind", r.Kind, r.KindText, OutputKindOf, OutputKindText));
-  TRY(Read(j, "orientation", r.Orientation));
-  TRY(Read(j, "max_profile", r.MaxProfile));
-  TRY(Read(j, "video_sound_policy", r.VideoSoundPolicy));
+  if (auto st = Read(j, "id", r.ID); !st) return st;
+  if (auto st = readEnum(j, "kind", r.Kind, r.KindText, OutputKindOf, OutputKindText); !st) return st;
+  if (auto st = Read(j, "orientation", r.Orientation); !st) return st;
+  if (auto st = Read(j, "max_profile", r.MaxProfile); !st) return st;
+  if (auto st = Read(j, "video_sound_policy", r.VideoSoundPolicy); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Slot& out) {
-  TRY(object(j, "slot"));
+  if (auto st = object(j, "slot"); !st) return st;
   if (j.is_null()) return base::Ok();
   Slot r;
   // A slot without "linked_to" is unlinked (-1), never linked to the first slot.
-  TRY(readTime(j, "start", r.Start));
-  TRY(Read(j, "duration_ms", r.DurationMS));
-  TRY(Read(j, "output", r.Output));
-  TRY(readEnum(j, "role", r.Role, r.RoleText, SlotRoleOf, SlotRoleText));
-  TRY(Read(j, "item_id", r.ItemID));
-  TRY(Read(j, "title", r.Title));
-  TRY(Read(j, "lang", r.Lang));
-  TRY(Read(j, "profile", r.Profile));
-  TRY(Read(j, "asset", r.Asset));
-  TRY(Read(j, "campaign", r.Campaign));
-  TRY(Read(j, "block", r.Block));
-  TRY(Read(j, "hard", r.Hard));
-  TRY(Read(j, "truncated", r.Truncated));
-  TRY(Read(j, "linked_to", r.LinkedTo));
+  if (auto st = readTime(j, "start", r.Start); !st) return st;
+  if (auto st = Read(j, "duration_ms", r.DurationMS); !st) return st;
+  if (auto st = Read(j, "output", r.Output); !st) return st;
+  if (auto st = readEnum(j, "role", r.Role, r.RoleText, SlotRoleOf, SlotRoleText); !st) return st;
+  if (auto st = Read(j, "item_id", r.ItemID); !st) return st;
+  if (auto st = Read(j, "title", r.Title); !st) return st;
+  if (auto st = Read(j, "lang", r.Lang); !st) return st;
+  if (auto st = Read(j, "profile", r.Profile); !st) return st;
+  if (auto st = Read(j, "asset", r.Asset); !st) return st;
+  if (auto st = Read(j, "campaign", r.Campaign); !st) return st;
+  if (auto st = Read(j, "block", r.Block); !st) return st;
+  if (auto st = Read(j, "hard", r.Hard); !st) return st;
+  if (auto st = Read(j, "truncated", r.Truncated); !st) return st;
+  if (auto st = Read(j, "linked_to", r.LinkedTo); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Overlay& out) {
-  TRY(object(j, "overlay"));
+  if (auto st = object(j, "overlay"); !st) return st;
   if (j.is_null()) return base::Ok();
   Overlay r;
-  TRY(Read(j, "output", r.Output));
-  TRY(readEnum(j, "kind", r.Kind, r.KindText, OverlayKindOf, OverlayKindText));
-  TRY(readTime(j, "start", r.Start));
-  TRY(Read(j, "duration_ms", r.DurationMS));
-  TRY(Read(j, "cause", r.Cause));
+  if (auto st = Read(j, "output", r.Output); !st) return st;
+  if (auto st = readEnum(j, "kind", r.Kind, r.KindText, OverlayKindOf, OverlayKindText); !st) return st;
+  if (auto st = readTime(j, "start", r.Start); !st) return st;
+  if (auto st = Read(j, "duration_ms", r.DurationMS); !st) return st;
+  if (auto st = Read(j, "cause", r.Cause); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Warning& out) {
-  TRY(object(j, "warning"));
+  if (auto st = object(j, "warning"); !st) return st;
   if (j.is_null()) return base::Ok();
   Warning r;
-  TRY(Read(j, "code", r.Code));
-  TRY(readTime(j, "at", r.At));
-  TRY(Read(j, "output", r.Output));
-  TRY(Read(j, "detail", r.Detail));
+  if (auto st = Read(j, "code", r.Code); !st) return st;
+  if (auto st = readTime(j, "at", r.At); !st) return st;
+  if (auto st = Read(j, "output", r.Output); !st) return st;
+  if (auto st = Read(j, "detail", r.Detail); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Timeline& out) {
-  TRY(object(j, "timeline"));
+  if (auto st = object(j, "timeline"); !st) return st;
   if (j.is_null()) return base::Ok();
   Timeline r;
-  TRY(readField(j, "slots", r.Slots));
-  TRY(readField(j, "overlays", r.Overlays));
-  TRY(readField(j, "warnings", r.Warnings));
+  if (auto st = readField(j, "slots", r.Slots); !st) return st;
+  if (auto st = readField(j, "overlays", r.Overlays); !st) return st;
+  if (auto st = readField(j, "warnings", r.Warnings); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
 
 Status FromJSON(const Json& j, Play& out) {
-  TRY(object(j, "play"));
+  if (auto st = object(j, "play"); !st) return st;
   if (j.is_null()) return base::Ok();
   Play r;
-  TRY(Read(j, "item_id", r.ItemID));
-  TRY(Read(j, "artist", r.Artist));
-  TRY(readTime(j, "at", r.At));
-  TRY(Read(j, "output", r.Output));
+  if (auto st = Read(j, "item_id", r.ItemID); !st) return st;
+  if (auto st = Read(j, "artist", r.Artist); !st) return st;
+  if (auto st = readTime(j, "at", r.At); !st) return st;
+  if (auto st = Read(j, "output", r.Output); !st) return st;
   out = std::move(r);
   return base::Ok();
 }
-
-#undef TRY
 
 Status FromJSON(const Json& j, std::vector<Rendition>& out) { return DecodeList(j, out); }
 Status FromJSON(const Json& j, std::vector<Item>& out) { return DecodeList(j, out); }

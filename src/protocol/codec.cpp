@@ -102,9 +102,9 @@ OJson ToJSON(const Asset& v) {
 
 Status FromJSON(const Json& j, Asset& out) {
   if (auto st = object(j, "asset"); !st) return st;
-  for (auto st : {Read(j, "sha256", out.SHA256), Read(j, "size", out.Size), Read(j, "mime", out.MIME)}) {
-    if (!st) return st;
-  }
+  if (auto st = Read(j, "sha256", out.SHA256); !st) return st;
+  if (auto st = Read(j, "size", out.Size); !st) return st;
+  if (auto st = Read(j, "mime", out.MIME); !st) return st;
   return Ok();
 }
 
@@ -168,11 +168,14 @@ OJson ToJSON(const Message& v) {
 
 Status FromJSON(const Json& j, Message& out) {
   if (auto st = object(j, "message"); !st) return st;
-  for (auto st : {Read(j, "t", out.T), Read(j, "version", out.Version), readObject(j, "capabilities", out.Capabilities),
-                  readObject(j, "status", out.Status), ReadUUID(j, "cmd_id", out.CmdID), Read(j, "name", out.Name),
-                  readObject(j, "args", out.Args), readObject(j, "result", out.Result)}) {
-    if (!st) return st;
-  }
+  if (auto st = Read(j, "t", out.T); !st) return st;
+  if (auto st = Read(j, "version", out.Version); !st) return st;
+  if (auto st = readObject(j, "capabilities", out.Capabilities); !st) return st;
+  if (auto st = readObject(j, "status", out.Status); !st) return st;
+  if (auto st = ReadUUID(j, "cmd_id", out.CmdID); !st) return st;
+  if (auto st = Read(j, "name", out.Name); !st) return st;
+  if (auto st = readObject(j, "args", out.Args); !st) return st;
+  if (auto st = readObject(j, "result", out.Result); !st) return st;
   auto it = j.is_object() ? j.find("ok") : j.end();
   if (it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::json::TypeError(*it, "ok", "bool");
@@ -232,10 +235,10 @@ OJson ToJSON(const PairStart& v) {
 
 Status FromJSON(const Json& j, PairStart& out) {
   if (auto st = object(j, "pair start"); !st) return st;
-  for (auto st : {Read(j, "pairing_id", out.PairingID), Read(j, "code", out.Code),
-                  Read(j, "poll_secret", out.PollSecret), Read(j, "expires_in", out.ExpiresIn)}) {
-    if (!st) return st;
-  }
+  if (auto st = Read(j, "pairing_id", out.PairingID); !st) return st;
+  if (auto st = Read(j, "code", out.Code); !st) return st;
+  if (auto st = Read(j, "poll_secret", out.PollSecret); !st) return st;
+  if (auto st = Read(j, "expires_in", out.ExpiresIn); !st) return st;
   return Ok();
 }
 
@@ -248,9 +251,8 @@ OJson ToJSON(const PairPollRequest& v) {
 
 Status FromJSON(const Json& j, PairPollRequest& out) {
   if (auto st = object(j, "pair poll request"); !st) return st;
-  for (auto st : {Read(j, "pairing_id", out.PairingID), Read(j, "poll_secret", out.PollSecret)}) {
-    if (!st) return st;
-  }
+  if (auto st = Read(j, "pairing_id", out.PairingID); !st) return st;
+  if (auto st = Read(j, "poll_secret", out.PollSecret); !st) return st;
   return Ok();
 }
 
@@ -302,9 +304,8 @@ OJson ToJSON(const PlaylogAnswer& v) {
 
 Status FromJSON(const Json& j, PlaylogAnswer& out) {
   if (auto st = object(j, "playlog answer"); !st) return st;
-  for (auto st : {Read(j, "accepted", out.Accepted), Read(j, "rejected", out.Rejected)}) {
-    if (!st) return st;
-  }
+  if (auto st = Read(j, "accepted", out.Accepted); !st) return st;
+  if (auto st = Read(j, "rejected", out.Rejected); !st) return st;
   // The play-log queue is keyed by canonical IDs; accept the other standard forms too.
   for (auto* list : {&out.Accepted, &out.Rejected}) {
     for (auto& id : *list) {

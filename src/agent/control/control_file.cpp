@@ -39,10 +39,10 @@ base::Result<ControlInfo> ReadControl(const std::string& dataDir) {
   if (!j) return j.error().Wrap("control.json");
   ControlInfo info;
   int64_t port = 0, pid = 0;
-  for (auto st : {base::json::ExpectObject(*j, "control.json"), base::json::Read(*j, "port", port),
-                  base::json::Read(*j, "token", info.token), base::json::Read(*j, "pid", pid)}) {
-    if (!st) return st.error().Wrap("control.json");
-  }
+  if (auto st = base::json::ExpectObject(*j, "control.json"); !st) return st.error().Wrap("control.json");
+  if (auto st = base::json::Read(*j, "port", port); !st) return st.error().Wrap("control.json");
+  if (auto st = base::json::Read(*j, "token", info.token); !st) return st.error().Wrap("control.json");
+  if (auto st = base::json::Read(*j, "pid", pid); !st) return st.error().Wrap("control.json");
   if (port < 0 || port > 65535) return base::Error("control.json: port " + std::to_string(port) + " out of range");
   info.port = static_cast<int>(port);
   info.pid = static_cast<int>(pid);
