@@ -7,6 +7,24 @@ namespace agent {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+const char* PlayModeText(PlayMode m) {
+  switch (m) {
+    case PlayMode::None:
+      break;
+    case PlayMode::Schedule:
+      return "schedule";
+    case PlayMode::Emergency:
+      return "emergency";
+    case PlayMode::Linked:
+      return "linked";
+    case PlayMode::Idle:
+      return "idle";
+    case PlayMode::Closed:
+      return "closed";
+  }
+  return "";
+}
+
 base::Time ServerClock::Now() const {
   std::lock_guard lk(mu_);
   return clocks_.Now().Add(offset_.offset);
@@ -30,7 +48,7 @@ void ServerClock::SetClocks(base::Clocks clocks) {
 struct LiveStatus::Fields {
   std::map<std::string, json> status;
   std::map<std::string, std::string> playing;
-  std::map<std::string, std::string> modes;
+  std::map<std::string, PlayMode> modes;
   std::map<std::string, int> silences;
   std::vector<AudioDevice> devices;
   std::map<std::string, int> downloads;
@@ -44,16 +62,16 @@ LiveStatus::LiveStatus(const std::string& version, const ServerClock& clock)
 
 LiveStatus::~LiveStatus() = default;
 
-void LiveStatus::SetNowPlaying(const std::string& output, const std::string& item, const std::string& m) {
+void LiveStatus::SetNowPlaying(const std::string& output, const std::string& item, PlayMode m) {
   std::lock_guard lk(mu_);
   f_->playing[output] = item;
   f_->modes[output] = m;
 }
 
-std::string LiveStatus::Mode(const std::string& output) {
+PlayMode LiveStatus::Mode(const std::string& output) {
   std::lock_guard lk(mu_);
   auto it = f_->modes.find(output);
-  return it == f_->modes.end() ? "" : it->second;
+  return it == f_->modes.end() ? PlayMode::None : it->second;
 }
 
 void LiveStatus::NoteSilence(const std::string& output) {
@@ -131,7 +149,7 @@ ordered_json LiveStatus::Snapshot() {
   s["now_playing"] = ordered_json::object();
   for (auto& [k, v] : f_->playing) s["now_playing"][k] = v;
   s["mode"] = ordered_json::object();
-  for (auto& [k, v] : f_->modes) s["mode"][k] = v;
+  for (auto& [k, v] : f_->modes) s["mode"][k] = PlayModeText(v);
   s["silence_events"] = ordered_json::object();
   for (auto& [k, v] : f_->silences) s["silence_events"][k] = v;
   s["downloads"] = ordered_json::object();

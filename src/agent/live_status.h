@@ -21,6 +21,18 @@ struct AudioDevice {
   std::string description;
 };
 
+// What an output is doing, as the status reports it.
+enum class PlayMode {
+  None,       // nothing reported yet
+  Schedule,   // a slot of the timeline plays
+  Emergency,  // an item of the emergency pool plays
+  Linked,     // silent while a linked slot runs
+  Idle,       // open, nothing to play
+  Closed,     // outside the opening hours, or no manifest
+};
+// The status's word for the mode; "" for None.
+const char* PlayModeText(PlayMode m);
+
 // The PC's clock corrected by the offset measured against the server.
 class ServerClock {
  public:
@@ -42,8 +54,8 @@ class LiveStatus {
   LiveStatus(const std::string& version, const ServerClock& clock);
   ~LiveStatus();
 
-  void SetNowPlaying(const std::string& output, const std::string& item, const std::string& mode);
-  std::string Mode(const std::string& output);
+  void SetNowPlaying(const std::string& output, const std::string& item, PlayMode mode);
+  PlayMode Mode(const std::string& output);
   void NoteSilence(const std::string& output);
   // Stores value under key; a null value deletes the key.
   void Set(const std::string& key, const nlohmann::json& value);

@@ -32,7 +32,7 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   // Time enough before the opening to see the closed shop on a loaded machine.
   setNow(at("2026-03-10T09:59:58.500Z"));
   start();
-  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "closed"; }));
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == agent::PlayMode::Closed; }));
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 3; }));
   auto tl = a->Outputs().Timeline();
   auto got = playsOf("music");
@@ -109,7 +109,7 @@ TEST_F(BroadcasterTest, ASkippedTrackIsRecordedAndItsTimeFilled) {
   EXPECT_EQ(a->Outputs().SkipMusic(), 1);
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
   EXPECT_EQ(playsOf("music")[0].Result, "skipped");
-  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "idle"; }));  // no pool: silence
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == agent::PlayMode::Idle; }));  // no pool: silence
   EXPECT_FALSE(PlayerOf("audio-main")->ops("stop").empty());
 }
 
@@ -222,7 +222,7 @@ TEST_F(BroadcasterTest, ARebuildThatDropsThePlayingSlotEndsItAtOnce) {
   a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }, 2s));
   EXPECT_EQ(playsOf("music")[0].Result, "interrupted");
-  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == "closed"; }));
+  ASSERT_TRUE(waitFor([&] { return a->Status().Mode("audio-main") == agent::PlayMode::Closed; }));
   EXPECT_EQ(a->Outputs().OutputsSignature(), "audio-main/audio/");
 }
 

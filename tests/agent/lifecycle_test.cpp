@@ -259,7 +259,7 @@ TEST_F(AgentTest, StatusSnapshot) {
   EXPECT_EQ(empty["clock_corrected"], false);
 
   a->ServerTime().SetOffset({1500ms, base::Now()});
-  a->Status().SetNowPlaying("audio-main", "item-1", "schedule");
+  a->Status().SetNowPlaying("audio-main", "item-1", agent::PlayMode::Schedule);
   a->Status().NoteSilence("audio-main");
   a->Status().Set("mode", "overridden");
   a->Status().Set("cache_full", true);
@@ -275,10 +275,10 @@ TEST_F(AgentTest, StatusSnapshot) {
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_EQ(at.size(), 20u);  // whole seconds
   // The snapshot is a copy: later changes do not reach it.
-  a->Status().SetNowPlaying("audio-main", "item-2", "schedule");
+  a->Status().SetNowPlaying("audio-main", "item-2", agent::PlayMode::Schedule);
   EXPECT_EQ(s["now_playing"]["audio-main"], "item-1");
-  EXPECT_EQ(a->Status().Mode("audio-main"), "schedule");
-  EXPECT_EQ(a->Status().Mode("nowhere"), "");
+  EXPECT_EQ(a->Status().Mode("audio-main"), agent::PlayMode::Schedule);
+  EXPECT_EQ(a->Status().Mode("nowhere"), agent::PlayMode::None);
 }
 
 TEST_F(AgentTest, MuteFollowsTheCorrectedClockAndDeviceInfo) {

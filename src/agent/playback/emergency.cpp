@@ -55,7 +55,7 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
-  if (a_.Status().Mode(out_.ID) != "emergency") {
+  if (a_.Status().Mode(out_.ID) != PlayMode::Emergency) {
     a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
                    {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
   }
@@ -82,7 +82,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     pseudo.Asset = e.Asset;
     pseudo.DurationMS =
         std::min(e.DurationMS, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-    a_.Status().SetNowPlaying(out_.ID, e.ItemID, "emergency");
+    a_.Status().SetNowPlaying(out_.ID, e.ItemID, PlayMode::Emergency);
     b_.SetCurrent(pseudo);
     protocol::PlayEvent ev = event(a_, now, out_, pseudo);
     const std::string path = a_.Cache()->Path(e.Asset);

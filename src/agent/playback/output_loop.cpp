@@ -64,7 +64,7 @@ void OutputLoop::Run(const base::Context& ctx) {
     }
     if (slot->Role == playout::SlotRole::Linked) {
       (void)p_->Stop();
-      a_.Status().SetNowPlaying(out_.ID, "", "linked");
+      a_.Status().SetNowPlaying(out_.ID, "", PlayMode::Linked);
       b_.SetRole(out_.ID, playout::SlotRole::Unknown);
       sleepUntil(ctx, slot->End());
       continue;
@@ -82,7 +82,7 @@ bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
     record(ev, now, 0, PlayResult::Missing);
     return false;
   }
-  a_.Status().SetNowPlaying(out_.ID, slot.ItemID, "schedule");
+  a_.Status().SetNowPlaying(out_.ID, slot.ItemID, PlayMode::Schedule);
   b_.SetRole(out_.ID, slot.Role);
   const std::string path = a_.Cache()->Path(slot.Asset);
   const bool real = p_->Real();
@@ -120,7 +120,7 @@ void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
     }
   }
   (void)p_->Stop();
-  a_.Status().SetNowPlaying(out_.ID, "", open.Open ? "idle" : "closed");
+  a_.Status().SetNowPlaying(out_.ID, "", open.Open ? PlayMode::Idle : PlayMode::Closed);
   b_.SetRole(out_.ID, playout::SlotRole::Unknown);
   sleepUntil(ctx, *until);
 }
