@@ -7,6 +7,7 @@
 #include "agent/link/manifest_store.h"
 #include "agent/link/pairing.h"
 #include "agent/playback/broadcaster.h"
+#include "agent/playback/playlog.h"
 #include "cache/cache.h"
 #include "state/state.h"
 
@@ -30,6 +31,7 @@ Agent::Agent(Setup setup) : setup_(std::move(setup)), status_(setup_.version, cl
 std::unique_ptr<Agent> Agent::Create(Setup setup) {
   std::unique_ptr<Agent> a(new Agent(std::move(setup)));
   a->manifests_ = std::make_unique<ManifestStore>(a->setup_.state);
+  a->plays_ = std::make_unique<PlayLog>(a->setup_.state, a->setup_.log);
   Agent* self = a.get();
   a->activities_ = Activities{
       .openCache = [](const base::Context&) { return base::Ok(); },

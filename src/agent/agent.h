@@ -49,6 +49,7 @@ struct Periods {
 class Agent;
 class ManifestStore;
 class Updater;
+class PlayLog;
 class Broadcaster;
 
 // Why the run was asked to stop. Every cause but a signal asks for a fresh process.
@@ -118,6 +119,8 @@ class Agent {
   Broadcaster& Outputs() { return *bc_; }
   // The stored manifest, decoded once per version and shared by every reader.
   ManifestStore& Manifests() { return *manifests_; }
+  // Where the outputs record their plays.
+  PlayLog& Plays() { return *plays_; }
   // Stages and installs new builds; set by UseUpdates, shared with the "update" command.
   Updater* Updates() const { return updater_.get(); }
   void SetUpdater(std::shared_ptr<Updater> u) { updater_ = std::move(u); }
@@ -168,6 +171,7 @@ class Agent {
   Periods periods_;
   Activities activities_;
   std::unique_ptr<ManifestStore> manifests_;
+  std::unique_ptr<PlayLog> plays_;
   std::shared_ptr<Broadcaster> bc_;
   std::shared_ptr<Updater> updater_;
   base::Context stopping_ = base::Context::Background().WithCancel();

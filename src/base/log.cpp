@@ -40,8 +40,21 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
-Attr::Attr(std::string key, std::string v) : key_(std::move(key)), json_(JSONString(v)) {}
-Attr::Attr(std::string key, const SharedText& v) : key_(std::move(key)), json_(JSONString(v.view())) {}
+namespace {
+// A value from outside (a command's name, a server's answer) can be of any length; a log line
+// stays readable and the log's disk use bounded.
+constexpr size_t kMaxValueBytes = 2048;
+
+std::string boundedJSON(std::string_view v) {
+  if (v.size() <= kMaxValueBytes) return JSONString(v);
+  size_t cut = kMaxValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return JSONString(std::string(v.substr(0, cut)) + "… (" + std::to_string(v.size()) + " bytes)");
+}
+}  // namespace
+
+Attr::Attr(std::string key, std::string v) : key_(std::move(key)), json_(boundedJSON(v)) {}
+Attr::Attr(std::string key, const SharedText& v) : key_(std::move(key)), json_(boundedJSON(v.view())) {}
 Attr::Attr(std::string key, long long v) : key_(std::move(key)), json_(std::to_string(v)) {}
 Attr::Attr(std::string key, unsigned long v) : key_(std::move(key)), json_(std::to_string(v)) {}
 Attr::Attr(std::string key, double v) : key_(std::move(key)) {
@@ -58,7 +71,7 @@ Attr::Attr(std::string key, double v) : key_(std::move(key)) {
   }
 }
 Attr::Attr(std::string key, bool v) : key_(std::move(key)), json_(v ? "true" : "false") {}
-Attr::Attr(std::string key, const base::Error& v) : key_(std::move(key)), json_(JSONString(v.Text())) {}
+Attr::Attr(std::string key, const base::Error& v) : key_(std::move(key)), json_(boundedJSON(v.Text())) {}
 Attr::Attr(std::string key, std::chrono::nanoseconds v) : key_(std::move(key)), json_(std::to_string(v.count())) {}
 Attr::Attr(std::string key, const Time& v) : key_(std::move(key)), json_(JSONString(FormatRFC3339Nano(v))) {}
 Attr::Attr(std::string key, RawJSON v) : key_(std::move(key)), json_(std::move(v.text)) {}

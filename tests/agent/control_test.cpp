@@ -336,6 +336,17 @@ TEST_F(ControlAPI, LogTailOfOneToTwoThousandLines) {
   EXPECT_EQ(callJSON("GET", "/log?lines=5").dump(), R"({"lines":[]})");
 }
 
+TEST_F(ControlAPI, LogTailContinuesIntoTheFileMovedAside) {
+  {
+    std::ofstream older(dir / "agent.log.1");
+    for (int i = 1; i <= 10; ++i) older << "line " << i << "\n";
+    std::ofstream(dir / "agent.log") << "line 11\nline 12\n";
+  }
+  startAPI();
+  EXPECT_EQ(callJSON("GET", "/log?lines=5")["lines"], json({"line 8", "line 9", "line 10", "line 11", "line 12"}));
+  EXPECT_EQ(callJSON("GET", "/log?lines=2")["lines"], json({"line 11", "line 12"}));
+}
+
 TEST(ControlLog, TailLines) {
   testutil::TempDir tmp("tail");
   auto write = [&](const std::string& content) {

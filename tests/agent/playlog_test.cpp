@@ -4,6 +4,7 @@
 #include "playout_fixture.h"
 #include "protocol/codec.h"
 #include "server_link_fixture.h"
+#include "state/sqlite.h"
 
 namespace agent_test {
 namespace {
@@ -51,6 +52,41 @@ class PlaylogTest : public LinkTest {
   }
   static size_t batchSize(const fakes::RecordedRequest& r) { return nlohmann::json::parse(r.body).size(); }
 };
+
+// A full disk or a locked database for a while loses no play: what cannot be stored is kept and
+// stored with the next play, or at the upload loop's next turn.
+TEST_F(PlaylogTest, PlaysThatCannotBeStoredAreKeptUntilTheyCanBe) {
+  auto db = state::Db::Open((dir / "agent.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER full BEFORE INSERT ON playlog BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  agent::PlayLog plays(store.get(), a->Log());
+  plays.Record(ev(1));
+  plays.Record(ev(2));
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(plays.Kept(), 2u);
+  EXPECT_EQ(logLines("record play").size(), 1u);  // once, not for every play
+  EXPECT_FALSE(plays.Flush());
+
+  ASSERT_TRUE(db->Exec("DROP TRIGGER full"));
+  plays.Record(ev(3));
+  EXPECT_EQ(plays.Kept(), 0u);
+  auto rows = store->PlaylogAfter(std::numeric_limits<int64_t>::min(), "", 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<int64_t> played;
+  for (const auto& r : *rows) played.push_back(protocol::Decode<protocol::PlayEvent>(r.body)->PlayedMS);
+  EXPECT_EQ(played, (std::vector<int64_t>{1, 2, 3}));  // in the order they were played
+
+  // Without a new play, the upload loop stores what was kept before it uploads.
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER full BEFORE INSERT ON playlog BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  a->Plays().Record(ev(4));
+  ASSERT_TRUE(db->Exec("DROP TRIGGER full"));
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread t([&] { (void)agent::uploadLoop(*a, ctx, 1h); });
+  CancelOnExit guard{ctx};
+  EXPECT_TRUE(eventually([&] { return server.Count("POST", "/agent/playlog") == 1 && stored() == 0; }));
+  EXPECT_EQ(a->Plays().Kept(), 0u);
+}
 
 TEST_F(PlaylogTest, AnEventStoredTwiceIsKeptOnceAsFirstStored) {
   auto e = ev(5);

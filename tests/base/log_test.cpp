@@ -46,3 +46,23 @@ TEST(Logger, TimeHasOffsetAndAtMostNineFractionDigits) {
   auto line = log.Format(*t, base::Level::Info, "x", nullptr, 0);
   EXPECT_EQ(line, R"({"time":"2026-12-15T08:00:00.000000001Z","level":"INFO","msg":"x","version":"v"})");
 }
+
+TEST(Logger, ValuesFromOutsideAreBounded) {
+  std::vector<std::string> lines;
+  base::Logger log("0.1.2", {[&](std::string_view s) {
+                     lines.emplace_back(s);
+                     return true;
+                   }});
+  // Two-byte characters, so that the cut would fall inside one unless it backs off.
+  std::string name = "x" + std::string(50000, ' ');
+  for (size_t i = 1; i < name.size(); i += 2) name.replace(i, 2, "й");
+  log.Warn("unknown command", {{"name", name}, {"err", base::Error(std::string(100000, 'e'))}, {"short", "ok"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 4500u);
+  auto j = nlohmann::json::parse(lines[0]);  // still valid JSON and UTF-8
+  auto shown = j["name"].get<std::string>();
+  EXPECT_TRUE(shown.starts_with("xйй"));
+  EXPECT_TRUE(shown.ends_with("й… (" + std::to_string(name.size()) + " bytes)")) << shown.substr(shown.size() - 40);
+  EXPECT_TRUE(j["err"].get<std::string>().ends_with("… (100000 bytes)"));
+  EXPECT_EQ(j["short"], "ok");
+}

@@ -207,6 +207,25 @@ TEST(LogFileWriter, AppendsToAPrivateFile) {
   ASSERT_TRUE(platform::LogFileWriter(tmp / "fresh.log"));
   EXPECT_EQ(modeOf(tmp / "fresh.log"), 0600u);
 
+  // Past its bound the log moves aside once, replacing the older one, and starts afresh.
+  {
+    auto w = platform::LogFileWriter(tmp / "bounded.log", 10);
+    ASSERT_TRUE(w);
+    for (const char* line : {"aaaa\n", "bbbb\n", "cccc\n", "dddd\n", "eeeeeeeeeeeeeeee\n", "f\n"})
+      EXPECT_TRUE((*w)(line));
+  }
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log.1"), "eeeeeeeeeeeeeeee\n");
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log"), "f\n");
+  EXPECT_EQ(modeOf(tmp / "bounded.log"), 0600u);
+  {
+    // A file already past the bound moves aside at the first line.
+    auto w = platform::LogFileWriter(tmp / "bounded.log", 1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE((*w)("g\n"));
+  }
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log.1"), "f\n");
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log"), "g\n");
+
   fs::create_directories(tmp / "dir.log");
   auto dir = platform::LogFileWriter(tmp / "dir.log");
   ASSERT_FALSE(dir);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "platform/log_file.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
 
@@ -260,7 +261,15 @@ base::Result<ordered_json> Control::Restart() {
 }
 
 base::Result<ordered_json> Control::Log(std::string_view linesParam) {
-  return ordered_json{{"lines", tailLines(pathIn(a_.State()->Dir(), "agent.log"), logLineCount(linesParam))}};
+  const size_t n = logLineCount(linesParam);
+  const std::string path = pathIn(a_.State()->Dir(), "agent.log");
+  auto lines = tailLines(path, n);
+  // Just after the log moved aside, the lines asked for begin in the older file.
+  if (lines.size() < n) {
+    auto older = tailLines(platform::OlderLogFile(path), n - lines.size());
+    lines.insert(lines.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  }
+  return ordered_json{{"lines", std::move(lines)}};
 }
 
 }  // namespace agent

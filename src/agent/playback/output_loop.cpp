@@ -50,7 +50,7 @@ bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
 void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
   ev.PlayedMS = playedMS(startedAt, a_.Now(), capMS);
   ev.Result = resultWord(r);
-  if (auto st = recordPlay(*a_.State(), ev); !st) a_.Log()->Warn("record play", {{"err", st.error()}});
+  a_.Plays().Record(ev);
 }
 
 void OutputLoop::Run(const base::Context& ctx) {

@@ -38,6 +38,49 @@ base::Status recordPlay(state::State& st, const protocol::PlayEvent& ev) {
   return st.PlaylogInsert(ev.EventID.String(), protocol::Encode(ev));
 }
 
+void PlayLog::Record(const protocol::PlayEvent& ev) {
+  std::lock_guard lk(mu_);
+  const bool wasKeeping = !kept_.empty();
+  kept_.push_back(ev);
+  if (kept_.size() > kMaxKept) {
+    kept_.pop_front();
+    ++dropped_;
+  }
+  auto st = flushLocked();
+  if (!st && !wasKeeping) {
+    // Kept in memory until it can be stored; logged once, not for every play until then.
+    log_->Warn("record play", {{"err", st.error()}, {"kept", kept_.size()}});
+  } else if (st && wasKeeping) {
+    log_->Info("kept plays stored");
+  }
+}
+
+base::Status PlayLog::Flush() {
+  std::lock_guard lk(mu_);
+  if (kept_.empty()) return base::Ok();
+  auto st = flushLocked();
+  if (st) log_->Info("kept plays stored");
+  return st;
+}
+
+size_t PlayLog::Kept() {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
+base::Status PlayLog::flushLocked() {
+  if (dropped_ > 0) {
+    log_->Error("plays lost: more kept in memory than it holds", {{"count", dropped_}});
+    dropped_ = 0;
+  }
+  while (!kept_.empty()) {
+    if (!st_) return base::Error("record play: no state store");
+    if (auto st = recordPlay(*st_, kept_.front()); !st) return st;
+    kept_.pop_front();
+  }
+  return base::Ok();
+}
+
 base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit) {
   std::vector<protocol::PlayEvent> out;
   int64_t at = std::numeric_limits<int64_t>::min();
@@ -61,6 +104,7 @@ base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids) 
 base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake) {
   for (;;) {
     bool full = false;
+    (void)a.Plays().Flush();  // what could not be stored before, now that it may fit
     auto batch = pendingPlays(*a.State(), kPlaylogBatch);
     if (batch && !batch->empty()) {
       auto tok = a.State()->Get("device_token");

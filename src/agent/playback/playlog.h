@@ -2,11 +2,15 @@
 // Play events: made when a play is attempted, stored at once in the playlog table, and uploaded
 // to the server in batches until the server has answered for each one.
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "playout/records.h"
 #include "protocol/types.h"
@@ -27,6 +31,33 @@ protocol::PlayEvent event(Agent& a, const base::Time& now, const playout::Output
 int64_t playedMS(const base::Time& startedAt, const base::Time& end, int64_t capMS);
 // Stores an event; an event whose ID is stored already leaves the stored row as it is.
 base::Status recordPlay(state::State& st, const protocol::PlayEvent& ev);
+// Stores the plays as they end. An event that cannot be stored (a full disk, a locked database)
+// is kept in memory and stored before the next one, or at the upload loop's next turn, so a
+// passing fault loses no play. Any thread.
+class PlayLog {
+ public:
+  // At most this many events wait in memory; past it the oldest are dropped, and said so.
+  static constexpr size_t kMaxKept = 20000;
+
+  PlayLog(state::State* st, std::shared_ptr<base::Logger> log) : st_(st), log_(std::move(log)) {}
+
+  // Stores the kept events, then ev; keeps what fails. Logs once when events start to be kept
+  // and once when they are stored again.
+  void Record(const protocol::PlayEvent& ev);
+  // Stores the kept events; the first error leaves the rest kept.
+  base::Status Flush();
+  size_t Kept();
+
+ private:
+  base::Status flushLocked();  // needs mu_
+
+  state::State* st_;
+  std::shared_ptr<base::Logger> log_;
+  std::mutex mu_;
+  std::deque<protocol::PlayEvent> kept_;  // guarded by mu_
+  size_t dropped_ = 0;                    // guarded by mu_
+};
+
 // Up to limit stored events, oldest first (ties by ID). Rows whose body does not decode stay in
 // the table and are passed over, so they never hide the events stored after them.
 base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit);
