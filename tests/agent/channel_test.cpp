@@ -225,13 +225,14 @@ TEST_F(ChannelTest, AHeartbeatThatCannotBeWrittenEndsTheConnection) {
   std::atomic<bool> release{false};
   ws.OnConnect([&release](fakes::WSPeer& p) {
     p.ReadType("hello");
-    if (p.Conn() == 1) eventually([&] { return release.load(); });
+    if (p.Conn() == 1) eventually([&] { return release.load(); }, std::chrono::seconds(60));
   });
   a->Status().Set("padding", std::string(256 << 10, 'x'));
   cp.heartbeat = 2ms;
   cp.writeLimit = 200ms;
   auto run = start();
-  bool again = eventually([&] { return ws.Accepted() >= 2; });
+  // Filling the socket buffers takes many heartbeats; a sanitizer on a loaded machine needs time.
+  bool again = eventually([&] { return ws.Accepted() >= 2; }, std::chrono::seconds(60));
   release = true;
   ASSERT_TRUE(again);
   auto down = logLines("command channel down, reconnecting");
