@@ -72,12 +72,12 @@ class DownloadLoopTest : public ::testing::Test {
     if (m.Assets.empty()) listAll(m, [this](const std::string& sha) { return int64_t(files[sha].bytes.size()); });
     ASSERT_TRUE(st->Set("manifest", protocol::EncodeManifest(m)));
   }
-  agent::DownloadLoop loop() {
+  agent::DownloadLoop loop(agent::DownloadPeriods p = {}) {
     a->ServerTime().SetClocks({.pc = [this] {
       std::lock_guard lk(mu);
       return now;
     }});
-    return agent::DownloadLoop(agent::LoopDeps(*a), *a->Cache(), {});
+    return agent::DownloadLoop(agent::LoopDeps(*a), *a->Cache(), p);
   }
   void setNow(base::Time t) {
     std::lock_guard lk(mu);
@@ -176,6 +176,62 @@ TEST_F(DownloadLoopTest, FailedFilesCountAndTheNextPassResumesThem) {
   auto from = resumed[1].Header("range");
   EXPECT_TRUE(from.starts_with("bytes=") && from != "bytes=0-") << from;
   EXPECT_TRUE(c->Has(cut) && c->Has(failing));
+}
+
+// A server that lacks the files of a large library used to log every one of them, every pass.
+TEST_F(DownloadLoopTest, RepeatedFailuresOfOneKindAreLoggedAsTheFirstFewAndACount) {
+  fakes::Reply missing;
+  missing.status = 404;
+  for (int i = 0; i < 8; ++i) {
+    auto sha = serve("gone" + std::to_string(i));
+    m.Music.push_back(item("m" + std::to_string(i), sha));
+    server.Queue("GET", "/agent/media/" + sha, {missing});
+  }
+  auto other = serve("other");
+  m.Music.push_back(item("o", other));
+  fakes::Reply broken;
+  broken.status = 500;
+  server.Queue("GET", "/agent/media/" + other, {broken});
+  store();
+  ASSERT_TRUE(loop().Pass({}));
+  EXPECT_EQ(status()["downloads"], counters(0, 0, 9, 0));
+  EXPECT_EQ(logged("download", "HTTP 404"), 3u);
+  EXPECT_EQ(logged("download", "HTTP 500"), 1u);
+  EXPECT_EQ(logged("download: more failures like this"), 1u);
+  EXPECT_EQ(logged("download: more failures like this", R"("more":5)"), 1u);
+}
+
+// The agent's own downloads once filled a small data filesystem, and then plays and log lines
+// could not be written; a freed disk was used only at the next pass, minutes later.
+TEST_F(DownloadLoopTest, DownloadsLeaveTheReserveFreeAndTryAgainSoonAfter) {
+  m.Music = {item("a", serve("a", 500)), item("b", serve("b", 500))};
+  store();
+  std::atomic<int64_t> free{1200};
+  agent::DownloadPeriods p;
+  p.diskReserve = 1000;
+  p.lowDiskRetry = 1s;
+  p.freeSpace = [&](const std::string& dir) -> base::Result<int64_t> {
+    EXPECT_EQ(dir, c->Dir());
+    return free.load() - c->Total();  // what was stored is no longer free
+  };
+  auto lp = loop(p);
+  auto next = lp.Pass({});
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, steady_clock::now() + 1s);
+  EXPECT_TRUE(fetched().empty());
+  EXPECT_EQ(status()["disk_low"], true);
+  EXPECT_EQ(status()["downloads"], counters(0, 0, 2, 0));
+  EXPECT_EQ(logged("disk space low: files not downloaded", R"("free_bytes":1200,"reserve_bytes":1000)"), 1u);
+
+  free = 1700;  // room for one file above the reserve
+  ASSERT_TRUE(lp.Pass({}));
+  EXPECT_EQ(fetched().size(), 1u);
+  free = int64_t(1) << 40;
+  next = lp.Pass({});
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, steady_clock::now() + 5min);
+  EXPECT_EQ(fetched().size(), 2u);
+  EXPECT_FALSE(status().contains("disk_low"));
 }
 
 TEST_F(DownloadLoopTest, RefusedTokenEndsTheLoopAtOnce) {

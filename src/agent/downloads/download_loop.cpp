@@ -1,7 +1,10 @@
 #include "agent/downloads/download_loop.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "agent/agent.h"
@@ -28,6 +31,25 @@ void DownloadLoop::touchRefs(const protocol::Manifest& m) {
 }
 
 void DownloadLoop::publish(const DownloadCounters& c) { d_.status->SetDownloads(c.Map()); }
+
+base::Result<int64_t> DownloadLoop::freeBytes() const {
+  if (p_.freeSpace) return p_.freeSpace(cache_.Dir());
+  std::error_code ec;
+  auto info = std::filesystem::space(cache_.Dir(), ec);
+  if (ec) return base::Error("free space of " + cache_.Dir() + ": " + ec.message());
+  return static_cast<int64_t>(info.available);
+}
+
+namespace {
+constexpr int kFailuresLogged = 3;
+
+// The failure without the file it concerns, so that the same fault of many files is one kind.
+std::string failureKind(const base::Error& err, const std::string& sha) {
+  std::string text = err.Text();
+  for (size_t at; (at = text.find(sha)) != std::string::npos;) text.replace(at, sha.size(), "…");
+  return text;
+}
+}  // namespace
 
 base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   base::SteadyTime next = std::chrono::steady_clock::now() + p_.every;
@@ -59,6 +81,9 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   }
 
   bool full = false;
+  std::optional<int64_t> lowDisk;  // the free bytes found too few
+  // A server that lacks many files fails each the same way: the first few are logged, then a count.
+  std::map<std::string, int> failures;
   for (const auto& d : list) {
     if (ctx.Cancelled()) return ctx.Err();
     const base::Time now = d_.serverTime->Now();
@@ -68,10 +93,15 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
       if (!gc_.MakeRoom(d.asset.Size, limit, &m)) {
         ++c.errors;
         full = true;
+      } else if (auto free = freeBytes(); free && *free - d.asset.Size < p_.diskReserve) {
+        ++c.errors;
+        lowDisk = *free;
       } else if (auto st = cache_.Fetch(ctx, *d_.api, token, d.asset.SHA256, d.asset.Size, rate); !st) {
         if (base::Is(st.error(), base::Unauthorized())) return st.error();
         if (ctx.Cancelled()) return ctx.Err();
-        d_.log->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
+        if (base::Is(st.error(), std::errc::no_space_on_device)) lowDisk = freeBytes().value_or(0);
+        if (++failures[failureKind(st.error(), d.asset.SHA256)] <= kFailuresLogged)
+          d_.log->Warn("download", {{"sha256", d.asset.SHA256}, {"err", st.error()}});
         ++c.errors;
       } else {
         d_.wakes->rebuildNow.Poke();
@@ -85,6 +115,15 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
     publish(c);
   }
 
+  for (const auto& [kind, n] : failures) {
+    if (n > kFailuresLogged)
+      d_.log->Warn("download: more failures like this", {{"err", kind}, {"more", n - kFailuresLogged}});
+  }
+  d_.status->Set("disk_low", lowDisk ? nlohmann::json(true) : nlohmann::json());
+  if (lowDisk) {
+    d_.log->Warn("disk space low: files not downloaded", {{"free_bytes", *lowDisk}, {"reserve_bytes", p_.diskReserve}});
+    next = std::min(next, std::chrono::steady_clock::now() + p_.lowDiskRetry);
+  }
   const int64_t total = cache_.Total();
   d_.status->Set("cache_full", full);
   d_.status->Set("cache_bytes", total);

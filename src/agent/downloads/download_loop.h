@@ -27,8 +27,17 @@ namespace agent {
 
 class Agent;
 
+// Free bytes on the filesystem of dir; an error when that cannot be known.
+using FreeSpaceFn = std::function<base::Result<int64_t>(const std::string& dir)>;
+
 struct DownloadPeriods {
   base::Duration every = std::chrono::minutes(10);  // between passes
+  // After a pass that left files for want of disk space: soon, so that a freed disk is used.
+  base::Duration lowDiskRetry = std::chrono::minutes(1);
+  // Free space that downloads leave on the data filesystem, for the database, the play log and
+  // the log file, which must go on being written.
+  int64_t diskReserve = int64_t(256) << 20;
+  FreeSpaceFn freeSpace;  // none: the filesystem's own answer
   GCPeriods gc;
 };
 
@@ -59,6 +68,7 @@ class DownloadLoop {
  private:
   void touchRefs(const protocol::Manifest& m);
   void publish(const DownloadCounters& c);
+  base::Result<int64_t> freeBytes() const;
 
   LoopDeps d_;
   cache::Cache& cache_;
