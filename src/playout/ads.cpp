@@ -63,11 +63,25 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
   };
   Time start = open, end = close;
   // A "from" that the next date would put past closing is this morning's, before the opening: it
-  // narrows nothing, so a daytime campaign still plays in the evening of a late shop.
+  // narrows nothing, so a daytime campaign still plays in the evening of a late shop. Its "to"
+  // then stays on the same date unless it comes before the "from" (a window across midnight):
+  // 09:00 to 18:00 ends before an evening opening and plays nothing.
   auto from = wallTime(s.From);
-  if (from && !(*from < close)) from = *at(mid, s.From);
+  std::optional<Time> to;
+  if (from && !(*from < close)) {
+    from = *at(mid, s.From);
+    auto toOn = [&](const Time& day) -> std::optional<Time> {
+      auto t = at(day, s.To);
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    to = toOn(mid);
+    if (to && *to < *from && pastMidnight) to = toOn(nextMid);
+  } else {
+    to = wallTime(s.To);
+  }
   if (from && *from > open) start = *from;
-  if (auto t = wallTime(s.To); t && *t < close) end = *t;
+  if (to && *to < close) end = *to;
   if (!(end > start)) return {};
 
   std::vector<Time> made;

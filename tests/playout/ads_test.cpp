@@ -89,7 +89,8 @@ TEST(RequestTimes, FixedTimesAndNightShops) {
 }
 
 // "from" and "to" before the opening of a shop open past midnight lie on the next date, like
-// fixed times; a daytime "from" that the next date would put past closing narrows nothing.
+// fixed times; a daytime "from" that the next date would put past closing narrows nothing, and a
+// daytime window that ends before the opening plays nothing.
 TEST(RequestTimes, WindowPastMidnight) {
   Window night = window("20:00", "02:00");
   Window day = window("08:00", "22:00");
@@ -104,6 +105,12 @@ TEST(RequestTimes, WindowPastMidnight) {
       {"08:00", "22:00", night, "2024-06-10T20:00:00+03:00", "2024-06-10T21:59:00+03:00"},
       {"21:00", "08:00", night, "2024-06-10T21:00:00+03:00", "2024-06-11T01:59:00+03:00"},
       {"12:00", "11:00", day, "", ""},
+      {"09:00", "18:00", night, "", ""},
+      {"03:00", "05:00", night, "", ""},
+      {"19:00", "20:00", night, "", ""},
+      {"09:00", "21:00", night, "2024-06-10T20:00:00+03:00", "2024-06-10T20:59:00+03:00"},
+      {"09:00", "01:00", night, "2024-06-10T20:00:00+03:00", "2024-06-11T00:59:00+03:00"},
+      {"09:00", "", night, "2024-06-10T20:00:00+03:00", "2024-06-11T01:59:00+03:00"},
       {"07:00", "09:00", day, "2024-06-10T08:00:00+03:00", "2024-06-10T08:59:00+03:00"},
   };
   for (const auto& c : cases) {
@@ -119,6 +126,40 @@ TEST(RequestTimes, WindowPastMidnight) {
     EXPECT_EQ(S(got.front()).substr(0, 16), c.first.substr(0, 16)) << what;
     EXPECT_EQ(S(got.back()).substr(0, 16), c.last.substr(0, 16)) << what;
   }
+}
+
+// A shop open 20:00 to 02:00 with hourly campaigns limited to 09:00-18:00, 03:00-05:00 and
+// 22:00-01:00: only the last one meets the opening hours, and it plays inside its window.
+TEST(Build, CampaignWindowsOutsideTheOpeningHoursPlayNothing) {
+  Input in = Day();
+  in.Config.Open = "20:00";
+  in.Config.Close = "02:00";
+  in.Outputs = {Out("a", "audio")};
+  in.Music = {Music("m1", 180000), Music("m2", 200000)};
+  struct Span {
+    const char* id;
+    const char* from;
+    const char* to;
+  } windows[] = {{"day", "09:00", "18:00"}, {"dawn", "03:00", "05:00"}, {"late", "22:00", "01:00"}};
+  for (const auto& w : windows) {
+    Campaign c = Fixed(w.id, {}, {Made("audio", {Spot(w.id, "audio", 15000)})});
+    c.Schedule.Type = "every";
+    c.Schedule.EveryMinutes = 60;
+    c.Schedule.From = w.from;
+    c.Schedule.To = w.to;
+    c.Schedule.Hard = true;  // so that each spot starts at its occurrence
+    in.Campaigns.push_back(c);
+  }
+  Timeline tl = Build(in);
+  size_t late = 0;
+  for (const auto& s : SlotsOf(tl, "a")) {
+    if (s.Role != SlotRole::Ad) continue;
+    EXPECT_EQ(s.Campaign, "late") << S(s.Start);
+    EXPECT_FALSE(s.Start < T("2024-06-10T22:00:00+03:00", in.Location)) << S(s.Start);
+    EXPECT_TRUE(s.Start < T("2024-06-11T01:00:00+03:00", in.Location)) << S(s.Start);
+    ++late;
+  }
+  EXPECT_EQ(late, 3u);
 }
 
 TEST(Active, DaysAndBounds) {
