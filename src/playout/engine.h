@@ -222,10 +222,11 @@ Duration clampDuration(Duration d);
 bool active(const Campaign& c, const Time& open, const Time& close);
 // The instants of a campaign's occurrences in the day window, rounded to whole seconds. An
 // "every" interval too long for a 64-bit count of nanoseconds is handled exactly with wider
-// arithmetic, so at most its first occurrence falls in the window. At most limit instants (and
-// never more than kMaxOccurrences: more than one a second over the longest window, which no block
-// could play) are made. "from", "to" and fixed times before the opening of a shop that closes
-// after midnight lie on the next date.
+// arithmetic, so at most its first occurrence falls in the window. Instants outside the
+// campaign's Starts and Ends are left out. At most limit instants are returned, and never more
+// than kMaxOccurrences are made (more than one a second over the longest window, which no block
+// could play). "from", "to" and fixed times before the opening of a shop that closes after
+// midnight lie on the next date.
 std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close,
                                size_t limit = kMaxOccurrences);
 // Reorders a block's plays so that plays of one category are spread apart; the plays of one

@@ -234,6 +234,35 @@ TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
   EXPECT_EQ(got, (std::vector<std::string>{"b@09:00:00", "l@12:00:00", "l@15:00:00"}));
 }
 
+// A campaign a second that starts at 23:50 makes 86,400 instants a day but only 600 that can
+// play: only those count toward the build's bound, and an output that loses spots to the bound is
+// told so.
+TEST(AdRequests, BoundCountsOnlyOccurrencesThatCanPlay) {
+  Input in = Day();
+  in.Config.Open = "00:00";
+  in.Config.Close = "00:00";
+  Campaign c = Fixed("late", {}, {Made("audio", {Spot("s", "audio", 15000)})});
+  c.Schedule.Type = "per_hour";
+  c.Schedule.PerHour = 3600;
+  c.Starts = T("2024-06-10T23:50:00+03:00", in.Location);
+  in.Campaigns = {c};
+  Engine e(in);
+  for (const char* out : {"a", "b"}) {
+    auto reqs = e.AdRequests(Out(out, "audio"));
+    ASSERT_EQ(reqs.size(), 600u) << out;
+    EXPECT_EQ(Clock(reqs.front().at), "23:50:00") << out;
+  }
+  EXPECT_EQ(e.occurrencesLeft, kMaxOccurrencesPerBuild - 1200);
+  EXPECT_TRUE(WarningsOf(e.tl, "ad_limit").empty());
+
+  e.occurrencesLeft = 100;
+  EXPECT_EQ(e.AdRequests(Out("c", "audio")).size(), 100u);
+  auto limit = WarningsOf(e.tl, "ad_limit");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0].Output, "c");
+  EXPECT_EQ(limit[0].Detail, "more than 100000 ad occurrences: from campaign late on, the rest are left out");
+}
+
 TEST(AdRequests, CreativeInterleavingAndOrder) {
   auto order = [](int64_t wa, int64_t wb) {
     Input in = Day();
