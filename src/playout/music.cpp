@@ -185,19 +185,20 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   const int level = outAt(1) < n ? 1 : outAt(2) < n ? 2 : 3;
   warnRelaxed(level, now);
   auto out = [&](size_t i) { return int(i) == prev || rules_.out(level, i); };
-  // The tracks kept out at this level, for the choice among those that end by the deadline.
-  std::vector<uint32_t>& excl = excl_;
-  excl.clear();
-  if (level < 3) {
-    for (uint32_t i : rules_.OutTracks())
-      if (rules_.out(level, i)) excl.push_back(i);
-  }
-  if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
-
   const int64_t room =
       static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  // The tracks kept out at this level, for the choice among those that end by the deadline. Only
+  // a deadline that some tracks miss needs them: the rules may keep out a large part of the
+  // library, and the list costs as much as it holds.
+  std::vector<uint32_t>& excl = excl_;
+  excl.clear();
   bool partial = false;  // only the candidates that end by the deadline
   if (room >= minDur_ && room < maxDur_) {
+    if (level < 3) {
+      for (uint32_t i : rules_.OutTracks())
+        if (rules_.out(level, i)) excl.push_back(i);
+    }
+    if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
     size_t fits = 0;
     for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.FitCount(c, room);
     for (uint32_t i : excl)
