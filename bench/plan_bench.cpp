@@ -63,11 +63,12 @@ json shop() {
           {"campaigns", json::array()}};
 }
 
-std::string library(int n) {
+// n tracks of 150 to 299 s, or all of fixedMS when it is given.
+std::string library(int n, int64_t fixedMS = 0) {
   json m = shop();
   for (int i = 0; i < n; ++i)
-    m["music"].push_back(
-        track("music-" + std::to_string(i), 150'000 + 1'000 * (i % 150), "artist " + std::to_string(i % 2000)));
+    m["music"].push_back(track("music-" + std::to_string(i), fixedMS > 0 ? fixedMS : 150'000 + 1'000 * (i % 150),
+                               "artist " + std::to_string(i % 2000)));
   return m.dump();
 }
 
@@ -75,6 +76,8 @@ const std::map<std::string, std::function<std::string()>>& cases() {
   static const std::map<std::string, std::function<std::string()>> all = {
       {"a 100000 track library", [] { return library(100'000); }},
       {"a 128000 track library of 32 MB", [] { return library(128'000); }},
+      // Every choice of the day keeps thousands of tracks out by the repeat rules.
+      {"a 110000 tracks of 1 s", [] { return library(110'000, 1000); }},
       {"b 30 tracks of 1 ms",
        [] {
          json m = shop();

@@ -63,16 +63,41 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
   };
   Time start = open, end = close;
   // A "from" that the next date would put past closing is this morning's, before the opening: it
-  // narrows nothing, so a daytime campaign still plays in the evening of a late shop.
+  // narrows nothing, so a daytime campaign still plays in the evening of a late shop. Its "to"
+  // then stays on the same date unless it comes before the "from" (a window across midnight):
+  // 09:00 to 18:00 ends before an evening opening and plays nothing.
   auto from = wallTime(s.From);
-  if (from && !(*from < close)) from = *at(mid, s.From);
+  std::optional<Time> to;
+  if (from && !(*from < close)) {
+    from = *at(mid, s.From);
+    auto toOn = [&](const Time& day) -> std::optional<Time> {
+      auto t = at(day, s.To);
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    to = toOn(mid);
+    if (to && *to < *from && pastMidnight) to = toOn(nextMid);
+  } else {
+    to = wallTime(s.To);
+  }
   if (from && *from > open) start = *from;
-  if (auto t = wallTime(s.To); t && *t < close) end = *t;
+  if (to && *to < close) end = *to;
   if (!(end > start)) return {};
 
-  std::vector<Time> made;
-  limit = std::min(limit, kMaxOccurrences);
-  auto full = [&] { return made.size() >= limit; };
+  // Only instants that round into the window and into the campaign's own time span are kept, and
+  // only those count toward limit; kMaxOccurrences bounds the instants made as well.
+  std::vector<Time> out;
+  size_t made = 0;
+  const Time stop = !c.Ends.IsZero() && c.Ends < end ? c.Ends : end;  // nothing from here on is kept
+  auto full = [&] { return out.size() >= limit || made >= kMaxOccurrences; };
+  auto emit = [&](const Time& t) {
+    ++made;
+    Time r = roundSecond(t);
+    if (r < start || !(r < end)) return;
+    if (!c.Ends.IsZero() && !(r < c.Ends)) return;
+    if (!c.Starts.IsZero() && r < c.Starts) return;
+    out.push_back(r);
+  };
   const int64_t window = (end - start).count();
   const int64_t second = nanoseconds(seconds(1)).count();
   if (s.Type == "every") {
@@ -83,18 +108,25 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
       Wide intervalSec = Wide(s.EveryMinutes) * 60;
       Wide interval = intervalSec * second;
       Wide offset = Wide(hash64({c.ID})) % intervalSec * second;
-      for (Wide off = offset; off < window && !full(); off += interval)
-        made.push_back(start.Add(Duration(int64_t(off))));
+      for (Wide off = offset; off < window && !full(); off += interval) {
+        Time t = start.Add(Duration(int64_t(off)));
+        if (!(t < stop)) break;
+        emit(t);
+      }
     }
   } else if (s.Type == "fixed") {
     for (const auto& text : s.Times) {
       if (full()) break;
-      if (auto t = wallTime(text)) made.push_back(*t);
+      if (auto t = wallTime(text)) emit(*t);
     }
   } else if (s.Type == "per_day") {
     if (s.PerDay > 0) {
       int64_t step = window / s.PerDay;
-      for (int64_t i = 0; i < s.PerDay && !full(); ++i) made.push_back(start.Add(Duration(step * i + step / 2)));
+      for (int64_t i = 0; i < s.PerDay && !full(); ++i) {
+        Time t = start.Add(Duration(step * i + step / 2));
+        if (!(t < stop)) break;
+        emit(t);
+      }
     }
   } else if (s.Type == "per_hour") {
     if (s.PerHour > 0) {
@@ -103,18 +135,10 @@ std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& o
       int64_t offset = half < second ? 0 : int64_t(hash64({c.ID}) % uint64_t(half / second)) * second;
       auto sys = start.Sys();
       Time hour = start.Add(floor<hours>(sys) - sys);
-      for (; hour < end && !full(); hour = hour.Add(hours(1))) {
-        for (int64_t i = 0; i < s.PerHour && !full(); ++i)
-          made.push_back(hour.Add(Duration(offset + step * i + step / 4)));
+      for (; hour < stop && !full(); hour = hour.Add(hours(1))) {
+        for (int64_t i = 0; i < s.PerHour && !full(); ++i) emit(hour.Add(Duration(offset + step * i + step / 4)));
       }
     }
-  }
-
-  std::vector<Time> out;
-  out.reserve(made.size());
-  for (const Time& t : made) {
-    Time r = roundSecond(t);
-    if (!(r < start) && r < end) out.push_back(r);
   }
   return out;
 }
@@ -134,18 +158,18 @@ std::vector<Request> Engine::AdRequests(const Output& out) {
     for (const Creative* cr : creatives) total += std::max<int64_t>(cr->Weight, 1);
 
     int64_t occurrence = 0;
+    // The build's bound counts only occurrences inside the campaign's time span; the output that
+    // loses one is told.
     std::vector<Time> times = requestTimes(c, mid, open, close, occurrencesLeft + 1);
     if (times.size() > occurrencesLeft) {
       times.resize(occurrencesLeft);
-      if (!std::exchange(limited, true))
-        warn("ad_limit", open, out.ID,
-             "more than " + std::to_string(kMaxOccurrencesPerBuild) + " ad occurrences: from campaign " +
-                 cutText(c.ID) + " on, the rest are left out");
+      limited = true;
+      warn("ad_limit", open, out.ID,
+           "more than " + std::to_string(kMaxOccurrencesPerBuild) + " ad occurrences: from campaign " + cutText(c.ID) +
+               " on, the rest are left out");
     }
     occurrencesLeft -= times.size();
     for (const Time& t : times) {
-      if (!c.Ends.IsZero() && !(t < c.Ends)) continue;
-      if (!c.Starts.IsZero() && t < c.Starts) continue;
       // Smooth weighted interleaving: weights 2:1 give A, B, A, A, B, A.
       size_t chosen = 0;
       for (size_t i = 0; i < creatives.size(); ++i) {
@@ -174,6 +198,7 @@ std::vector<Request> Engine::AdRequests(const Output& out) {
       }
       if (!r.plays.empty()) reqs.push_back(std::move(r));
     }
+    if (limited) break;
   }
   std::stable_sort(reqs.begin(), reqs.end(), [](const Request& a, const Request& b) {
     if (a.at != b.at) return a.at < b.at;

@@ -70,15 +70,23 @@ void Engine::BeginOutput(const Output& out) {
   current_ = &out;
   outputSlots_ = 0;
   fullWarned_ = false;
+  // An equal share of what the build has left, so that the outputs built last are not the ones
+  // left empty; what an output does not use goes to those after it.
+  const size_t room = kMaxSlotsPerBuild - std::min(tl.Slots.size(), kMaxSlotsPerBuild);
+  const size_t left = std::max<size_t>(outputsLeft, 1);
+  outputCap_ = std::min(kMaxSlotsPerOutput, room / left);
+  if (outputsLeft > 0) --outputsLeft;
 }
 
 bool Engine::full(const Time& at) {
-  const bool output = outputSlots_ >= kMaxSlotsPerOutput;
+  const bool output = outputSlots_ >= outputCap_;
   if (!output && tl.Slots.size() < kMaxSlotsPerBuild) return false;
   if (!std::exchange(fullWarned_, true)) {
+    std::string limit = std::to_string(output ? outputCap_ : kMaxSlotsPerBuild);
+    if (output && outputCap_ < kMaxSlotsPerOutput)
+      limit += " (its share of the " + std::to_string(kMaxSlotsPerBuild) + " of the build)";
     warn("slot_limit", at, current_ ? current_->ID : "",
-         "more than " + std::to_string(output ? kMaxSlotsPerOutput : kMaxSlotsPerBuild) +
-             " slots: the rest of the day is not planned");
+         "more than " + limit + " slots: the rest of the day is not planned");
   }
   return true;
 }
@@ -202,6 +210,9 @@ Timeline Build(const Input& in) {
     outputs.resize(kMaxOutputs);
   }
 
+  e.outputsLeft = size_t(std::count_if(outputs.begin(), outputs.end(), [](const Output* o) {
+    return o->Kind == OutputKind::Display || o->Kind == OutputKind::Audio;
+  }));
   // Displays first, so that their slot indexes are final before audio slots link to them.
   std::vector<LinkedEvent> linked;
   std::vector<Overlay> overlays;

@@ -153,6 +153,7 @@ class Engine {
   Duration pause{0};      // Language.PauseBetween, bounded likewise
   Timeline tl;
   size_t occurrencesLeft = kMaxOccurrencesPerBuild;  // ad occurrences this build may still make
+  size_t outputsLeft = 1;                            // outputs still to be built, which share the build's slots equally
 
   struct DaypartWindow {
     bool ok = false;  // both times parse and the boost has an effect
@@ -185,10 +186,12 @@ class Engine {
 
   // Appends a slot of the output being built; false (and nothing appended) once it is full.
   bool AddSlot(Slot s);
-  // Whether the output being built can take no more slots: it or the build holds as many as the
-  // limits allow. The first time per output it is, a warning at `at` says so.
+  // Whether the output being built can take no more slots: it holds its share of the build's
+  // slots (at most kMaxSlotsPerOutput), or the build holds as many as it may. The first time per
+  // output it is, a warning at `at` says so.
   bool full(const Time& at);
-  // Starts counting the slots of out.
+  // Starts counting the slots of out, which gets an equal share of the slots the build has left
+  // among the outputsLeft outputs still to be built.
   void BeginOutput(const Output& out);
 
   // The music library in item ID order (stable) with its artists interned; made once per build
@@ -210,6 +213,7 @@ class Engine {
   std::unordered_map<std::string, size_t> warned_;  // warnings written per code
   std::map<std::string, Dropped> dropped_;          // and left out, per code
   size_t outputSlots_ = 0;
+  size_t outputCap_ = kMaxSlotsPerOutput;  // slots the output being built may hold
   const Output* current_ = nullptr;
   bool fullWarned_ = false;
 };
@@ -222,10 +226,11 @@ Duration clampDuration(Duration d);
 bool active(const Campaign& c, const Time& open, const Time& close);
 // The instants of a campaign's occurrences in the day window, rounded to whole seconds. An
 // "every" interval too long for a 64-bit count of nanoseconds is handled exactly with wider
-// arithmetic, so at most its first occurrence falls in the window. At most limit instants (and
-// never more than kMaxOccurrences: more than one a second over the longest window, which no block
-// could play) are made. "from", "to" and fixed times before the opening of a shop that closes
-// after midnight lie on the next date.
+// arithmetic, so at most its first occurrence falls in the window. Instants outside the
+// campaign's Starts and Ends are left out. At most limit instants are returned, and never more
+// than kMaxOccurrences are made (more than one a second over the longest window, which no block
+// could play). "from", "to" and fixed times before the opening of a shop that closes after
+// midnight lie on the next date.
 std::vector<Time> requestTimes(const Campaign& c, const Time& mid, const Time& open, const Time& close,
                                size_t limit = kMaxOccurrences);
 // Reorders a block's plays so that plays of one category are spread apart; the plays of one

@@ -97,7 +97,7 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
     if (!p.Artist.empty()) {
       if (auto it = library.artistID.find(p.Artist); it != library.artistID.end()) h.artist = it->second;
     }
-    if (h.track >= 0 || h.artist >= 0) history_.push_back(h);
+    history_.push_back(h);  // one unknown to the library still ends the run of the one before
   }
   std::stable_sort(history_.begin(), history_.end(),
                    [](const HistoryPlay& a, const HistoryPlay& b) { return a.at < b.at; });
@@ -106,6 +106,13 @@ Rotation::Rotation(Engine& e, Pcg rng, const Output& out) : e_(e), out_(out), rn
 void Rotation::catchUp(int64_t now) {
   for (; historyNext_ < history_.size() && history_[historyNext_].at < now; ++historyNext_) {
     const HistoryPlay& p = history_[historyNext_];
+    // Until this plan plays a track of its own, a play of the history that lasts until the next
+    // choice is the one before it, such as the last of the day before in a shop open around the
+    // clock: when the rules relax, it is still not chosen again straight away.
+    if (!recorded_) {
+      bool reaches = p.track >= 0 && static_cast<__int128>(p.at) + durNS_[size_t(p.track)] >= now;
+      prevID_ = reaches ? idOf_[size_t(p.track)] : -1;
+    }
     if (p.track >= 0) {
       size_t id = size_t(idOf_[size_t(p.track)]);
       lastID_[id] = std::max(lastID_[id], p.at);
@@ -128,6 +135,7 @@ int Rotation::find(std::string_view itemID) const {
 void Rotation::record(const Time& t, size_t idx) {
   int64_t when = ns(t);
   prevID_ = idOf_[idx];
+  recorded_ = true;
   lastID_[size_t(idOf_[idx])] = when;
   if (artistOf_[idx] >= 0) lastArtist_[size_t(artistOf_[idx])] = when;
   if (indexed_) {
@@ -177,19 +185,20 @@ int Rotation::pickIndexed(const Time& now, const Time& deadline) {
   const int level = outAt(1) < n ? 1 : outAt(2) < n ? 2 : 3;
   warnRelaxed(level, now);
   auto out = [&](size_t i) { return int(i) == prev || rules_.out(level, i); };
-  // The tracks kept out at this level, for the choice among those that end by the deadline.
-  std::vector<uint32_t>& excl = excl_;
-  excl.clear();
-  if (level < 3) {
-    for (uint32_t i : rules_.OutTracks())
-      if (rules_.out(level, i)) excl.push_back(i);
-  }
-  if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
-
   const int64_t room =
       static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(ns(deadline)) - t, INT64_MIN, INT64_MAX));
+  // The tracks kept out at this level, for the choice among those that end by the deadline. Only
+  // a deadline that some tracks miss needs them: the rules may keep out a large part of the
+  // library, and the list costs as much as it holds.
+  std::vector<uint32_t>& excl = excl_;
+  excl.clear();
   bool partial = false;  // only the candidates that end by the deadline
   if (room >= minDur_ && room < maxDur_) {
+    if (level < 3) {
+      for (uint32_t i : rules_.OutTracks())
+        if (rules_.out(level, i)) excl.push_back(i);
+    }
+    if (prev >= 0 && !rules_.out(level, size_t(prev))) excl.push_back(uint32_t(prev));
     size_t fits = 0;
     for (size_t c = 0; c < index_.chunks(); ++c) fits += index_.FitCount(c, room);
     for (uint32_t i : excl)

@@ -59,6 +59,7 @@ class Rotation {
   std::vector<double> baseWeight_;  // max(Weight, 1)
   std::vector<int64_t> durNS_;
   int32_t prevID_ = -1;
+  bool recorded_ = false;  // a track of this plan was recorded: the history no longer sets prevID_
   std::map<int64_t, std::map<std::string, int64_t>> hourLang_;
   std::map<int64_t, int64_t> hourTotal_;
   std::set<std::string> warned_;

@@ -388,4 +388,26 @@ TEST(BuildTwoDays, RepeatRulesHoldAcrossTheDayBoundary) {
   }
 }
 
+// A shop open 02:00 to 02:00 plans its night before midnight; re-planned at 00:30 (a restart, a
+// new manifest), the night is the same.
+TEST(BuildTwoDays, TheNightAfterMidnightIsThePlanMadeBeforeIt) {
+  auto m = decode(manifest("02:00", "02:00"));
+  for (int d = 0; d < 7; ++d) {
+    base::Time evening = playout::addDays(at("2024-06-10T23:00:00+03:00").In(agent::PlanZone("Europe/Kyiv")), d);
+    base::Time night = evening.Add(std::chrono::minutes(90));
+    base::Time closing = night.Add(std::chrono::minutes(90));
+    SCOPED_TRACE(base::FormatRFC3339Nano(night));
+    auto from = [&](const playout::Timeline& tl) {
+      std::vector<playout::Slot> r;
+      for (const auto& s : slotsOf(tl, "audio-1"))
+        if (s.End() > night && s.Start < closing) r.push_back(s);
+      return r;
+    };
+    auto before = from(agent::BuildTwoDays(agent::PlanInput(m, evening, {}, std::nullopt), evening));
+    auto after = from(agent::BuildTwoDays(agent::PlanInput(m, night, {}, std::nullopt), night));
+    ASSERT_GT(before.size(), 20u);
+    EXPECT_EQ(before, after);
+  }
+}
+
 }  // namespace

@@ -89,7 +89,8 @@ TEST(RequestTimes, FixedTimesAndNightShops) {
 }
 
 // "from" and "to" before the opening of a shop open past midnight lie on the next date, like
-// fixed times; a daytime "from" that the next date would put past closing narrows nothing.
+// fixed times; a daytime "from" that the next date would put past closing narrows nothing, and a
+// daytime window that ends before the opening plays nothing.
 TEST(RequestTimes, WindowPastMidnight) {
   Window night = window("20:00", "02:00");
   Window day = window("08:00", "22:00");
@@ -104,6 +105,12 @@ TEST(RequestTimes, WindowPastMidnight) {
       {"08:00", "22:00", night, "2024-06-10T20:00:00+03:00", "2024-06-10T21:59:00+03:00"},
       {"21:00", "08:00", night, "2024-06-10T21:00:00+03:00", "2024-06-11T01:59:00+03:00"},
       {"12:00", "11:00", day, "", ""},
+      {"09:00", "18:00", night, "", ""},
+      {"03:00", "05:00", night, "", ""},
+      {"19:00", "20:00", night, "", ""},
+      {"09:00", "21:00", night, "2024-06-10T20:00:00+03:00", "2024-06-10T20:59:00+03:00"},
+      {"09:00", "01:00", night, "2024-06-10T20:00:00+03:00", "2024-06-11T00:59:00+03:00"},
+      {"09:00", "", night, "2024-06-10T20:00:00+03:00", "2024-06-11T01:59:00+03:00"},
       {"07:00", "09:00", day, "2024-06-10T08:00:00+03:00", "2024-06-10T08:59:00+03:00"},
   };
   for (const auto& c : cases) {
@@ -119,6 +126,40 @@ TEST(RequestTimes, WindowPastMidnight) {
     EXPECT_EQ(S(got.front()).substr(0, 16), c.first.substr(0, 16)) << what;
     EXPECT_EQ(S(got.back()).substr(0, 16), c.last.substr(0, 16)) << what;
   }
+}
+
+// A shop open 20:00 to 02:00 with hourly campaigns limited to 09:00-18:00, 03:00-05:00 and
+// 22:00-01:00: only the last one meets the opening hours, and it plays inside its window.
+TEST(Build, CampaignWindowsOutsideTheOpeningHoursPlayNothing) {
+  Input in = Day();
+  in.Config.Open = "20:00";
+  in.Config.Close = "02:00";
+  in.Outputs = {Out("a", "audio")};
+  in.Music = {Music("m1", 180000), Music("m2", 200000)};
+  struct Span {
+    const char* id;
+    const char* from;
+    const char* to;
+  } windows[] = {{"day", "09:00", "18:00"}, {"dawn", "03:00", "05:00"}, {"late", "22:00", "01:00"}};
+  for (const auto& w : windows) {
+    Campaign c = Fixed(w.id, {}, {Made("audio", {Spot(w.id, "audio", 15000)})});
+    c.Schedule.Type = "every";
+    c.Schedule.EveryMinutes = 60;
+    c.Schedule.From = w.from;
+    c.Schedule.To = w.to;
+    c.Schedule.Hard = true;  // so that each spot starts at its occurrence
+    in.Campaigns.push_back(c);
+  }
+  Timeline tl = Build(in);
+  size_t late = 0;
+  for (const auto& s : SlotsOf(tl, "a")) {
+    if (s.Role != SlotRole::Ad) continue;
+    EXPECT_EQ(s.Campaign, "late") << S(s.Start);
+    EXPECT_FALSE(s.Start < T("2024-06-10T22:00:00+03:00", in.Location)) << S(s.Start);
+    EXPECT_TRUE(s.Start < T("2024-06-11T01:00:00+03:00", in.Location)) << S(s.Start);
+    ++late;
+  }
+  EXPECT_EQ(late, 3u);
 }
 
 TEST(Active, DaysAndBounds) {
@@ -191,6 +232,35 @@ TEST(AdRequests, CampaignBoundsWeekdaysAfterMidnight) {
   std::vector<std::string> got;
   for (const auto& r : eb.AdRequests(Out("a", "audio"))) got.push_back(r.campaign->ID + "@" + Clock(r.at));
   EXPECT_EQ(got, (std::vector<std::string>{"b@09:00:00", "l@12:00:00", "l@15:00:00"}));
+}
+
+// A campaign a second that starts at 23:50 makes 86,400 instants a day but only 600 that can
+// play: only those count toward the build's bound, and an output that loses spots to the bound is
+// told so.
+TEST(AdRequests, BoundCountsOnlyOccurrencesThatCanPlay) {
+  Input in = Day();
+  in.Config.Open = "00:00";
+  in.Config.Close = "00:00";
+  Campaign c = Fixed("late", {}, {Made("audio", {Spot("s", "audio", 15000)})});
+  c.Schedule.Type = "per_hour";
+  c.Schedule.PerHour = 3600;
+  c.Starts = T("2024-06-10T23:50:00+03:00", in.Location);
+  in.Campaigns = {c};
+  Engine e(in);
+  for (const char* out : {"a", "b"}) {
+    auto reqs = e.AdRequests(Out(out, "audio"));
+    ASSERT_EQ(reqs.size(), 600u) << out;
+    EXPECT_EQ(Clock(reqs.front().at), "23:50:00") << out;
+  }
+  EXPECT_EQ(e.occurrencesLeft, kMaxOccurrencesPerBuild - 1200);
+  EXPECT_TRUE(WarningsOf(e.tl, "ad_limit").empty());
+
+  e.occurrencesLeft = 100;
+  EXPECT_EQ(e.AdRequests(Out("c", "audio")).size(), 100u);
+  auto limit = WarningsOf(e.tl, "ad_limit");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0].Output, "c");
+  EXPECT_EQ(limit[0].Detail, "more than 100000 ad occurrences: from campaign late on, the rest are left out");
 }
 
 TEST(AdRequests, CreativeInterleavingAndOrder) {

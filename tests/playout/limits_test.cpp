@@ -127,6 +127,30 @@ TEST(Limits, HostileInputsStayBounded) {
   }
 }
 
+// Four outputs of 2-second tracks need more than the build's slots: each gets an equal share,
+// and each is told where its plan stops.
+TEST(Limits, SlotsAreSharedAmongTheOutputs) {
+  Input in = Day();
+  in.Outputs = {Out("a4", "audio"), Out("a3", "audio"), Out("a2", "audio"), Out("a1", "audio")};
+  for (int i = 0; i < 5; ++i) in.Music.push_back(Music("t" + std::to_string(i), 2000));
+  Timeline tl = Build(in);
+  const size_t share = kMaxSlotsPerBuild / 4;
+  auto limits = WarningsOf(tl, "slot_limit");
+  ASSERT_EQ(limits.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    std::string out = "a" + std::to_string(i + 1);
+    SCOPED_TRACE(out);
+    auto slots = SlotsOf(tl, out);
+    ASSERT_EQ(slots.size(), share);
+    EXPECT_EQ(Clock(slots.front().Start), "08:00:00");
+    EXPECT_EQ(limits[i].Output, out);
+    EXPECT_EQ(limits[i].At, slots.back().End());
+    EXPECT_EQ(limits[i].Detail, "more than " + std::to_string(share) + " (its share of the " +
+                                    std::to_string(kMaxSlotsPerBuild) +
+                                    " of the build) slots: the rest of the day is not planned");
+  }
+}
+
 // Beyond the limit a code's warnings are counted in one more warning.
 TEST(Limits, WarningsBeyondTheLimitAreCounted) {
   Input in = allDay();

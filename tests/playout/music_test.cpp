@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "fixture.h"
+#include "playout/calendar.h"
 
 namespace playout {
 namespace {
@@ -99,6 +101,28 @@ TEST(Music, NoTrackRuleStillAvoidsThePreviousTrack) {
   auto slots = SlotsOf(tl, "a");
   for (size_t i = 1; i < slots.size(); ++i) ASSERT_NE(slots[i].ItemID, slots[i - 1].ItemID) << i;
   EXPECT_TRUE(WarningsOf(tl, "rotation_relaxed").empty());
+}
+
+// A shop open around the clock with three tracks relaxes the repeat rules all day; the history
+// carried from one day's plan into the next still keeps the next day's first track from being
+// the one that played last.
+TEST(Music, PreviousTrackRuleHoldsAcrossTheDayBoundary) {
+  for (int day = 1; day <= 28; ++day) {
+    SCOPED_TRACE(day);
+    char date[32];
+    std::snprintf(date, sizeof date, "2024-06-%02dT12:00:00+03:00", day);
+    Input in = shop({Music("a", 180000), Music("b", 200000), Music("c", 220000)}, "00:00", "00:00");
+    in.Day = addDays(T(date, in.Location), -1);
+    auto yesterday = SlotsOf(Build(in), "a");
+    ASSERT_FALSE(yesterday.empty());
+    for (const auto& s : yesterday)
+      in.History.push_back(Play{.ItemID = s.ItemID, .Artist = "", .At = s.Start, .Output = s.Output});
+    in.Day = T(date, in.Location);
+    auto today = SlotsOf(Build(in), "a");
+    ASSERT_FALSE(today.empty());
+    EXPECT_EQ(today.front().Start, yesterday.back().End());
+    EXPECT_NE(today.front().ItemID, yesterday.back().ItemID);
+  }
 }
 
 // A rotation over uk tracks of weight 1 and en tracks of a weight so large that an unrestricted

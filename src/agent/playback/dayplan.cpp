@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "playout/calendar.h"
 #include "playout/records_json.h"
@@ -120,13 +121,24 @@ playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now) { retur
 namespace {
 
 playout::Timeline twoDays(playout::Input& in, const base::Time& now) {
-  in.Day = playout::addDays(now.In(in.Location), -1);
-  playout::Timeline yesterday = playout::Build(in);
-  in.Day = now.In(in.Location);
+  const base::Time local = now.In(in.Location);
   const size_t own = in.History.size();
-  addPlays(yesterday.Slots, in.Music, std::nullopt, in.History);
-  playout::Timeline today = playout::Build(in);
-  in.History.resize(own);
+  // The plan of a day counts the music of the plan of the day before in its history.
+  auto planOf = [&](int day) {
+    in.Day = playout::addDays(local, day - 1);
+    playout::Timeline before = playout::Build(in);
+    addPlays(before.Slots, in.Music, std::nullopt, in.History);
+    in.Day = playout::addDays(local, day);
+    playout::Timeline plan = playout::Build(in);
+    in.History.resize(own);
+    return std::make_pair(std::move(before), std::move(plan));
+  };
+  auto [yesterday, today] = planOf(0);
+  // After midnight a shop that closes late still plays yesterday's plan: the same plan, with the
+  // same history, that it played before midnight.
+  in.Day = playout::addDays(local, -1);
+  if (auto hours = playout::openingHours(in); hours && hours->close > now) yesterday = planOf(-1).second;
+  in.Day = local;
   // Yesterday's indexes (linked partners, overlay causes) are renumbered to the merged list, where
   // a partner that already ended has no place.
   std::vector<int64_t> moved(yesterday.Slots.size(), -1);

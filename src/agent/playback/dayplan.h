@@ -45,7 +45,8 @@ playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const st
 // Today's timeline plus the slots and overlays of yesterday's that end after now: after
 // midnight, a shop that closes late still plays the rest of yesterday's opening period. Today's
 // build counts yesterday's music in its history, so the repeat rules hold across the boundary
-// of a shop open around the clock.
+// of a shop open around the clock; and yesterday's, when it still plays, counts the music of the
+// day before it, so the night after midnight is the one planned before midnight.
 // Pass the input by std::move when it is not needed afterwards: a library is large.
 playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now);
 
