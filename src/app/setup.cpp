@@ -98,7 +98,9 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
   io.out.flush();
   auto user = desktop ? base::Result<platform::SessionUser>(*desktop) : platform::InvokingUser(o.getenv);
   if (answer == '2') {
-    if (auto st = platform::installTask(o.session, {exe, o.dataDir, o.server, mpv, *desktop}); !st) return st;
+    auto running = platform::installTask(o.session, {exe, o.dataDir, o.server, mpv, *desktop});
+    if (!running) return running.error();
+    if (!*running) io.out << "  " << text(more, "session_next_login") << "\n";
   } else {
     auto service = platform::NewSystemdManager(ServiceDefinition(exe, o.dataDir, o.server, mpv, ""), o.systemd);
     if (auto st = service->Install(); !st) return st;

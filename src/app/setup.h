@@ -28,7 +28,7 @@ const SetupTexts& setupTexts(std::string_view lang);
 const SetupTexts& setupTexts();
 // The texts this system's installation adds to those eighteen, in the language of t (one of
 // setupTexts' tables; English for any other): "removed_package", "no_desktop_user",
-// "tray_next_login", "paired_now".
+// "tray_next_login", "session_next_login", "paired_now".
 const SetupTexts& setupExtras(const SetupTexts& t);
 
 // The answer to the one question: '1', '2' or '3'. line is what was typed, nullopt at the end of

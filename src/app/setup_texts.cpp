@@ -82,6 +82,7 @@ const SetupTexts kUkExtras = {
      "Для звуку й екранів потрібен користувач робочого столу: увійдіть у систему як цей користувач і запустіть  sudo "
      "mirvane-agent setup  (або  pkexec mirvane-agent setup). Нічого не змінено."},
     {"tray_next_login", "Трей запуститься під час наступного входу в систему."},
+    {"session_next_login", "Плеєр запуститься, коли цей користувач наступного разу увійде в систему."},
     {"paired_now", "Плеєр підключено, він працює. Вікно можна закрити."},
 };
 
@@ -93,6 +94,7 @@ const SetupTexts kRuExtras = {
      "Для звука и экранов нужен пользователь рабочего стола: войдите в систему как этот пользователь и запустите  sudo "
      "mirvane-agent setup  (или  pkexec mirvane-agent setup). Ничего не изменено."},
     {"tray_next_login", "Трей запустится при следующем входе в систему."},
+    {"session_next_login", "Плеер запустится, когда этот пользователь в следующий раз войдёт в систему."},
     {"paired_now", "Плеер подключён и работает. Окно можно закрыть."},
 };
 
@@ -104,6 +106,7 @@ const SetupTexts kEnExtras = {
      "Sound and screens need the desktop's user: log in as that user and run  sudo mirvane-agent setup  (or  pkexec "
      "mirvane-agent setup). Nothing was changed."},
     {"tray_next_login", "The tray starts at the next log-in."},
+    {"session_next_login", "The player starts at that user's next log-in."},
     {"paired_now", "The player is paired and running. You can close this window."},
 };
 

@@ -59,8 +59,10 @@ struct TaskSpec {
 // The unit: `exe watch -data <data> -server <server> -mpv <mpv>`, restarted a minute after a failure.
 std::string RenderTaskUnit(const TaskSpec& t);
 // Writes the unit, gives the user the data directory (so the agent can write its data), enables
-// the unit for the user's graphical session and starts it now. The program stays root's.
-base::Status installTask(const SessionPaths& p, const TaskSpec& t);
+// the unit for the user's graphical session and starts it now. The program stays root's. False:
+// installed, but the user's manager could not start it now (no one logged in, its bus not up
+// yet), so it starts at the user's next log-in.
+base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t);
 bool taskExists(const SessionPaths& p);
 // Stops, disables and deletes the unit; every failure is ignored.
 void removeTask(const SessionPaths& p);

@@ -192,7 +192,7 @@ TEST(SetupCopySelf, CopiesThroughNewAndLeavesItselfAlone) {
 
 TEST(SetupExtras, EveryLanguageHasTheSameKeysAndItsOwnWords) {
   const auto& en = app::setupExtras(app::setupTexts("en"));
-  for (const char* key : {"removed_package", "no_desktop_user", "tray_next_login", "paired_now"})
+  for (const char* key : {"removed_package", "no_desktop_user", "tray_next_login", "session_next_login", "paired_now"})
     EXPECT_TRUE(en.count(key)) << key;
   for (const char* lang : {"uk", "ru"}) {
     const auto& t = app::setupExtras(app::setupTexts(lang));
@@ -320,6 +320,9 @@ struct WizardFixture {
       std::ofstream s(root / "bin" / tool);
       s << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << (root / "calls").string() << "'\n";
       if (std::string(tool) == "systemd-run") s << "[ -e '" << (root / "no-bus").string() << "' ] && exit 1\n";
+      // The user's own manager cannot be reached while no-user-manager exists.
+      if (std::string(tool) == "systemctl")
+        s << "case \"$*\" in *--user*) [ -e '" << (root / "no-user-manager").string() << "' ] && exit 1;; esac\n";
       s << "exit 0\n";
       s.close();
       fs::permissions(root / "bin" / tool, fs::perms::owner_all);
@@ -467,5 +470,21 @@ TEST(SetupWizard, ATrayThatCannotStartNowIsLeftToTheNextLogIn) {
     const std::string next = app::setupExtras(app::setupTexts("en")).at("tray_next_login");
     EXPECT_EQ(f.out.str().find("  " + next + "\n") != std::string::npos, c.fails) << c.name << f.out.str();
     EXPECT_EQ(f.out.str().find("tray:"), std::string::npos) << c.name << f.out.str();
+  }
+}
+
+// A session unit that the user's manager cannot start now (no one logged in) is installed and
+// enabled all the same; the wizard says it starts at that user's next log-in.
+TEST(SetupWizard, ASessionThatCannotStartNowStartsAtTheNextLogIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the wizard installs as root";
+  for (bool reachable : {true, false}) {
+    WizardFixture f;
+    f.env = {{"SUDO_UID", "65534"}};
+    if (!reachable) std::ofstream(f.root / "no-user-manager") << "";
+    ASSERT_TRUE(f.run("2").has_value()) << reachable << f.out.str();
+    EXPECT_TRUE(fs::exists(f.root / "user/mirvane-player.service"));
+    EXPECT_NE(f.calls().find("systemctl --global enable mirvane-player.service"), std::string::npos) << f.calls();
+    const std::string later = app::setupExtras(app::setupTexts("en")).at("session_next_login");
+    EXPECT_EQ(f.out.str().find("  " + later + "\n") != std::string::npos, !reachable) << f.out.str();
   }
 }

@@ -200,16 +200,16 @@ std::string RenderTaskUnit(const TaskSpec& t) {
   return u.str();
 }
 
-base::Status installTask(const SessionPaths& p, const TaskSpec& t) {
+base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t) {
   // The agent writes its data as the user; a failure to grant that does not stop the install. The
   // program stays root's: root's service may later run the very same file.
   giveTree(t.data, t.user);
   std::error_code ec;
   fs::create_directories(p.userUnitDir, ec);
-  if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st;
-  if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st;
-  if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return st;
-  return call(p, userManager(t.user, {"restart", kTaskUnit}));
+  if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st.error();
+  if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st.error();
+  if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return false;
+  return bool(call(p, userManager(t.user, {"restart", kTaskUnit})));
 }
 
 bool taskExists(const SessionPaths& p) {
