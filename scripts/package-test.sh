@@ -33,6 +33,21 @@ got=$("$exe" version)
 [ "$(mirvane-agent version)" = "$want" ] || { echo "package: mirvane-agent is not on the search path"; exit 1; }
 dpkg-query -W -f='${Depends}\n' mirvane-agent | grep -q mpv || { echo "package: does not depend on mpv"; exit 1; }
 
+# The wizard's answer 3 on the packaged installation (its service manager a stand-in) stops what
+# runs and leaves the package's files whole: apt-get remove finishes the removal.
+fake=$out/systemd
+printf '3\n\n' | $SUDO env LANGUAGE=en MIRVANE_SYSTEMCTL=/bin/true MIRVANE_SYSTEMD_RUN=/bin/true \
+  MIRVANE_SYSTEMD_DIR="$fake/system" MIRVANE_SYSTEMD_USER_DIR="$fake/user" MIRVANE_AUTOSTART_DIR="$fake/autostart" \
+  mirvane-agent setup >"$out/setup.log" 2>&1 || { cat "$out/setup.log"; exit 1; }
+grep -q "sudo apt-get remove mirvane-agent" "$out/setup.log" ||
+  { echo "package: the wizard's removal does not leave the rest to apt-get"; cat "$out/setup.log"; exit 1; }
+[ "$(mirvane-agent version)" = "$want" ] || { echo "package: the wizard's removal broke the command"; exit 1; }
+if $SUDO dpkg -V mirvane-agent 2>/dev/null | grep -q .; then
+  echo "package: the wizard's removal changed the package's files"
+  $SUDO dpkg -V mirvane-agent
+  exit 1
+fi
+
 # The data directory of an installation (a fresh machine has none: make one with its pairing).
 if [ ! -d "$data" ]; then
   $SUDO mkdir -p "$data"

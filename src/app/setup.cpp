@@ -1,10 +1,12 @@
 #include "app/setup.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "app/host.h"
@@ -16,6 +18,7 @@
 #include "platform/process.h"
 #include "player/discovery.h"
 #include "tray/control_client.h"
+#include "tray/shell.h"
 #include "tray/tray_core.h"
 
 namespace app {
@@ -23,6 +26,8 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr char kPackage[] = "mirvane-agent";
 
 const std::string& text(const SetupTexts& t, std::string_view key) { return t.find(key)->second; }
 
@@ -40,6 +45,22 @@ std::string sameFile(const std::string& p) {
 
 std::string installedExe(const SetupOptions& o) { return o.programDir + "/mirvane-agent"; }
 
+// The account whose desktop the session installation is for: the one that asked for the rights.
+// Root has no desktop session to run in, so a root shell without pkexec or sudo names no one.
+std::optional<platform::SessionUser> desktopUser(const SetupOptions& o) {
+  auto user = platform::InvokingUser(o.getenv);
+  if (!user || user->uid == 0) return std::nullopt;
+  return *user;
+}
+
+std::optional<tray::TrayStatus> agentStatus(const std::string& dataDir) {
+  auto body = tray::ControlClient(dataDir).Do("GET", "/status");
+  if (!body) return std::nullopt;
+  auto st = tray::decodeTrayStatus(*body);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
 // Everything of an earlier installation that runs is stopped and unregistered; failures are
 // ignored, as there may be nothing to stop.
 void stopAll(const SetupOptions& o) {
@@ -54,12 +75,14 @@ void stopAll(const SetupOptions& o) {
   std::this_thread::sleep_for(o.settle);
 }
 
-base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, char answer) {
+base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, char answer,
+                     const std::optional<platform::SessionUser>& desktop) {
+  const SetupTexts& more = setupExtras(t);
   const std::string exe = installedExe(o);
   io.out << "  " << text(t, "copying") << "\n";
   if (auto st = platform::MakeDirs(o.programDir, 0755); !st) return st;
   if (auto st = platform::MakeDirs(o.dataDir, 0755); !st) return st;
-  if (auto st = copySelf(o.self, exe); !st) return st;
+  if (auto st = copyProgram(o.self, o.programDir); !st) return st;
 
   const std::string unpacked = o.programDir + "/mpv";
   auto present = player::extractMPV(unpacked);
@@ -68,12 +91,16 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
   std::error_code ec;
   if (!fs::exists(mpv, ec)) io.out << "  " << text(t, "no_mpv") << "\n";
 
+  // An earlier session installation, or an older build, may have given them away.
+  if (auto st = platform::KeepForRoot(o.programDir); !st) return st;
+
   io.out << "  " << text(t, "starting") << "\n";
   io.out.flush();
-  auto user = platform::InvokingUser(o.getenv);
+  auto user = desktop ? base::Result<platform::SessionUser>(*desktop) : platform::InvokingUser(o.getenv);
   if (answer == '2') {
-    if (!user) return user.error();
-    if (auto st = platform::installTask(o.session, {exe, o.dataDir, o.server, mpv, *user}); !st) return st;
+    auto running = platform::installTask(o.session, {exe, o.dataDir, o.server, mpv, *desktop});
+    if (!running) return running.error();
+    if (!*running) io.out << "  " << text(more, "session_next_login") << "\n";
   } else {
     auto service = platform::NewSystemdManager(ServiceDefinition(exe, o.dataDir, o.server, mpv, ""), o.systemd);
     if (auto st = service->Install(); !st) return st;
@@ -88,18 +115,18 @@ base::Status install(const SetupTexts& t, SetupIO& io, const SetupOptions& o, ch
     base::Status started = (user && !platform::RunsAs(*user))
                                ? platform::StartInSession(o.session, *user, exe, {"tray"})
                                : o.startTray(exe);
-    if (!started) io.out << "  tray: " << started.error().Text() << "\n";
+    // Its entry starts it at every log-in, so a session that cannot be reached now (no one
+    // logged in, a bus that is not up yet) only delays it.
+    if (!started) io.out << "  " << text(more, "tray_next_login") << "\n";
   }
   io.out.flush();
 
-  waitForCode(t, io.out, o.dataDir, o.version, o.wait, [&]() -> std::optional<tray::TrayStatus> {
-    auto body = tray::ControlClient(o.dataDir).Do("GET", "/status");
-    if (!body) return std::nullopt;
-    auto st = tray::decodeTrayStatus(*body);
-    if (!st) return std::nullopt;
-    return *st;
-  });
-  pause(io);
+  auto status = [&] { return agentStatus(o.dataDir); };
+  if (waitForCode(t, io.out, o.dataDir, o.version, o.wait, status)) {
+    pauseUntilPaired(t, io, o.version, o.wait.every, status);
+  } else {
+    pause(io);
+  }
   return base::Ok();
 }
 
@@ -148,6 +175,49 @@ void elevate(const SetupTexts& t, SetupIO& io, const std::string& exe, const std
   pause(io);
 }
 
+base::Status copyProgram(const std::string& self, const std::string& programDir) {
+  if (auto st = copySelf(self, programDir + "/mirvane-agent"); !st) return st;
+  // The tray's desktop module is loaded from beside the executable; a build without one has none.
+  const std::string module = tray::desktopModulePath(self);
+  std::error_code ec;
+  if (!fs::exists(module, ec)) return base::Ok();
+  return copySelf(module, tray::desktopModulePath(programDir + "/mirvane-agent"));
+}
+
+void pauseUntilPaired(const SetupTexts& t, SetupIO& io, const std::string& version, std::chrono::nanoseconds every,
+                      const std::function<std::optional<tray::TrayStatus>()>& status) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  {
+    std::lock_guard lk(mu);
+    io.out << "\n  Enter…";
+    io.out.flush();
+  }
+  std::thread watcher([&] {
+    std::unique_lock lk(mu);
+    while (!closed) {
+      lk.unlock();
+      auto st = status();
+      lk.lock();
+      if (closed) return;
+      if (st && st->version == version && st->paired) {
+        io.out << "\r  " << text(setupExtras(t), "paired_now") << "\n\n  Enter…";
+        io.out.flush();
+        return;
+      }
+      cv.wait_for(lk, every, [&] { return closed; });
+    }
+  });
+  (void)readLine(io.in);
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  watcher.join();
+}
+
 base::Status copySelf(const std::string& self, const std::string& dest) {
   if (sameFile(self) == sameFile(dest)) return base::Ok();
   const std::string tmp = dest + ".new";
@@ -166,7 +236,7 @@ base::Status copySelf(const std::string& self, const std::string& dest) {
   return base::Ok();
 }
 
-void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
+bool waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
                  const CodeWait& wait, const std::function<std::optional<tray::TrayStatus>()>& status) {
   const std::string log = dataDir + "/agent.log";
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
@@ -174,24 +244,25 @@ void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& data
       std::string c = base::TrimSpace(*code);
       if (c.size() == 6) {
         out << "\n  " << text(t, "code") << "\n\n      " << spaced(c) << "\n\n  " << text(t, "code_hint") << "\n";
-        return;
+        return true;
       }
     }
     // An older agent that still answers is not the one just installed.
     if (auto st = status(); st && st->version == version && st->paired) {
       if (st->online) {
         out << "\n  " << text(t, "paired") << "\n";
-        return;
+        return false;
       }
       if (attempt >= wait.offlineFrom) {
         out << "\n  " << text(t, "paired_offline") << "\n  " << log << "\n";
-        return;
+        return false;
       }
     }
     out.flush();
     std::this_thread::sleep_for(wait.every);
   }
   out << "\n  " << text(t, "no_code") << "\n  " << log << "\n";
+  return false;
 }
 
 base::Status runSetup(const SetupTexts& t, SetupIO& io, const SetupOptions& o) {
@@ -205,19 +276,29 @@ base::Status runSetup(const SetupTexts& t, SetupIO& io, const SetupOptions& o) {
   auto answer = parseChoice(readLine(io.in), def, t);
   if (!answer) return answer.error();
 
+  // Before anything is stopped: the session installation must know whose session it is for.
+  std::optional<platform::SessionUser> desktop;
+  if (*answer == '2' && !(desktop = desktopUser(o))) return base::Error(text(setupExtras(t), "no_desktop_user"));
+
   io.out << "\n  " << text(t, "stopping") << "\n";
   io.out.flush();
   stopAll(o);
 
   if (*answer == '3') {
     platform::removeTrayAutostart(o.session);
-    std::error_code ec;
-    fs::remove_all(o.programDir, ec);
-    io.out << "  " << text(t, "removed") << "\n";
+    if (o.fromPackage && o.fromPackage(installedExe(o))) {
+      // The package's files are the package manager's to remove; without them its command and
+      // `dpkg -V` would be broken until it is reinstalled.
+      io.out << "  " << text(setupExtras(t), "removed_package") << "\n";
+    } else {
+      std::error_code ec;
+      fs::remove_all(o.programDir, ec);
+      io.out << "  " << text(t, "removed") << "\n";
+    }
     pause(io);
     return base::Ok();
   }
-  return install(t, io, o, *answer);
+  return install(t, io, o, *answer, desktop);
 }
 
 int SetupMain(const CommandLine& line, const std::string& version) {
@@ -247,6 +328,7 @@ int SetupMain(const CommandLine& line, const std::string& version) {
   o.session = platform::SessionPaths::FromEnvironment();
   o.startTray = [](const std::string& exe) { return platform::StartDetached(exe, {"tray"}); };
   o.getenv = [](const char* n) { return std::getenv(n); };
+  o.fromPackage = [](const std::string& exe) { return platform::OwnedByPackage(kPackage, exe); };
   if (auto st = runSetup(t, io, o); !st) {
     std::cout.flush();
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());

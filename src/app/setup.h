@@ -26,6 +26,10 @@ using SetupTexts = std::map<std::string, std::string, std::less<>>;
 // (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the tray chooses).
 const SetupTexts& setupTexts(std::string_view lang);
 const SetupTexts& setupTexts();
+// The texts this system's installation adds to those eighteen, in the language of t (one of
+// setupTexts' tables; English for any other): "removed_package", "no_desktop_user",
+// "tray_next_login", "session_next_login", "paired_now".
+const SetupTexts& setupExtras(const SetupTexts& t);
 
 // The answer to the one question: '1', '2' or '3'. line is what was typed, nullopt at the end of
 // the input; an empty line takes def. Anything else fails with `bad_choice`.
@@ -51,6 +55,9 @@ void elevate(const SetupTexts& t, SetupIO& io, const std::string& exe, const std
 // Copies the running executable self to dest through dest + ".new"; nothing when they are the
 // same file.
 base::Status copySelf(const std::string& self, const std::string& dest);
+// Copies what the roles need into programDir: the executable self and, when the build has one
+// beside it, the tray's desktop module.
+base::Status copyProgram(const std::string& self, const std::string& programDir);
 
 struct CodeWait {
   std::chrono::nanoseconds every = std::chrono::seconds(1);
@@ -58,9 +65,14 @@ struct CodeWait {
   int offlineFrom = 20;  // the attempt from which a paired agent that is offline ends the wait
 };
 // Waits for the pairing code the new agent writes into dataDir, or for the agent of this version
-// to report itself paired; status asks the agent (nullopt: no answer).
-void waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
+// to report itself paired; status asks the agent (nullopt: no answer). True when it showed a code.
+bool waitForCode(const SetupTexts& t, std::ostream& out, const std::string& dataDir, const std::string& version,
                  const CodeWait& wait, const std::function<std::optional<tray::TrayStatus>()>& status);
+
+// The pause after a code is shown: while it waits for Enter it keeps asking the agent of this
+// version, every `every`, and says so on the screen once it is paired.
+void pauseUntilPaired(const SetupTexts& t, SetupIO& io, const std::string& version, std::chrono::nanoseconds every,
+                      const std::function<std::optional<tray::TrayStatus>()>& status);
 
 struct SetupOptions {
   std::string server;
@@ -75,6 +87,9 @@ struct SetupOptions {
   // Starts `exe tray` detached, as the user running this process.
   std::function<base::Status(const std::string& exe)> startTray;
   std::function<const char*(const char*)> getenv;
+  // Whether the package manager owns the installed executable: then removing leaves the
+  // package's files to it. Unset: not from a package.
+  std::function<bool(const std::string& exe)> fromPackage;
 };
 
 // The wizard after the elevation check.

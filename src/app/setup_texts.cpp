@@ -74,7 +74,49 @@ const SetupTexts kEn = {
     {"need_admin", "Administrator rights are needed: run it again and enter the administrator's password when asked."},
 };
 
+const SetupTexts kUkExtras = {
+    {"removed_package",
+     "Плеєр зупинено, його служби видалено. Файли пакета лишилися: щоб завершити, виконайте  sudo apt-get remove "
+     "mirvane-agent"},
+    {"no_desktop_user",
+     "Для звуку й екранів потрібен користувач робочого столу: увійдіть у систему як цей користувач і запустіть  sudo "
+     "mirvane-agent setup  (або  pkexec mirvane-agent setup). Нічого не змінено."},
+    {"tray_next_login", "Трей запуститься під час наступного входу в систему."},
+    {"session_next_login", "Плеєр запуститься, коли цей користувач наступного разу увійде в систему."},
+    {"paired_now", "Плеєр підключено, він працює. Вікно можна закрити."},
+};
+
+const SetupTexts kRuExtras = {
+    {"removed_package",
+     "Плеер остановлен, его службы удалены. Файлы пакета остались: чтобы завершить, выполните  sudo apt-get remove "
+     "mirvane-agent"},
+    {"no_desktop_user",
+     "Для звука и экранов нужен пользователь рабочего стола: войдите в систему как этот пользователь и запустите  sudo "
+     "mirvane-agent setup  (или  pkexec mirvane-agent setup). Ничего не изменено."},
+    {"tray_next_login", "Трей запустится при следующем входе в систему."},
+    {"session_next_login", "Плеер запустится, когда этот пользователь в следующий раз войдёт в систему."},
+    {"paired_now", "Плеер подключён и работает. Окно можно закрыть."},
+};
+
+const SetupTexts kEnExtras = {
+    {"removed_package",
+     "The player is stopped and its services are removed. The package's files stay: to finish, run  sudo apt-get "
+     "remove mirvane-agent"},
+    {"no_desktop_user",
+     "Sound and screens need the desktop's user: log in as that user and run  sudo mirvane-agent setup  (or  pkexec "
+     "mirvane-agent setup). Nothing was changed."},
+    {"tray_next_login", "The tray starts at the next log-in."},
+    {"session_next_login", "The player starts at that user's next log-in."},
+    {"paired_now", "The player is paired and running. You can close this window."},
+};
+
 }  // namespace
+
+const SetupTexts& setupExtras(const SetupTexts& t) {
+  if (&t == &kUk) return kUkExtras;
+  if (&t == &kRu) return kRuExtras;
+  return kEnExtras;
+}
 
 const SetupTexts& setupTexts(std::string_view lang) {
   if (lang == "uk") return kUk;

@@ -18,6 +18,8 @@ struct StartOptions {
   bool nullStderr = false;
   // When set, the child's standard output is this descriptor (nullStdout is then ignored).
   int stdoutFd = -1;
+  // The child's standard error goes where its standard output goes (nullStderr is then ignored).
+  bool stderrToStdout = false;
 };
 
 // A started child. The child never outlives this process: it is killed when the parent process
@@ -58,8 +60,9 @@ struct RunOutcome {
 };
 // Runs bin with args (never through a shell), its standard output captured, for at most limit;
 // a child that takes longer is killed ("\"<bin> <first arg>\": no answer within <limit>").
+// withErrors captures its standard error into the same output, so nothing reaches the terminal.
 base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit);
+                                     std::chrono::nanoseconds limit, bool withErrors = false);
 
 // The absolute path of the running executable.
 base::Result<std::string> ExecutablePath();

@@ -24,6 +24,14 @@ base::Result<SessionUser> LookupUser(unsigned uid);
 // Whether this process runs as user (its effective user).
 bool RunsAs(const SessionUser& user);
 
+// Gives dir and everything in it to root and takes every write bit from group and others (links
+// are changed themselves, never what they point at): what root runs no one else may replace.
+base::Status KeepForRoot(const std::string& dir);
+
+// Whether the installed package `package` owns the file at path (dpkg's own record); false when
+// there is no package manager to ask.
+bool OwnedByPackage(const std::string& package, const std::string& path);
+
 // Where the session pieces go; each can be redirected for tests through the environment:
 // MIRVANE_SYSTEMD_USER_DIR (default /etc/systemd/user, the units of every user's manager),
 // MIRVANE_AUTOSTART_DIR (/etc/xdg/autostart), MIRVANE_SYSTEMCTL ("systemctl") and
@@ -50,9 +58,11 @@ struct TaskSpec {
 
 // The unit: `exe watch -data <data> -server <server> -mpv <mpv>`, restarted a minute after a failure.
 std::string RenderTaskUnit(const TaskSpec& t);
-// Writes the unit, gives the user the data directory and the executable's directory (so the agent
-// can write its data and update itself), enables the unit for log-in and starts it now.
-base::Status installTask(const SessionPaths& p, const TaskSpec& t);
+// Writes the unit, gives the user the data directory (so the agent can write its data), enables
+// the unit for the user's graphical session and starts it now. The program stays root's. False:
+// installed, but the user's manager could not start it now (no one logged in, its bus not up
+// yet), so it starts at the user's next log-in.
+base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t);
 bool taskExists(const SessionPaths& p);
 // Stops, disables and deletes the unit; every failure is ignored.
 void removeTask(const SessionPaths& p);

@@ -227,6 +227,24 @@ TEST_F(UpdateTest, StepInstallsAtAQuietMomentAndEndsTheProcess) {
   EXPECT_TRUE(s.path.empty() && !s.err);
 }
 
+// The run role's umask 077 stays out of the installed build: the desktop user's tray and `status`
+// run it too.
+TEST_F(UpdateTest, TheInstalledBuildIsRunnableByEveryoneWhateverTheUmask) {
+  for (unsigned mask : {077u, 022u, 027u}) {
+    std::string staged = (dir / ("staged-" + std::to_string(mask))).string();
+    putExe(staged, script("0.2.0"));
+    fs::permissions(staged, fs::perms(0700));
+    const mode_t before = ::umask(static_cast<mode_t>(mask));
+    auto st = u->Install("0.2.0", staged);
+    ::umask(before);
+    ASSERT_TRUE(st) << mask << ": " << st.error().Text();
+    struct stat info {};
+    ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "umask " << std::oct << mask;
+    fs::remove(dir / "update.json");
+  }
+}
+
 TEST_F(UpdateTest, NoInstallWhileTheShopIsOpenOutsideTheWindow) {
   // Open all day, and a download window that never holds the corrected clock's minute.
   auto now = base::Now().UTC().Wall();

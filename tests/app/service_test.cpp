@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -127,4 +129,32 @@ TEST(Service, SystemctlThatNeverAnswersIsKilledAtTheLimit) {
   std::ifstream(sd.dir / "hung") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the hung systemctl was left running";
+}
+
+// Uninstalling what is not installed (as the wizard does before every installation): systemctl's
+// complaint goes into the error, never onto the wizard's terminal.
+TEST(Service, WhatSystemctlSaysStaysOffTheTerminal) {
+  FakeSystemd sd;
+  {
+    std::ofstream s(sd.paths.systemctl, std::ios::trunc);
+    s << "#!/bin/sh\necho 'Failed to disable unit: Unit file mirvane-agent.service does not exist.' >&2\nexit 1\n";
+  }
+  fs::permissions(sd.paths.systemctl, fs::perms::owner_all);
+  const std::string terminal = (sd.dir / "terminal").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  auto st = platform::NewSystemdManager(config(), sd.paths)->Uninstall();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream f(terminal);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "\"systemctl disable\" failed: exit status 1: Failed to disable unit: Unit file mirvane-agent.service does "
+            "not exist.");
 }

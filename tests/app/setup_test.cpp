@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/setup.h"
 #include "support/helpers.h"
@@ -183,4 +188,303 @@ TEST(SetupCopySelf, CopiesThroughNewAndLeavesItselfAlone) {
   auto st = app::copySelf(d / "self", d / "file/installed");
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("file/installed.new"), std::string::npos) << st.error().Text();
+}
+
+TEST(SetupExtras, EveryLanguageHasTheSameKeysAndItsOwnWords) {
+  const auto& en = app::setupExtras(app::setupTexts("en"));
+  for (const char* key : {"removed_package", "no_desktop_user", "tray_next_login", "session_next_login", "paired_now"})
+    EXPECT_TRUE(en.count(key)) << key;
+  for (const char* lang : {"uk", "ru"}) {
+    const auto& t = app::setupExtras(app::setupTexts(lang));
+    ASSERT_EQ(t.size(), en.size()) << lang;
+    for (const auto& [k, v] : en) {
+      ASSERT_TRUE(t.count(k)) << lang << " " << k;
+      EXPECT_NE(t.at(k), v) << lang << " " << k;
+    }
+  }
+  EXPECT_NE(app::setupExtras(app::setupTexts("uk")).at("removed_package").find("apt-get remove mirvane-agent"),
+            std::string::npos);
+  EXPECT_EQ(&app::setupExtras(app::setupTexts("de")), &en);
+}
+
+TEST(SetupCopyProgram, TheTrayModuleGoesWithTheExecutableWhenTheBuildHasOne) {
+  for (bool withModule : {true, false}) {
+    testutil::TempDir d{"copyprogram"};
+    fs::create_directories(d / "build");
+    fs::create_directories(d / "program");
+    std::ofstream(d / "build/mirvane-agent") << "agent";
+    if (withModule) std::ofstream(d / "build/mirvane-tray-gtk.so") << "module";
+    ASSERT_TRUE(app::copyProgram(d / "build/mirvane-agent", d / "program").has_value()) << withModule;
+    EXPECT_TRUE(fs::exists(d / "program/mirvane-agent"));
+    EXPECT_EQ(fs::exists(d / "program/mirvane-tray-gtk.so"), withModule);
+  }
+}
+
+namespace {
+
+// An input that has no line until released: the technician who has not pressed Enter yet.
+class HeldInput : public std::streambuf {
+ public:
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 20s, [&] { return released_; }) || given_) return traits_type::eof();
+    given_ = true;
+    line_ = '\n';
+    setg(&line_, &line_, &line_ + 1);
+    return traits_type::to_int_type(line_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool given_ = false;
+  char line_ = '\n';
+};
+
+// An output that presses Enter on held once its text holds `when`: the technician who reads it.
+class Reader : public std::stringbuf {
+ public:
+  Reader(HeldInput& held, std::string when) : held_(held), when_(std::move(when)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    auto r = std::stringbuf::xsputn(s, n);
+    if (str().find(when_) != std::string::npos) held_.Release();
+    return r;
+  }
+
+ private:
+  HeldInput& held_;
+  std::string when_;
+};
+
+}  // namespace
+
+TEST(SetupPauseUntilPaired, SaysWhenTheAgentOfThisVersionIsPairedAndEndsAtEnter) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<tray::TrayStatus>> answers;  // the last one repeats
+    bool said;
+  } cases[] = {
+      {"paired on the third ask",
+       {std::nullopt, agentStatus("1.2.3", false, false), agentStatus("1.2.3", true, false)},
+       true},
+      {"an old agent that is paired", {agentStatus("1.0.0", true, true)}, false},
+      {"never paired", {agentStatus("1.2.3", false, true)}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string paired = app::setupExtras(app::setupTexts("en")).at("paired_now");
+    HeldInput held;
+    std::istream in(&held);
+    Reader read(held, paired + "\n\n  Enter…");
+    std::ostream out(&read);
+    app::SetupIO io{in, out};
+    size_t asked = 0;
+    app::pauseUntilPaired(app::setupTexts("en"), io, "1.2.3", 1ms, [&]() -> std::optional<tray::TrayStatus> {
+      auto a = c.answers[std::min(asked, c.answers.size() - 1)];
+      // Enter comes long after the agent had every chance to answer.
+      if (++asked == c.answers.size() + 5) held.Release();
+      return a;
+    });
+    if (c.said) {
+      EXPECT_EQ(read.str(), "\n  Enter…\r  " + paired + "\n\n  Enter…") << c.name;
+    } else {
+      EXPECT_EQ(read.str(), "\n  Enter…") << c.name;
+    }
+  }
+}
+
+namespace {
+
+// The wizard after its question, in a temporary tree: systemctl and systemd-run record their
+// calls, the tray's start and the package check are stand-ins.
+struct WizardFixture {
+  testutil::TempDir tmp{"wizard"};
+  fs::path root = tmp.path();
+  std::map<std::string, std::string> env;
+  bool fromPackage = false;
+  bool trayFails = false;
+  std::ostringstream out;
+
+  WizardFixture() {
+    fs::create_directories(root / "bin");
+    for (const char* tool : {"systemctl", "systemd-run"}) {
+      std::ofstream s(root / "bin" / tool);
+      s << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << (root / "calls").string() << "'\n";
+      if (std::string(tool) == "systemd-run") s << "[ -e '" << (root / "no-bus").string() << "' ] && exit 1\n";
+      // The user's own manager cannot be reached while no-user-manager exists.
+      if (std::string(tool) == "systemctl")
+        s << "case \"$*\" in *--user*) [ -e '" << (root / "no-user-manager").string() << "' ] && exit 1;; esac\n";
+      s << "exit 0\n";
+      s.close();
+      fs::permissions(root / "bin" / tool, fs::perms::owner_all);
+    }
+  }
+  fs::path programDir() const { return root / "program"; }
+  fs::path dataDir() const { return root / "data"; }
+  std::string calls() const {
+    std::ifstream f(root / "calls");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+
+  base::Status run(const std::string& answer, const char* lang = "en") {
+    app::SetupOptions o;
+    o.server = "https://s";
+    o.version = "1.2.3";
+    o.self = MIRVANE_AGENT_EXE;
+    o.programDir = programDir().string();
+    o.dataDir = dataDir().string();
+    o.systemd = {(root / "system").string(), (root / "bin/systemctl").string()};
+    o.session = {(root / "user").string(), (root / "autostart").string(), (root / "bin/systemctl").string(),
+                 (root / "bin/systemd-run").string()};
+    o.wait = {.every = 1ms, .attempts = 2, .offlineFrom = 1};
+    o.settle = 0ms;
+    o.startTray = [this](const std::string&) -> base::Status {
+      if (trayFails) return base::Error("no display");
+      return base::Ok();
+    };
+    o.getenv = [this](const char* n) -> const char* {
+      auto it = env.find(n);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    o.fromPackage = [this](const std::string& exe) { return fromPackage && exe == (programDir() / "mirvane-agent"); };
+    std::istringstream in(answer + "\n\n");
+    app::SetupIO io{in, out};
+    return app::runSetup(app::setupTexts(lang), io, o);
+  }
+};
+
+unsigned ownerOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : ~0u;
+}
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+}  // namespace
+
+// A root shell names no desktop user (no PKEXEC_UID, no SUDO_UID, or root's own): the session
+// installation stops nothing and writes nothing, and says how to run it.
+TEST(SetupWizard, ASessionWithoutADesktopUserChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's own shell names no desktop user";
+  std::vector<std::map<std::string, std::string>> envs = {{}, {{"SUDO_UID", "0"}}, {{"PKEXEC_UID", "0"}}};
+  for (const auto& e : envs) {
+    for (const char* lang : {"en", "uk", "ru"}) {
+      WizardFixture f;
+      f.env = e;
+      fs::create_directories(f.root / "autostart");
+      std::ofstream(f.root / "autostart/mirvane-tray.desktop") << "[Desktop Entry]\n";
+      auto st = f.run("2", lang);
+      ASSERT_FALSE(st.has_value()) << lang;
+      EXPECT_EQ(st.error().Text(), app::setupExtras(app::setupTexts(lang)).at("no_desktop_user"));
+      EXPECT_EQ(f.out.str().find(app::setupTexts(lang).at("stopping")), std::string::npos) << f.out.str();
+      EXPECT_EQ(f.calls(), "") << lang;
+      EXPECT_FALSE(fs::exists(f.programDir()));
+      EXPECT_TRUE(fs::exists(f.root / "autostart/mirvane-tray.desktop"));
+    }
+  }
+}
+
+// Removing an installation that came from the package ends its services and entries but leaves
+// the package's files, and says how to finish; one copied by hand goes with its directory.
+TEST(SetupWizard, RemovingLeavesThePackagesFilesToThePackageManager) {
+  for (bool fromPackage : {true, false}) {
+    WizardFixture f;
+    f.fromPackage = fromPackage;
+    fs::create_directories(f.programDir());
+    fs::create_directories(f.root / "system");
+    fs::create_directories(f.root / "autostart");
+    std::ofstream(f.programDir() / "mirvane-agent") << "agent";
+    std::ofstream(f.programDir() / "mirvane-tray-gtk.so") << "module";
+    std::ofstream(f.root / "system/mirvane-agent.service") << "[Unit]\n";
+    std::ofstream(f.root / "autostart/mirvane-tray.desktop") << "[Desktop Entry]\n";
+    ASSERT_TRUE(f.run("3").has_value()) << f.out.str();
+    EXPECT_EQ(fs::exists(f.programDir() / "mirvane-agent"), fromPackage);
+    EXPECT_EQ(fs::exists(f.programDir() / "mirvane-tray-gtk.so"), fromPackage);
+    EXPECT_FALSE(fs::exists(f.root / "system/mirvane-agent.service"));
+    EXPECT_FALSE(fs::exists(f.root / "autostart/mirvane-tray.desktop"));
+    EXPECT_NE(f.calls().find("systemctl disable mirvane-agent.service"), std::string::npos) << f.calls();
+    const auto& en = app::setupTexts("en");
+    const std::string said = fromPackage ? app::setupExtras(en).at("removed_package") : en.at("removed");
+    EXPECT_NE(f.out.str().find("  " + said + "\n"), std::string::npos) << f.out.str();
+  }
+}
+
+// Whatever an earlier session installation left, the program belongs to root alone; only the
+// data directory goes to the session's user.
+TEST(SetupWizard, TheProgramStaysRootsAndOnlyTheDataGoesToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the wizard installs as root";
+  for (const std::string answer : {"2", "1"}) {
+    WizardFixture f;
+    f.env = {{"SUDO_UID", "65534"}};
+    // What an older build's session installation left: the program given to the user.
+    fs::create_directories(f.programDir() / "mpv");
+    std::ofstream(f.programDir() / "mirvane-agent") << "old";
+    std::ofstream(f.programDir() / "mpv/mpv") << "player";
+    for (const fs::path& p :
+         {f.programDir(), f.programDir() / "mirvane-agent", f.programDir() / "mpv", f.programDir() / "mpv/mpv"}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
+    ASSERT_TRUE(f.run(answer).has_value()) << answer << f.out.str();
+    for (const fs::path& p :
+         {f.programDir(), f.programDir() / "mirvane-agent", f.programDir() / "mpv", f.programDir() / "mpv/mpv"}) {
+      EXPECT_EQ(ownerOf(p), 0u) << answer << " " << p;
+      EXPECT_EQ(modeOf(p) & 022, 0u) << answer << " " << p;
+    }
+    EXPECT_EQ(modeOf(f.programDir() / "mirvane-agent"), 0755u);
+    if (answer == "2") {
+      EXPECT_EQ(ownerOf(f.dataDir()), 65534u);
+    }
+  }
+}
+
+// A tray that cannot start now starts at the next log-in, and the wizard says so in its own words.
+TEST(SetupWizard, ATrayThatCannotStartNowIsLeftToTheNextLogIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the wizard installs as root";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool fails;
+  } cases[] = {
+      {"this user's start fails", {}, true},
+      {"the user's session bus is not up", {{"SUDO_UID", "65534"}}, true},
+      {"started", {}, false},
+  };
+  for (const auto& c : cases) {
+    WizardFixture f;
+    f.env = c.env;
+    f.trayFails = c.fails;
+    if (c.fails) std::ofstream(f.root / "no-bus") << "";
+    ASSERT_TRUE(f.run("1").has_value()) << c.name << f.out.str();
+    const std::string next = app::setupExtras(app::setupTexts("en")).at("tray_next_login");
+    EXPECT_EQ(f.out.str().find("  " + next + "\n") != std::string::npos, c.fails) << c.name << f.out.str();
+    EXPECT_EQ(f.out.str().find("tray:"), std::string::npos) << c.name << f.out.str();
+  }
+}
+
+// A session unit that the user's manager cannot start now (no one logged in) is installed and
+// enabled all the same; the wizard says it starts at that user's next log-in.
+TEST(SetupWizard, ASessionThatCannotStartNowStartsAtTheNextLogIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the wizard installs as root";
+  for (bool reachable : {true, false}) {
+    WizardFixture f;
+    f.env = {{"SUDO_UID", "65534"}};
+    if (!reachable) std::ofstream(f.root / "no-user-manager") << "";
+    ASSERT_TRUE(f.run("2").has_value()) << reachable << f.out.str();
+    EXPECT_TRUE(fs::exists(f.root / "user/mirvane-player.service"));
+    EXPECT_NE(f.calls().find("systemctl --global enable mirvane-player.service"), std::string::npos) << f.calls();
+    const std::string later = app::setupExtras(app::setupTexts("en")).at("session_next_login");
+    EXPECT_EQ(f.out.str().find("  " + later + "\n") != std::string::npos, !reachable) << f.out.str();
+  }
 }

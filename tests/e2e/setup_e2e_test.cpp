@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +107,19 @@ struct Case {
   std::string answer;  // typed at the prompt
   bool session;        // the answer installs the session unit, else the system service
   bool mpvOnPath;
+  // The account that asked for the rights (sudo's SUDO_UID); none: a root shell.
+  const char* sudoUid = nullptr;
 };
+
+// Owned by root and writable by no one else.
+::testing::AssertionResult rootsAlone(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << p << " is missing";
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return ::testing::AssertionFailure() << p << ": owner " << st.st_uid << ", mode " << std::oct
+                                         << (st.st_mode & 07777);
+  return ::testing::AssertionSuccess();
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.lang << ", answer \"" << c.answer << "\""; }
 
@@ -134,7 +147,7 @@ class SetupE2E : public ::testing::TestWithParam<Case> {
 
   // The wizard's environment: every directory and tool it touches redirected into the tree.
   std::vector<std::pair<std::string, std::string>> environment(const Case& c) {
-    return {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"LANGUAGE", c.lang},
         {"ProgramFiles", (root / "program files").string()},
         {"ProgramData", (root / "program data").string()},
@@ -146,6 +159,8 @@ class SetupE2E : public ::testing::TestWithParam<Case> {
         {"MIRVANE_SYSTEMD_RUN", (root / "bin" / "systemd-run").string()},
         {"PATH", c.mpvOnPath ? "/usr/local/bin:/usr/bin:/bin" : (root / "bin").string()},
     };
+    if (c.sudoUid) env.emplace_back("SUDO_UID", c.sudoUid);
+    return env;
   }
 
   std::string command(const Case& c) {
@@ -182,14 +197,28 @@ TEST_P(SetupE2E, InstallsShowsTheCodeAndRemovesAllButTheData) {
 
   const fs::path unit =
       c.session ? root / "user" / "mirvane-player.service" : root / "system" / "mirvane-agent.service";
-  const std::string started =
-      c.session ? "systemctl --user restart mirvane-player.service" : "systemctl start mirvane-agent.service";
+  const std::string started = c.session ? "systemctl --user -M nobody@ restart mirvane-player.service"
+                                        : "systemctl start mirvane-agent.service";
   ASSERT_TRUE(testutil::eventually([&] { return slurp(root / "calls").find(started) != std::string::npos; }, 20s))
       << tmux.screen("install") << slurp(root / "calls");
 
   // The executable is copied whole, and the unit runs it with the wizard's values intact.
   EXPECT_EQ(slurp(installed), slurp(MIRVANE_AGENT_EXE));
   EXPECT_FALSE(fs::exists(installed.string() + ".new"));
+  // The tray's desktop module goes with it, and what root may run belongs to root alone, also
+  // when the session's user runs the agent.
+  const fs::path module = fs::path(MIRVANE_AGENT_EXE).parent_path() / "mirvane-tray-gtk.so";
+  if (fs::exists(module)) {
+    EXPECT_EQ(slurp(programDir / "mirvane-tray-gtk.so"), slurp(module));
+    EXPECT_TRUE(rootsAlone(programDir / "mirvane-tray-gtk.so"));
+  }
+  EXPECT_TRUE(rootsAlone(programDir));
+  EXPECT_TRUE(rootsAlone(installed));
+  if (c.session) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dataDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the session's user writes the data";
+  }
   auto words = testutil::execStartWords(keyOf(slurp(unit), "ExecStart"));
   ASSERT_TRUE(words.has_value()) << slurp(unit);
   const std::string mpv = c.mpvOnPath ? *platform::LookPath("mpv") : "mpv";
@@ -232,7 +261,7 @@ TEST_P(SetupE2E, InstallsShowsTheCodeAndRemovesAllButTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupE2E,
-                         ::testing::Values(Case{"en", "2", true, true}, Case{"uk_UA", "1", false, true},
+                         ::testing::Values(Case{"en", "2", true, true, "65534"}, Case{"uk_UA", "1", false, true},
                                            Case{"ru", "", false, false}),
                          [](const auto& param) { return std::string(param.param.lang).substr(0, 2); });
 
@@ -260,6 +289,46 @@ TEST_F(SetupE2E, EndOfInputInstallsNothing) {
   EXPECT_NE(r->output.find("Choose [1]: "), std::string::npos) << r->output;
   EXPECT_FALSE(fs::exists(programDir));
   EXPECT_FALSE(fs::exists(root / "calls"));
+}
+
+// Sound and screens from a root shell (su -, no sudo): no desktop user can be named, so the wizard
+// says how to run it and stops nothing, writes nothing.
+TEST_F(SetupE2E, ASessionFromARootShellChangesNothing) {
+  for (const char* lang : {"en", "uk", "ru"}) {
+    const auto& more = app::setupExtras(app::setupTexts(lang));
+    const std::string name = std::string("root-") + lang;
+    tmux.start(name, command({lang, "", false, true}));
+    ASSERT_TRUE(shows(name, "[1]:"));
+    tmux.keys(name, "2");
+    ASSERT_TRUE(shows(name, more.at("no_desktop_user").substr(0, 40)));
+    EXPECT_EQ(tmux.screen(name).find(app::setupTexts(lang).at("stopping")), std::string::npos);
+    EXPECT_FALSE(fs::exists(programDir));
+    EXPECT_FALSE(fs::exists(root / "calls")) << slurp(root / "calls");
+    tmux.keys(name, "");
+    ASSERT_TRUE(testutil::eventually([&] { return tmux.dead(name); }, 10s)) << tmux.screen(name);
+  }
+}
+
+// The code screen stays until Enter and says when the staff have entered the code.
+TEST_F(SetupE2E, TheCodeScreenSaysWhenPairingCompletes) {
+  fakes::PairingScript p;
+  p.code = "482913";
+  p.pollsUntilPaired = 2;
+  server.SetPairing(p);
+  const Case c{"en", "1", false, true};
+  tmux.start("pair", command(c));
+  ASSERT_TRUE(shows("pair", "Choose [1]:"));
+  tmux.keys("pair", "1");
+  const fs::path unit = root / "system" / "mirvane-agent.service";
+  ASSERT_TRUE(testutil::eventually([&] { return fs::exists(unit); }, 20s)) << tmux.screen("pair");
+  auto words = testutil::execStartWords(keyOf(slurp(unit), "ExecStart"));
+  ASSERT_TRUE(words.has_value());
+  Started agent;
+  ASSERT_TRUE(agent.start(*words, tmp / "agent.out"));
+  ASSERT_TRUE(shows("pair", "4 8 2 9 1 3"));
+  ASSERT_TRUE(shows("pair", app::setupExtras(app::setupTexts("en")).at("paired_now"), 40s));
+  tmux.keys("pair", "");
+  ASSERT_TRUE(testutil::eventually([&] { return tmux.dead("pair"); }, 10s)) << tmux.screen("pair");
 }
 
 }  // namespace

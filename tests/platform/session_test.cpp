@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,11 @@ TEST(SessionUnit, ExecStartRunsTheSupervisorWithEveryValueIntact) {
         << u;
     EXPECT_EQ(keyOf(u, "ConditionUser"), "1000");
     EXPECT_EQ(keyOf(u, "Restart"), "on-failure");
-    EXPECT_EQ(keyOf(u, "WantedBy"), "default.target");
+    // It starts with the desktop's session, which has given the user's manager its display, and
+    // stops with it.
+    EXPECT_EQ(keyOf(u, "WantedBy"), "graphical-session.target");
+    EXPECT_EQ(keyOf(u, "PartOf"), "graphical-session.target");
+    EXPECT_EQ(keyOf(u, "After"), "graphical-session.target");
   }
 }
 
@@ -112,12 +117,16 @@ TEST(SessionUnit, AnotherUsersSessionIsReachedThroughItsManager) {
   fs::create_directories(fs::path(prog / "data") / "cache");
   ASSERT_TRUE(
       platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", *nobody}).has_value());
-  // The agent runs as that user: its data and the program directory (for updates) are the user's.
-  for (const fs::path& p : {fs::path(prog.path()), fs::path(prog / "data"), fs::path(prog / "data") / "cache"}) {
+  // The agent runs as that user: its data are the user's; the program stays root's, as root's
+  // service may run the same file.
+  for (const fs::path& p : {fs::path(prog / "data"), fs::path(prog / "data") / "cache"}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << p;
   }
+  struct stat programDir {};
+  ASSERT_EQ(::stat(prog.path().c_str(), &programDir), 0);
+  EXPECT_EQ(programDir.st_uid, 0u);
   ASSERT_TRUE(platform::StartInSession(s.paths, *nobody, "/opt/Mirvane/mirvane-agent", {"tray"}).has_value());
   platform::removeTask(s.paths);
   EXPECT_EQ(s.calls(),
@@ -170,4 +179,119 @@ TEST(TrayAutostart, EntryRunsTheInstalledExecutableWithTray) {
   platform::removeTrayAutostart(s.paths);
   EXPECT_FALSE(fs::exists(s.paths.autostartDir + "/mirvane-tray.desktop"));
   platform::removeTrayAutostart(s.paths);  // nothing there: nothing happens
+}
+
+// What root runs belongs to root alone: owner root, no write bit for group or others, whatever
+// an earlier installation left; a link is changed itself, never what it points at.
+TEST(KeepForRoot, EverythingInTheDirectoryBecomesRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files to root";
+  testutil::TempDir tmp{"keep"};
+  testutil::TempDir elsewhere{"elsewhere"};
+  fs::path dir = fs::path(tmp.path()) / "Mirvane";
+  fs::create_directories(dir / "mpv");
+  std::ofstream(elsewhere / "outside") << "x";
+  ASSERT_EQ(::chown((elsewhere / "outside").c_str(), 65534, 65534), 0);
+  struct Case {
+    fs::path path;
+    unsigned mode, want;
+  } cases[] = {
+      {dir, 0777, 0755},
+      {dir / "mpv", 0775, 0755},
+      {dir / "mirvane-agent", 0777, 0755},
+      {dir / "mpv" / "mpv", 0700, 0700},
+      {dir / "mirvane-tray-gtk.so", 0666, 0644},
+      {dir / "setuid", 04757, 0755},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(c.path)) std::ofstream(c.path) << "x";
+    ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+  }
+  fs::create_symlink(elsewhere / "outside", dir / "link");
+  ASSERT_EQ(::lchown((dir / "link").c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(platform::KeepForRoot(dir.string()).has_value());
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << c.path;
+    EXPECT_EQ(st.st_gid, 0u) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.path;
+  }
+  struct stat link {
+  }, outside{};
+  ASSERT_EQ(::lstat((dir / "link").c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, 0u);
+  ASSERT_EQ(::stat((elsewhere / "outside").c_str(), &outside), 0);
+  EXPECT_EQ(outside.st_uid, 65534u) << "the link's target is not the program's";
+
+  auto missing = platform::KeepForRoot((fs::path(tmp.path()) / "none").string());
+  EXPECT_FALSE(missing.has_value());
+}
+
+// dpkg's answer for a path: only the named package's own line counts.
+TEST(OwnedByPackage, ReadsDpkgsRecordOfThePath) {
+  testutil::TempDir tmp{"dpkg"};
+  const std::string path = "/opt/Mirvane/mirvane-agent";
+  struct Case {
+    const char* name;
+    std::string prints;
+    int status;
+    bool want;
+  } cases[] = {
+      {"owned", "mirvane-agent: " + path, 0, true},
+      {"owned, with its architecture", "mirvane-agent:amd64: " + path, 0, true},
+      {"shared with another package", "other, mirvane-agent: " + path, 0, true},
+      {"another package", "mirvane-agent-extra: " + path, 0, false},
+      {"a diversion only", "diversion by other from: " + path, 0, false},
+      {"another path", "mirvane-agent: " + path + ".old", 0, false},
+      {"not owned", "dpkg-query: no path found matching pattern " + path, 1, false},
+  };
+  const char* before = std::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", (tmp.path() + ":/usr/bin:/bin").c_str(), 1);
+  for (const auto& c : cases) {
+    std::ofstream s(tmp / "dpkg-query", std::ios::trunc);
+    s << "#!/bin/sh\n[ \"$1 $2\" = '-S " << path << "' ] || exit 2\necho '" << c.prints << "'\nexit " << c.status
+      << "\n";
+    s.close();
+    fs::permissions(tmp / "dpkg-query", fs::perms::owner_all);
+    EXPECT_EQ(platform::OwnedByPackage("mirvane-agent", path), c.want) << c.name;
+  }
+  fs::remove(tmp / "dpkg-query");
+  EXPECT_FALSE(platform::OwnedByPackage("mirvane-agent", path)) << "no package manager";
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+// What systemctl and systemd-run say on failure ends up in the error, never on the terminal that
+// runs the wizard.
+TEST(SessionUnit, TheToolsWordsStayOffTheTerminal) {
+  FakeSession s(1);
+  for (const auto& tool : {s.paths.systemctl, s.paths.systemdRun}) {
+    std::ofstream f(tool, std::ios::trunc);
+    f << "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+    f.close();
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  testutil::TempDir prog{"prog"};
+  const std::string terminal = (s.dir / "terminal").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  auto installed = platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", self()});
+  platform::removeTask(s.paths);
+  auto started = platform::StartInSession(s.paths, self(), "/opt/Mirvane/mirvane-agent", {"tray"});
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(slurp(terminal), "");
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().Text(),
+            "\"systemctl --global enable mirvane-player.service\" failed: exit status 1: Failed to connect to bus: No "
+            "medium found");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Text(), "\"systemd-run\" failed: exit status 1: Failed to connect to bus: No medium found");
 }

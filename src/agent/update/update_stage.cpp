@@ -49,6 +49,13 @@ base::Result<int64_t> copyBody(client::BodyStream& body, platform::ReplacingFile
   return total;
 }
 
+// rwxr-xr-x exactly, whatever the umask left.
+base::Status executableMode(const std::string& path) {
+  auto f = platform::File::Open(path, {});
+  if (!f) return f.error();
+  return f->SetMode(0755);
+}
+
 }  // namespace
 
 void Updater::DropStaged() {
@@ -151,6 +158,13 @@ base::Status Updater::Install(const std::string& version, const std::string& sta
   const std::string fresh = exe + ".new";
   std::error_code ec;
   if (auto st = copyFile(staged, fresh); !st) {
+    fs::remove(fresh, ec);
+    undo();
+    return st;
+  }
+  // This process's umask (077 for the run role) must not reach the installed build: the tray and
+  // `status` of the desktop's user run it too.
+  if (auto st = executableMode(fresh); !st) {
     fs::remove(fresh, ec);
     undo();
     return st;

@@ -70,7 +70,11 @@ void closeFrom(int lo, int keep) {
   } else if (j.opts.nullStdout && dup2(devnull, 1) < 0) {
     fail(errno);
   }
-  if (j.opts.nullStderr && dup2(devnull, 2) < 0) fail(errno);
+  if (j.opts.stderrToStdout) {
+    if (dup2(1, 2) < 0) fail(errno);
+  } else if (j.opts.nullStderr && dup2(devnull, 2) < 0) {
+    fail(errno);
+  }
   closeFrom(3, errfd);
   execve(j.path, j.argv, environ);
   fail(errno);
@@ -289,12 +293,13 @@ base::Result<std::string> ExecutablePath() {
 
 // The output goes to a memory file, so a child that writes much never blocks on a full pipe.
 base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit) {
+                                     std::chrono::nanoseconds limit, bool withErrors) {
   const std::string what = "\"" + bin + (args.empty() ? "" : " " + args[0]) + "\"";
   int out = ::memfd_create("captured-output", MFD_CLOEXEC);
   if (out < 0) return base::OSError("capture output of", what, errno);
   StartOptions opts;
   opts.stdoutFd = out;
+  opts.stderrToStdout = withErrors;
   auto proc = Process::Start(bin, args, opts);
   if (!proc) {
     ::close(out);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/linux/unit_text.h"
 #include "platform/process.h"
@@ -24,13 +25,20 @@ namespace {
 std::string taskPath(const SessionPaths& p) { return p.userUnitDir + "/" + kTaskUnit; }
 std::string entryPath(const SessionPaths& p) { return p.autostartDir + "/" + kTrayEntry; }
 
+// ": " and the trimmed output of a failed tool, when it said anything.
+std::string said(const std::string& output) {
+  std::string t = base::TrimSpace(output);
+  return t.empty() ? "" : ": " + t;
+}
+
 base::Status call(const SessionPaths& p, const std::vector<std::string>& args) {
-  auto r = RunCaptured(p.systemctl, args, p.callLimit);
+  // What systemctl says goes into the error only: the wizard's screen shows its own words.
+  auto r = RunCaptured(p.systemctl, args, p.callLimit, true);
   if (!r) return r.error();
   if (r->status != 0) {
     std::string what = "systemctl";
     for (const auto& a : args) what += " " + a;
-    return base::Error("\"" + what + "\" failed: exit status " + std::to_string(r->status));
+    return base::Error("\"" + what + "\" failed: exit status " + std::to_string(r->status) + said(r->output));
   }
   return base::Ok();
 }
@@ -92,6 +100,44 @@ std::string desktopExecArg(const std::string& s) {
 
 }  // namespace
 
+base::Status KeepForRoot(const std::string& dir) {
+  auto secure = [](const fs::path& p) -> base::Status {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return base::OSError("stat", p.string(), errno);
+    if (::lchown(p.c_str(), 0, 0) != 0) return base::OSError("chown", p.string(), errno);
+    // A link has no bits of its own; chown cleared set-id bits, which nothing here needs.
+    if (!S_ISLNK(st.st_mode) && ::chmod(p.c_str(), st.st_mode & 0755) != 0)
+      return base::OSError("chmod", p.string(), errno);
+    return base::Ok();
+  };
+  if (auto st = secure(dir); !st) return st;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) return base::Error("list " + dir + ": " + ec.message());
+    if (auto st = secure(it->path()); !st) return st;
+  }
+  if (ec) return base::Error("list " + dir + ": " + ec.message());
+  return base::Ok();
+}
+
+bool OwnedByPackage(const std::string& package, const std::string& path) {
+  auto r = RunCaptured("dpkg-query", {"-S", path}, std::chrono::seconds(30), true);
+  if (!r || r->status != 0) return false;
+  // One line per owner, "<package>[:arch][, <package>…]: <path>"; diversions are other lines.
+  std::istringstream in(r->output);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.rfind(": " + path);
+    if (colon == std::string::npos || colon + 2 + path.size() != line.size()) continue;
+    std::istringstream owners(line.substr(0, colon));
+    for (std::string owner; std::getline(owners, owner, ',');) {
+      owner = base::TrimSpace(owner);
+      if (owner == package || owner.rfind(package + ":", 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 base::Result<SessionUser> LookupUser(unsigned uid) {
   passwd pw{};
   passwd* found = nullptr;
@@ -134,7 +180,12 @@ std::string RenderTaskUnit(const TaskSpec& t) {
     << "Description=Mirvane Player: sound and screens in the user's session\n"
     // The unit lies among every user's units; only the account that installed it runs it.
     << "ConditionUser=" << t.user.uid << "\n"
-    << "ConditionFileIsExecutable=" << unit::specifierArg(t.exe) << "\n"
+    << "ConditionFileIsExecutable=" << unit::specifierArg(t.exe)
+    << "\n"
+    // mpv needs the display, which the desktop exports to the user's manager before it reaches
+    // its graphical session; the unit stops with the session.
+    << "PartOf=graphical-session.target\n"
+    << "After=graphical-session.target\n"
     << "StartLimitIntervalSec=0\n\n"
     << "[Service]\n"
     << "ExecStart=" << unit::pathArg(t.exe);
@@ -145,20 +196,20 @@ std::string RenderTaskUnit(const TaskSpec& t) {
     << "Restart=on-failure\n"
     << "RestartSec=60\n\n"
     << "[Install]\n"
-    << "WantedBy=default.target\n";
+    << "WantedBy=graphical-session.target\n";
   return u.str();
 }
 
-base::Status installTask(const SessionPaths& p, const TaskSpec& t) {
-  // The rights are a convenience for the agent; a failure to grant them does not stop the install.
+base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t) {
+  // The agent writes its data as the user; a failure to grant that does not stop the install. The
+  // program stays root's: root's service may later run the very same file.
   giveTree(t.data, t.user);
-  giveTree(fs::path(t.exe).parent_path().string(), t.user);
   std::error_code ec;
   fs::create_directories(p.userUnitDir, ec);
-  if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st;
-  if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st;
-  if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return st;
-  return call(p, userManager(t.user, {"restart", kTaskUnit}));
+  if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st.error();
+  if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st.error();
+  if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return false;
+  return bool(call(p, userManager(t.user, {"restart", kTaskUnit})));
 }
 
 bool taskExists(const SessionPaths& p) {
@@ -206,9 +257,10 @@ base::Status StartInSession(const SessionPaths& p, const SessionUser& user, cons
                             const std::vector<std::string>& args) {
   std::vector<std::string> a = {"--user", "-M", user.name + "@", "--collect", "--quiet", "--", exe};
   a.insert(a.end(), args.begin(), args.end());
-  auto r = RunCaptured(p.systemdRun, a, p.callLimit);
+  auto r = RunCaptured(p.systemdRun, a, p.callLimit, true);
   if (!r) return r.error();
-  if (r->status != 0) return base::Error("\"systemd-run\" failed: exit status " + std::to_string(r->status));
+  if (r->status != 0)
+    return base::Error("\"systemd-run\" failed: exit status " + std::to_string(r->status) + said(r->output));
   return base::Ok();
 }
 

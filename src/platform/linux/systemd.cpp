@@ -24,8 +24,9 @@ using unit::execArg;
 using unit::pathArg;
 
 // Runs argv (never through a shell) with its standard output captured, for at most limit.
-base::Result<RunOutcome> run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
-  return RunCaptured(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), limit);
+base::Result<RunOutcome> run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit,
+                             bool withErrors = false) {
+  return RunCaptured(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), limit, withErrors);
 }
 
 class Systemd : public ServiceManager {
@@ -79,10 +80,15 @@ class Systemd : public ServiceManager {
 
   base::Status systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), p_.systemctl);
-    auto r = run(args, p_.callLimit);
+    // What systemctl says goes into the error, never onto the terminal of the wizard, which stops
+    // units that may not exist.
+    auto r = run(args, p_.callLimit, true);
     if (!r) return r.error();
-    if (r->status != 0)
-      return base::Error("\"systemctl " + args[1] + "\" failed: exit status " + std::to_string(r->status));
+    if (r->status != 0) {
+      std::string said = base::TrimSpace(r->output);
+      return base::Error("\"systemctl " + args[1] + "\" failed: exit status " + std::to_string(r->status) +
+                         (said.empty() ? "" : ": " + said));
+    }
     return base::Ok();
   }
 
