@@ -47,6 +47,7 @@ struct SessionPaths {
 
 inline constexpr char kTaskUnit[] = "mirvane-player.service";
 inline constexpr char kTrayEntry[] = "mirvane-tray.desktop";
+inline constexpr char kTaskStarter[] = "mirvane-player.desktop";
 
 struct TaskSpec {
   std::string exe;     // the installed executable
@@ -58,13 +59,15 @@ struct TaskSpec {
 
 // The unit: `exe watch -data <data> -server <server> -mpv <mpv>`, restarted a minute after a failure.
 std::string RenderTaskUnit(const TaskSpec& t);
-// Writes the unit, gives the user the data directory (so the agent can write its data), enables
+// The autostart entry that starts the unit at log-in on desktops without a graphical-session.target.
+std::string RenderTaskStarter();
+// Writes the unit and its autostart entry, gives the user the data directory (so the agent can write its data), enables
 // the unit for the user's graphical session and starts it now. The program stays root's. False:
 // installed, but the user's manager could not start it now (no one logged in, its bus not up
 // yet), so it starts at the user's next log-in.
 base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t);
 bool taskExists(const SessionPaths& p);
-// Stops, disables and deletes the unit; every failure is ignored.
+// Stops, disables and deletes the unit and its autostart entry; every failure is ignored.
 void removeTask(const SessionPaths& p);
 
 // The desktop entry that starts `exe tray` at every user's log-in.

@@ -90,6 +90,10 @@ TEST(SessionUnit, InstallEnablesForEveryLogInAndStartsInOwnSession) {
   ASSERT_TRUE(platform::installTask(s.paths, {exe, prog / "data", "https://s", "/usr/bin/mpv", self()}).has_value());
   EXPECT_TRUE(platform::taskExists(s.paths));
   EXPECT_TRUE(fs::exists(s.paths.userUnitDir + "/mirvane-player.service"));
+  // Desktops that never reach graphical-session.target start it from their autostart entries.
+  EXPECT_NE(slurp(s.paths.autostartDir + "/mirvane-player.desktop")
+                .find("Exec=systemctl --user start mirvane-player.service\n"),
+            std::string::npos);
   EXPECT_EQ(s.calls(),
             "systemctl --global enable mirvane-player.service\n"
             "systemctl --user daemon-reload\n"
@@ -101,6 +105,7 @@ TEST(SessionUnit, InstallEnablesForEveryLogInAndStartsInOwnSession) {
 
   platform::removeTask(s.paths);
   EXPECT_FALSE(platform::taskExists(s.paths));
+  EXPECT_FALSE(fs::exists(s.paths.autostartDir + "/mirvane-player.desktop"));
   EXPECT_NE(s.calls().find("systemctl --user stop mirvane-player.service\n"
                            "systemctl --global disable mirvane-player.service\n"
                            "systemctl --user daemon-reload\n"),

@@ -24,6 +24,11 @@ namespace {
 
 std::string taskPath(const SessionPaths& p) { return p.userUnitDir + "/" + kTaskUnit; }
 std::string entryPath(const SessionPaths& p) { return p.autostartDir + "/" + kTrayEntry; }
+// Desktops that never reach graphical-session.target (plain X sessions such as XFCE, LXDE or
+// MATE) still run the autostart entries once they exported the display; starting the unit from
+// there does nothing where the target started it already, and the unit's user condition skips
+// every other account.
+std::string starterPath(const SessionPaths& p) { return p.autostartDir + "/" + kTaskStarter; }
 
 // ": " and the trimmed output of a failed tool, when it said anything.
 std::string said(const std::string& output) {
@@ -200,6 +205,20 @@ std::string RenderTaskUnit(const TaskSpec& t) {
   return u.str();
 }
 
+std::string RenderTaskStarter() {
+  return std::string(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Mirvane Player\n"
+             "Comment=Starts the player in this session where the desktop does not\n"
+             "Exec=systemctl --user start ") +
+         kTaskUnit +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
 base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t) {
   // The agent writes its data as the user; a failure to grant that does not stop the install. The
   // program stays root's: root's service may later run the very same file.
@@ -207,6 +226,8 @@ base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t) {
   std::error_code ec;
   fs::create_directories(p.userUnitDir, ec);
   if (auto st = WriteFileAtomic(taskPath(p), RenderTaskUnit(t), {.mode = 0644}); !st) return st.error();
+  if (auto st = platform::MakeDirs(p.autostartDir, 0755); !st) return st.error();
+  if (auto st = WriteFileAtomic(starterPath(p), RenderTaskStarter(), {.mode = 0644}); !st) return st.error();
   if (auto st = call(p, {"--global", "enable", kTaskUnit}); !st) return st.error();
   if (auto st = call(p, userManager(t.user, {"daemon-reload"})); !st) return false;
   return bool(call(p, userManager(t.user, {"restart", kTaskUnit})));
@@ -230,6 +251,7 @@ void removeTask(const SessionPaths& p) {
   if (user) (void)call(p, userManager(*user, {"stop", kTaskUnit}));
   (void)call(p, {"--global", "disable", kTaskUnit});
   std::remove(taskPath(p).c_str());
+  std::remove(starterPath(p).c_str());
   if (user) (void)call(p, userManager(*user, {"daemon-reload"}));
 }
 
