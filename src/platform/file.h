@@ -116,6 +116,8 @@ base::Status KeepAs(const std::string& path, const std::string& keep);
 // Puts the executable fresh in exe's place in one step, also while exe runs, so there is never a
 // moment without a runnable file at exe. On failure both files stay as they were.
 base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe);
+// True when this process may put files into dir (and so replace the executables there).
+bool CanWriteIn(const std::string& dir);
 
 // Creates the directory dir (its parent must exist) with mode less the umask. Something already
 // at dir is no error, whatever it is.

@@ -375,7 +375,12 @@ TEST_F(UpdateTest, LoopOffForBuildsThatCannotUpdate) {
   struct Case {
     std::string version, exe;
     bool keys;
-  } cases[] = {{"dev", exe, true}, {"0.1.2-dirty", exe, true}, {"0.1.2", "", true}, {"0.1.2", exe, false}};
+  } cases[] = {{"dev", exe, true},
+               {"0.1.2-dirty", exe, true},
+               {"0.1.2", "", true},
+               {"0.1.2", exe, false},
+               // A session's agent may not replace root's program: it fetches no build it cannot install.
+               {"0.1.2", (dir / "not-writable" / "mirvane-agent").string(), true}};
   for (const auto& c : cases) {
     a->Given().version = c.version;
     a->Given().exe = c.exe;
@@ -387,9 +392,10 @@ TEST_F(UpdateTest, LoopOffForBuildsThatCannotUpdate) {
     EXPECT_EQ(r.result.Value()["error"], "updates_off");
   }
   auto off = logLines("automatic updates off for this build");
-  ASSERT_EQ(off.size(), 4u);
+  ASSERT_EQ(off.size(), 5u);
   EXPECT_NE(off[2].find(R"("exe":false,"keys":1)"), std::string::npos) << off[2];
   EXPECT_NE(off[3].find(R"("exe":true,"keys":0)"), std::string::npos) << off[3];
+  EXPECT_NE(off[4].find(R"("exe":true,"keys":1,"writable":false)"), std::string::npos) << off[4];
 }
 
 TEST_F(UpdateTest, CommandStagesAndInstalls) {

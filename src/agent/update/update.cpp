@@ -13,6 +13,7 @@
 #include "agent/link/manifest_store.h"
 #include "agent/playback/broadcaster.h"
 #include "agent/update/update_state.h"
+#include "platform/file.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
 
@@ -42,7 +43,14 @@ Updater::Updater(Agent& a, std::string dataDir, UpdatePeriods p, base::Clocks cl
 
 bool Updater::UpdatesOn() const {
   return !a_.Given().exe.empty() && !a_.Given().releaseKeys.empty() && a_.Version() != "dev" &&
-         !a_.Version().ends_with("-dirty");
+         !a_.Version().ends_with("-dirty") && replaceable();
+}
+
+// In a desktop session the agent runs as the session's user, and the program stays root's (root's
+// service may run the same file): such an agent cannot install a build, so it does not fetch one.
+bool Updater::replaceable() const {
+  const std::string dir = std::filesystem::path(a_.Given().exe).parent_path().string();
+  return platform::CanWriteIn(dir.empty() ? "." : dir);
 }
 
 bool Updater::manifestFresh() { return !a_.Status().ManifestOK().IsZero(); }
@@ -66,8 +74,9 @@ void Updater::publishRecorded() {
 
 base::Status Updater::Run(const base::Context& ctx) {
   if (!UpdatesOn()) {
-    a_.Log()->Info("automatic updates off for this build",
-                   {{"exe", !a_.Given().exe.empty()}, {"keys", a_.Given().releaseKeys.size()}});
+    a_.Log()->Info("automatic updates off for this build", {{"exe", !a_.Given().exe.empty()},
+                                                            {"keys", a_.Given().releaseKeys.size()},
+                                                            {"writable", !a_.Given().exe.empty() && replaceable()}});
     return base::Ok();
   }
   publishRecorded();

@@ -84,6 +84,7 @@ class Updater {
   std::function<void(const char*)> afterStep;
 
  private:
+  bool replaceable() const;
   bool manifestFresh();
   void publishRecorded();
   base::Time now() const { return clocks_.Now(); }

@@ -168,6 +168,8 @@ base::Status KeepAs(const std::string& path, const std::string& keep) {
   return copied;
 }
 
+bool CanWriteIn(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
 base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe) {
   // A running program's file may be renamed over: the process keeps its own inode.
   if (::rename(fresh.c_str(), exe.c_str()) != 0) return osError("rename", fresh);
