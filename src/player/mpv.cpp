@@ -22,6 +22,8 @@ struct MpvReply {
   std::string Data;  // raw JSON, empty when absent
   std::optional<int64_t> RequestID;
   std::string Event;
+  // Of the events the player reads: a log message's source and text, an end-file's error.
+  std::string Prefix, Text, FileError;
 };
 
 std::optional<MpvReply> decodeReply(std::string_view line) {
@@ -34,6 +36,12 @@ std::optional<MpvReply> decodeReply(std::string_view line) {
     r.RequestID = it->get<int64_t>();
   }
   if (auto it = j->find("data"); it != j->end()) r.Data = it->dump();
+  if (r.Event == "log-message") {
+    (void)base::json::Read(*j, "prefix", r.Prefix);
+    (void)base::json::Read(*j, "text", r.Text);
+  } else if (r.Event == "end-file") {
+    (void)base::json::Read(*j, "file_error", r.FileError);
+  }
   return r;
 }
 
@@ -63,6 +71,27 @@ struct MpvPlayer::instance {
   }
 };
 
+// What mpv said about its sound output while loading the current file.
+struct MpvPlayer::AudioState {
+  std::mutex mu;
+  std::string firstError;  // guarded by mu: the first sound output's error since the load
+  std::string fault;       // guarded by mu: why the load found no sound output; empty when it did
+
+  void loading() {
+    std::lock_guard lk(mu);
+    firstError.clear();
+    fault.clear();
+  }
+  void seen(const MpvReply& r) {
+    std::lock_guard lk(mu);
+    if (r.Event == "log-message" && (r.Prefix == "ao" || r.Prefix.starts_with("ao/")) && firstError.empty()) {
+      firstError = r.Prefix + ": " + std::string(base::TrimSpace(r.Text));
+    } else if (r.Event == "end-file" && r.FileError == "audio output initialization failed") {
+      fault = firstError.empty() ? r.FileError : r.FileError + " (" + firstError + ")";
+    }
+  }
+};
+
 struct MpvPlayer::PendingMap {
   std::mutex mu;                                        // pmu
   std::map<int64_t, std::shared_ptr<ReplySlot>> slots;  // guarded by mu
@@ -88,7 +117,8 @@ struct MpvPlayer::PendingMap {
 namespace {
 
 // One task per connection; ends at the first read error or the end of the stream.
-void readReplies(std::shared_ptr<IpcConn> conn, std::shared_ptr<MpvPlayer::PendingMap> pending) {
+void readReplies(std::shared_ptr<IpcConn> conn, std::shared_ptr<MpvPlayer::PendingMap> pending,
+                 std::shared_ptr<MpvPlayer::AudioState> audio) {
   platform::NameThisThread("mpv-reader");
   std::string line;
   char buf[4096];
@@ -102,6 +132,7 @@ void readReplies(std::shared_ptr<IpcConn> conn, std::shared_ptr<MpvPlayer::Pendi
       start = i + 1;
       auto r = decodeReply(line);
       line.clear();
+      if (r && !r->Event.empty()) audio->seen(*r);
       // Events are mpv's own messages, whatever else they carry.
       if (!r || !r->Event.empty() || !r->RequestID) continue;
       if (auto slot = pending->take(*r->RequestID)) {
@@ -130,7 +161,8 @@ MpvPlayer::MpvPlayer(std::string bin, std::vector<std::string> args, std::string
       outputID_(std::move(outputID)),
       log_(log ? std::move(log) : base::Logger::Discard()),
       timing_(timing),
-      pending_(std::make_shared<PendingMap>()) {}
+      pending_(std::make_shared<PendingMap>()),
+      audio_(std::make_shared<AudioState>()) {}
 
 MpvPlayer::~MpvPlayer() { (void)Close(); }
 
@@ -168,7 +200,9 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
 }
 
 base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::vector<std::string>& argv) {
-  auto proc = platform::Process::Start(bin_, argv);
+  // mpv's own lines (and those of the sound libraries) stay out of the service's journal: what
+  // explains a failure comes over the connection (AudioFault) and is logged by the output.
+  auto proc = platform::Process::Start(bin_, argv, {.nullStdin = true, .nullStdout = true, .nullStderr = true});
   if (!proc) return proc.error().Wrap("start mpv");
   auto inst = std::make_shared<instance>();
   inst->proc = *proc;
@@ -188,7 +222,10 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
   }
   if (!conn) return conn.error().Wrap("mpv ipc");  // dropping inst kills the process
   inst->conn = *conn;
-  inst->reader = std::jthread(readReplies, *conn, pending_);
+  // Only errors: those of the sound output explain a silent output.
+  if (auto st = inst->conn->WriteAll("{\"command\":[\"request_log_messages\",\"error\"]}\n"); !st)
+    return st.error().Wrap("mpv ipc");
+  inst->reader = std::jthread(readReplies, *conn, pending_, audio_);
   return inst;
 }
 
@@ -251,8 +288,15 @@ base::Result<std::string> MpvPlayer::request(Duration timeout, const std::vector
 base::Status MpvPlayer::Play(const std::string& path, Duration offset) {
   if (auto r = request(timing_.request, {std::string("set_property"), std::string("start"), startProperty(offset)}); !r)
     return r.error();
+  audio_->loading();
   if (auto r = request(timing_.request, {std::string("loadfile"), path, std::string("replace")}); !r) return r.error();
   return base::Ok();
+}
+
+std::optional<std::string> MpvPlayer::AudioFault() {
+  std::lock_guard lk(audio_->mu);
+  if (audio_->fault.empty()) return std::nullopt;
+  return audio_->fault;
 }
 
 base::Status MpvPlayer::SetVolume(int volume) {

@@ -55,7 +55,10 @@ class MpvPlayer final : public Player {
   const std::vector<std::string>& args() const { return args_; }
   const std::string& IPCPath() const { return ipcPath_; }
 
+  std::optional<std::string> AudioFault() override;
+
   struct PendingMap;
+  struct AudioState;
   struct instance;
 
  private:
@@ -90,6 +93,7 @@ class MpvPlayer final : public Player {
 
   // Shared with the reader tasks, which may outlive a connection's place in the player.
   const std::shared_ptr<PendingMap> pending_;
+  const std::shared_ptr<AudioState> audio_;  // shared with the reader tasks
 };
 
 // Builds the command line and the IPC path of an output; starts nothing.

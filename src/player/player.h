@@ -3,6 +3,7 @@
 // mpv is not installed.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class Player {
   virtual base::Status ShowText(const std::string& text, Duration d) = 0;
   // Stops playback; mpv stays running and idle.
   virtual base::Status Stop() = 0;
+  // Why the last file loaded found no sound output to play to (no sound card, a device that
+  // cannot be opened), in mpv's words; none while it plays or before anything was loaded.
+  virtual std::optional<std::string> AudioFault() { return std::nullopt; }
 };
 
 // An error that mpv itself reported in a reply: "mpv: " + mpv's text. Transport failures (no

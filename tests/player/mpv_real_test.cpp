@@ -115,6 +115,26 @@ TEST_F(RealMpvTest, PlaysFromTheOffsetAndStopGoesIdle) {
   EXPECT_EQ(running().size(), 1u) << "mpv stays running while idle";
 }
 
+// A PC without a working sound device: mpv says why over the connection, and only there (its own
+// lines and the sound libraries' used to fill the service's journal).
+TEST_F(RealMpvTest, ASoundDeviceThatCannotOpenIsToldInMpvsWords) {
+  (void)player_->Close();
+  player_ = newMPV("mpv", {"--no-config", "--ao=alsa", "--audio-device=alsa/mirvane-no-such-device", "--vo=null"},
+                   dir_.path(), "speakers", false, logs_.logger());
+  EXPECT_FALSE(player_->AudioFault());
+  ASSERT_TRUE(player_->Play(wav_, 0s));
+  std::optional<std::string> fault;
+  ASSERT_TRUE(testutil::eventually([&] { return (fault = player_->AudioFault()).has_value(); }));
+  EXPECT_TRUE(fault->starts_with("audio output initialization failed (ao/alsa: ")) << *fault;
+
+  // The same player plays as soon as a device works again; the fault belongs to the last load.
+  (void)player_->Close();
+  player_ = newMPV("mpv", {"--no-config", "--ao=null", "--vo=null"}, dir_.path(), "speakers", false, logs_.logger());
+  ASSERT_TRUE(player_->Play(wav_, 0s));
+  ASSERT_TRUE(playingPosition());
+  EXPECT_FALSE(player_->AudioFault());
+}
+
 TEST_F(RealMpvTest, ListsAudioDevices) {
   auto devs = player_->AudioDevices();
   ASSERT_TRUE(devs) << devs.error().Text();
