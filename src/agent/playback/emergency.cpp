@@ -1,6 +1,7 @@
 #include <date/date.h>
 
 #include <random>
+#include <utility>
 
 #include "agent/agent.h"
 #include "agent/playback/emergency.h"
@@ -55,11 +56,7 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
-  if (a_.Status().Mode(out_.ID) != PlayMode::Emergency) {
-    a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
-                   {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
-  }
-  b_.SetRole(out_.ID, playout::SlotRole::Music);
+  bool started = false;
   std::string previous;
   const bool real = p_->Real();
   while (!ctx.Cancelled()) {
@@ -69,6 +66,14 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
       if (!b_.Planned(*filling).second) return;
     } else if (auto n = b_.Next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
       return;
+    }
+    // Said once when the pool takes over, not when it gives way before its first item.
+    if (!std::exchange(started, true)) {
+      if (a_.Status().Mode(out_.ID) != PlayMode::Emergency) {
+        a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
+                       {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
+      }
+      b_.SetRole(out_.ID, playout::SlotRole::Music);
     }
     const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
     previous = e.ItemID;

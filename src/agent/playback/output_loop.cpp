@@ -112,7 +112,10 @@ void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
   playout::OpenState open = b_.OpenAt(now);
   if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
   if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
-  if (open.Open && out_.Kind == playout::OutputKind::Audio) {
+  // A gap shorter than the pool's lead (the pause between two spots of a block) is waited out
+  // in silence: the pool would give way at once, and the loop would turn until the next slot.
+  const bool shortGap = *until - now < b_.periods.emergencyLead;
+  if (open.Open && out_.Kind == playout::OutputKind::Audio && !shortGap) {
     auto cached = emergencyCached(a_);
     if (!cached.empty()) {
       PlayEmergency(ctx, cached, *until, filling);

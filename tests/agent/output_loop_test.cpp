@@ -1,0 +1,86 @@
+// The output loop between and across plays: short gaps, the pool's warning, an mpv that ends in
+// the middle of a play, what a rebuild leaves on air and corrections of the agent's clock.
+#include "agent/playback/output_loop.h"
+#include "playout_fixture.h"
+
+namespace agent_test {
+namespace {
+
+class OutputLoopTest : public PlayoutTest {
+ protected:
+  std::string shaA, shaB, shaPool, spotUK, spotRU;
+  void SetUp() override {
+    PlayoutTest::SetUp();
+    shaA = cached("track a");
+    shaB = cached("track b");
+    shaPool = cached("pool item");
+    spotUK = cached("spot uk");
+    spotRU = cached("spot ru");
+  }
+  std::vector<protocol::PlayEvent> playsOf(const std::string& role) {
+    std::vector<protocol::PlayEvent> out;
+    for (auto& p : plays())
+      if (p.Role == role) out.push_back(p);
+    return out;
+  }
+  std::string allLines() {
+    std::lock_guard lk(mu);
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    return all;
+  }
+  // A manifest whose campaign plays its Ukrainian and Russian spots (spotMS each) one after the
+  // other, with the pause between them, at the given times.
+  json withSpots(json music, int64_t spotMS, json times, bool hard = true, json settings = json::object()) {
+    settings["language.primary"] = "uk";
+    settings["language.extra"] = json::array({"ru"});
+    settings["language.mode"] = "sequence";
+    settings["language.pause_between_ms"] = 800;
+    json m = manifest(std::move(music), settings);
+    json uk = item(uuid(102), spotUK, spotMS);
+    uk["lang"] = "uk";
+    json ru = item(uuid(103), spotRU, spotMS);
+    ru["lang"] = "ru";
+    m["campaigns"] = json::array({{{"id", uuid(101)},
+                                   {"advertiser", "Bakery"},
+                                   {"schedule", {{"type", "fixed"}, {"times", times}, {"hard", hard}}},
+                                   {"creatives", {{{"target", "audio"}, {"variants", {uk, ru}}}}}}});
+    return m;
+  }
+  void poolOfOne(int64_t ms) {
+    storePool(json::array({{{"item_id", uuid(9)}, {"asset", shaPool}, {"duration_ms", ms}}}));
+  }
+};
+
+// The pause between two spots of a block is shorter than the lead at which the pool gives way:
+// the loop stops the player once and sleeps until the next spot, without the pool and its warning.
+TEST_F(OutputLoopTest, APauseShorterThanThePoolsLeadIsWaitedOutQuietly) {
+  a->Outputs().periods.emergencyLead = 1s;
+  poolOfOne(60000);
+  storeManifest(withSpots(json::array({item(uuid(1), shaA, 60000)}), 400, {"10:00"}));
+  start();
+  ASSERT_TRUE(waitFor([&] { return playsOf("ad").size() == 2; }));
+  auto ads = playsOf("ad");
+  EXPECT_EQ(ads[0].Result, "complete");
+  EXPECT_EQ(ads[1].Result, "complete");
+  EXPECT_GE(ads[1].StartedAt - ads[0].StartedAt, 1200ms);  // the spot and the pause
+  EXPECT_EQ(countLines("schedule leaves the output silent: playing the emergency pool"), 0u) << allLines();
+  EXPECT_TRUE(playsOf("emergency").empty());
+  // Between the two spots: exactly one stop, nothing else asked of the player.
+  auto p = PlayerOf("audio-main");
+  std::lock_guard lk(p->mu);
+  std::vector<std::string> between;
+  bool in = false;
+  for (const auto& c : p->calls) {
+    if (c.op == "play" && c.arg == cache->Path(spotUK)) {
+      in = true;
+      continue;
+    }
+    if (c.op == "play" && c.arg == cache->Path(spotRU)) break;
+    if (in && c.op != "position" && c.op != "volume") between.push_back(c.op);
+  }
+  EXPECT_EQ(between, std::vector<std::string>{"stop"});
+}
+
+}  // namespace
+}  // namespace agent_test
