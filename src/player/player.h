@@ -2,6 +2,7 @@
 // The media player behind one output: mpv driven over its JSON IPC, or a silent stand-in when
 // mpv is not installed.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ class Player {
   virtual base::Status ShowText(const std::string& text, Duration d) = 0;
   // Stops playback; mpv stays running and idle.
   virtual base::Status Stop() = 0;
+  // f runs, on the player's own task, each time the media process ends without being asked to
+  // (killed, crashed): what played stopped sounding then. f must not block; it replaces the
+  // previous one, and an empty f removes it. A player without a process never calls it.
+  virtual void OnExit(std::function<void()> f) { (void)f; }
 };
 
 // An error that mpv itself reported in a reply: "mpv: " + mpv's text. Transport failures (no

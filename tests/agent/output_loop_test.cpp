@@ -1,5 +1,5 @@
 // The output loop between and across plays: short gaps, the pool's warning, an mpv that ends in
-// the middle of a play, what a rebuild leaves on air and corrections of the agent's clock.
+// the middle of a play, and what a rebuild leaves on air.
 #include "agent/playback/output_loop.h"
 #include "playout_fixture.h"
 
@@ -50,6 +50,7 @@ class OutputLoopTest : public PlayoutTest {
   void poolOfOne(int64_t ms) {
     storePool(json::array({{{"item_id", uuid(9)}, {"asset", shaPool}, {"duration_ms", ms}}}));
   }
+  void endsWhenMpvEnds(const std::string& role);
 };
 
 // The pause between two spots of a block is shorter than the lead at which the pool gives way:
@@ -81,6 +82,48 @@ TEST_F(OutputLoopTest, APauseShorterThanThePoolsLeadIsWaitedOutQuietly) {
   }
   EXPECT_EQ(between, std::vector<std::string>{"stop"});
 }
+
+// mpv ending in the middle of a play ends the play at once, with what was played until then,
+// however far off the next tick of the watch is.
+void OutputLoopTest::endsWhenMpvEnds(const std::string& role) {
+  a->Outputs().periods.watchTick = 1h;  // only the exit can tell
+  a->Outputs().periods.emergencyPause = 300ms;
+  setNow(at("2026-03-10T10:00:00.000Z"));
+  if (role == "music") {
+    storeManifest(manifest(json::array({item(uuid(1), shaA, 3000)})));
+  } else if (role == "ad") {
+    storeManifest(withSpots(json::array({item(uuid(1), shaA, 60000)}), 3000, {"10:00"}));
+  } else {
+    poolOfOne(3000);
+    storeManifest(withSpots(json::array(), 200, {"11:00"}));
+  }
+  start();
+  ASSERT_TRUE(waitFor([&] {
+    auto s = a->Outputs().PlayingSlot("audio-main");
+    return s && playout::SlotRoleText(s->Role, s->RoleText) == role;
+  }));
+  auto p = PlayerOf("audio-main");
+  ASSERT_TRUE(waitFor([&] { return !p->ops("play").empty(); }));
+  std::this_thread::sleep_for(100ms);  // into the play, as the kills in the field came
+  p->die();
+  ASSERT_TRUE(waitFor([&] { return !playsOf(role).empty(); }));
+  auto ev = playsOf(role)[0];
+  EXPECT_EQ(ev.Result, "interrupted");
+  EXPECT_GE(ev.PlayedMS, 100);
+  EXPECT_LT(ev.PlayedMS, 1500);
+  EXPECT_EQ(countLines("mpv ended during the play"), 1u);
+  if (role == "emergency") {
+    // The next pool item waits a moment: an mpv that ends at every file is not restarted in a loop.
+    ASSERT_TRUE(waitFor([&] { return p->ops("play").size() >= 2; }));
+    auto next = a->Outputs().PlayingSlot("audio-main");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GE(next->Start - ev.StartedAt, std::chrono::milliseconds(ev.PlayedMS) + 300ms);
+  }
+}
+
+TEST_F(OutputLoopTest, AMusicTrackEndsWhenItsMpvEnds) { endsWhenMpvEnds("music"); }
+TEST_F(OutputLoopTest, ASpotEndsWhenItsMpvEnds) { endsWhenMpvEnds("ad"); }
+TEST_F(OutputLoopTest, APoolItemEndsWhenItsMpvEnds) { endsWhenMpvEnds("emergency"); }
 
 }  // namespace
 }  // namespace agent_test

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,22 @@ class FakePlayer : public player::Player {
     return base::Ok();
   }
 
+  void OnExit(std::function<void()> f) override {
+    std::lock_guard lk(mu);
+    onExit = std::move(f);
+  }
+  // As an mpv that is killed: nothing is loaded any more, and the exit is told at once.
+  void die() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu);
+      note("died", "");
+      loaded = false;
+      f = onExit;
+    }
+    if (f) f();
+  }
+
   std::vector<Call> ops(const std::string& op) {
     std::lock_guard lk(mu);
     std::vector<Call> out;
@@ -131,6 +148,7 @@ class FakePlayer : public player::Player {
   int volume = -1;
   bool loaded = false;
   int64_t ticks = 0;
+  std::function<void()> onExit;
 
  private:
   void note(const char* op, std::string arg) { calls.push_back({op, std::move(arg), {}}); }

@@ -92,7 +92,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     protocol::PlayEvent ev = event(a_, now, out_, pseudo);
     const std::string path = a_.Cache()->Path(e.Asset);
     if (real) {
-      if (auto st = p_->Play(path, player::Duration(0)); !st) {
+      if (auto st = playFile(path, player::Duration(0)); !st) {
         a_.Log()->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
         b_.ClearCurrent(out_.ID);
         record(ev, now, 0, PlayResult::NoOutput);
@@ -122,6 +122,8 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     b_.ClearCurrent(out_.ID);
     if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
     record(ev, now, pseudo.DurationMS, r);
+    // An mpv that ends as soon as it plays (no sound device) is not started again at once.
+    if (real && playerEnded() && !player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
   }
 }
 

@@ -53,7 +53,19 @@ void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, in
   if (auto st = recordPlay(*a_.State(), ev); !st) a_.Log()->Warn("record play", {{"err", st.error()}});
 }
 
+base::Status OutputLoop::playFile(const std::string& path, base::Duration offset) {
+  auto st = p_->Play(path, offset);
+  // Read after the file was accepted: an mpv that ended before it was started again for it.
+  exitsAtPlay_ = exits_->load();
+  return st;
+}
+
 void OutputLoop::Run(const base::Context& ctx) {
+  // An mpv that ends is known at once, so the play it carried ends when it did, not at a tick.
+  p_->OnExit([exits = exits_, wake = wake_] {
+    exits->fetch_add(1);
+    wake->Poke();
+  });
   ApplyAudioDevice();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
@@ -71,6 +83,7 @@ void OutputLoop::Run(const base::Context& ctx) {
     }
     if (!PlaySlot(ctx, *slot)) Fill(ctx, slot->End(), *slot);
   }
+  p_->OnExit({});
   (void)p_->Stop();
   (void)p_->Close();
 }
@@ -87,7 +100,7 @@ bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   const std::string path = a_.Cache()->Path(slot.Asset);
   const bool real = p_->Real();
   if (real) {
-    if (auto st = p_->Play(path, now - slot.Start); !st) {
+    if (auto st = playFile(path, now - slot.Start); !st) {
       a_.Log()->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
       record(ev, now, 0, PlayResult::NoOutput);
       return false;
@@ -136,6 +149,12 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
   player::Duration lastPos{-1};  // none yet: positions are never negative
   int restarts = 0;
   for (;;) {
+    if (p_->Real() && playerEnded()) {
+      (void)wake_->TryTake();  // the exit's own poke; the caller reads the timeline again anyway
+      a_.Status().NoteSilence(out_.ID);
+      a_.Log()->Warn("mpv ended during the play", {{"output", out_.ID}});
+      return PlayResult::Failed;
+    }
     auto [end, mayContinue] = endFn();
     if (!mayContinue) return PlayResult::Interrupted;
     base::Time now = a_.Now();
@@ -181,7 +200,7 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
     attrs.emplace_back("attempt", restarts);
     a_.Log()->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
     p_->Restart();
-    if (auto st = p_->Play(path, a_.Now() - startedAt); !st) {
+    if (auto st = playFile(path, a_.Now() - startedAt); !st) {
       a_.Log()->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
     }
     lastChange = a_.Now();
