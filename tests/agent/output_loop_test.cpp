@@ -51,6 +51,7 @@ class OutputLoopTest : public PlayoutTest {
     storePool(json::array({{{"item_id", uuid(9)}, {"asset", shaPool}, {"duration_ms", ms}}}));
   }
   void endsWhenMpvEnds(const std::string& role);
+  void rebuildAroundSpots(bool inPause);
 };
 
 // The pause between two spots of a block is shorter than the lead at which the pool gives way:
@@ -64,7 +65,7 @@ TEST_F(OutputLoopTest, APauseShorterThanThePoolsLeadIsWaitedOutQuietly) {
   auto ads = playsOf("ad");
   EXPECT_EQ(ads[0].Result, "complete");
   EXPECT_EQ(ads[1].Result, "complete");
-  EXPECT_GE(ads[1].StartedAt - ads[0].StartedAt, 1200ms);  // the spot and the pause
+  EXPECT_GE(ads[1].StartedAt, at("2026-03-10T10:00:01.199Z"));  // after the spot and the pause
   EXPECT_EQ(countLines("schedule leaves the output silent: playing the emergency pool"), 0u) << allLines();
   EXPECT_TRUE(playsOf("emergency").empty());
   // Between the two spots: exactly one stop, nothing else asked of the player.
@@ -124,6 +125,72 @@ void OutputLoopTest::endsWhenMpvEnds(const std::string& role) {
 TEST_F(OutputLoopTest, AMusicTrackEndsWhenItsMpvEnds) { endsWhenMpvEnds("music"); }
 TEST_F(OutputLoopTest, ASpotEndsWhenItsMpvEnds) { endsWhenMpvEnds("ad"); }
 TEST_F(OutputLoopTest, APoolItemEndsWhenItsMpvEnds) { endsWhenMpvEnds("emergency"); }
+
+// A rebuild that moves an ad block (here a new manifest: shorter tracks before it) while its
+// first spot plays, or in the pause after it with nothing on air: each spot plays once, to its end.
+void OutputLoopTest::rebuildAroundSpots(bool inPause) {
+  // A soft block at 10:01 after tracks of 1.9 s starts at 10:01:00.8; after tracks of 1.7 s at
+  // 10:01:01.2. Each spot lasts 2 s, 800 ms apart.
+  json settings = {{"rotation.soft_slot_tolerance_s", 3}};
+  auto m = [&](int64_t trackMS) {
+    return withSpots(json::array({item(uuid(1), shaA, trackMS)}), 2000, {"10:01"}, false, settings);
+  };
+  setNow(at("2026-03-10T10:00:59.500Z"));
+  storeManifest(m(1900));
+  start();
+  if (inPause) {
+    ASSERT_TRUE(waitFor([&] { return playsOf("ad").size() == 1; }));
+  } else {
+    ASSERT_TRUE(waitFor([&] {
+      auto s = a->Outputs().PlayingSlot("audio-main");
+      return s && s->Role == playout::SlotRole::Ad;
+    }));
+  }
+  storeManifest(m(1700));
+  a->Outputs().Poke();
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
+  // The music after the block: a replay would have come before it.
+  ASSERT_TRUE(waitFor([&] {
+    auto s = a->Outputs().PlayingSlot("audio-main");
+    return s && s->Role == playout::SlotRole::Music && s->Start >= at("2026-03-10T10:01:05Z");
+  }));
+  auto ads = playsOf("ad");
+  ASSERT_EQ(ads.size(), 2u);
+  EXPECT_EQ(ads[0].Asset, spotUK);
+  EXPECT_EQ(ads[1].Asset, spotRU);
+  for (const auto& ev : ads) {
+    EXPECT_EQ(ev.Result, "complete");
+    EXPECT_GE(ev.PlayedMS, 1900);
+  }
+}
+
+TEST_F(OutputLoopTest, ARebuildWhileASpotPlaysNeitherCutsNorRepeatsIt) { rebuildAroundSpots(false); }
+TEST_F(OutputLoopTest, ARebuildBetweenTwoSpotsRepeatsNeither) { rebuildAroundSpots(true); }
+
+// A rebuild while mpv loads a music track keeps that track, even when the new plan would put
+// another one in its place.
+TEST_F(OutputLoopTest, ARebuildWhileATrackLoadsKeepsTheTrack) {
+  setNow(at("2026-03-10T10:00:00.000Z"));
+  storeManifest(manifest(json::array({item(uuid(1), shaA, 2000)})));
+  a->Given().newPlayer = [this](const std::string& id, bool) {
+    auto p = std::make_shared<FakePlayer>(true);
+    // mpv takes its time over the first file; meanwhile a new plan puts another track there.
+    p->whileLoading = [this] {
+      storeManifest(manifest(json::array({item(uuid(2), shaB, 2000)})));
+      a->Outputs().Poke();
+      EXPECT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
+    };
+    std::lock_guard lk(mu);
+    players[id] = p;
+    return p;
+  };
+  start();
+  ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
+  auto first = playsOf("music")[0];
+  EXPECT_EQ(first.Asset, shaA);
+  EXPECT_EQ(first.Result, "complete");
+  EXPECT_GE(first.PlayedMS, 1500);  // from the start of the load
+}
 
 }  // namespace
 }  // namespace agent_test

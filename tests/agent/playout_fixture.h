@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -53,6 +54,12 @@ class FakePlayer : public player::Player {
     return base::Ok();
   }
   base::Status Play(const std::string& path, player::Duration offset) override {
+    std::function<void()> loading;
+    {
+      std::lock_guard lk(mu);
+      loading = std::exchange(whileLoading, nullptr);
+    }
+    if (loading) loading();  // as mpv taking its time to load the file
     std::lock_guard lk(mu);
     calls.push_back({"play", path, offset});
     if (failPlay) return base::Error("mpv: loading failed");
@@ -149,6 +156,7 @@ class FakePlayer : public player::Player {
   bool loaded = false;
   int64_t ticks = 0;
   std::function<void()> onExit;
+  std::function<void()> whileLoading;  // run once, by the next Play, before it returns
 
  private:
   void note(const char* op, std::string arg) { calls.push_back({op, std::move(arg), {}}); }

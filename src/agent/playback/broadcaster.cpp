@@ -102,7 +102,7 @@ void Broadcaster::Build(const base::Time& now) {
   std::vector<playout::Play> history = in.History;
   const playout::Config cfg = in.Config;
   const date::time_zone* loc = in.Location;
-  playout::Timeline tl = BuildTwoDays(std::move(in), now);
+  playout::Timeline tl = BuildTwoDays(std::move(in), now, tl_.Slots.empty() ? nullptr : &tl_);
   size_t slots = tl.Slots.size();
   // Today's warnings: BuildTwoDays keeps only those.
   size_t warnings = tl.Warnings.size();

@@ -75,10 +75,14 @@ void OutputLoop::Run(const base::Context& ctx) {
       continue;
     }
     if (slot->Role == playout::SlotRole::Linked) {
+      // On air like any slot, so that a rebuild keeps it instead of planning music into it.
+      b_.SetOnAir(*slot);
       (void)p_->Stop();
       a_.Status().SetNowPlaying(out_.ID, "", PlayMode::Linked);
       b_.SetRole(out_.ID, playout::SlotRole::Unknown);
-      sleepUntil(ctx, slot->End());
+      bool ended = sleepUntil(ctx, slot->End());
+      auto [end, planned] = b_.Planned(*slot);
+      if (ended || ctx.Cancelled() || !planned || end <= a_.Now()) b_.ClearOnAir(out_.ID);
       continue;
     }
     if (!PlaySlot(ctx, *slot)) Fill(ctx, slot->End(), *slot);
@@ -99,19 +103,20 @@ bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   b_.SetRole(out_.ID, slot.Role);
   const std::string path = a_.Cache()->Path(slot.Asset);
   const bool real = p_->Real();
+  // On air before mpv is asked: a rebuild while it loads the file keeps the slot as it is.
+  b_.SetOnAir(slot);
   if (real) {
     if (auto st = playFile(path, now - slot.Start); !st) {
+      b_.ClearOnAir(out_.ID);
       a_.Log()->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
       record(ev, now, 0, PlayResult::NoOutput);
       return false;
     }
   }
-  const bool music = slot.Role == playout::SlotRole::Music;
-  if (music) b_.SetOnAir(slot);
   b_.SetCurrent(slot);
   PlayResult r = Watch(
       ctx, slot.Start, [&] { return b_.Planned(slot); }, path);
-  if (music) b_.ClearOnAir(out_.ID);
+  b_.ClearOnAir(out_.ID);
   b_.ClearCurrent(out_.ID);
   if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
   if (r == PlayResult::Interrupted) (void)p_->Stop();
