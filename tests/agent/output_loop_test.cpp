@@ -52,6 +52,7 @@ class OutputLoopTest : public PlayoutTest {
   }
   void endsWhenMpvEnds(const std::string& role);
   void rebuildAroundSpots(bool inPause);
+  void correctClockDuringATrack(base::Duration by);
 };
 
 // The pause between two spots of a block is shorter than the lead at which the pool gives way:
@@ -190,6 +191,49 @@ TEST_F(OutputLoopTest, ARebuildWhileATrackLoadsKeepsTheTrack) {
   EXPECT_EQ(first.Asset, shaA);
   EXPECT_EQ(first.Result, "complete");
   EXPECT_GE(first.PlayedMS, 1500);  // from the start of the load
+}
+
+// A correction of the agent's clock while a track plays, either way: the track plays on to where
+// it really ends, is recorded with what it really played, and the schedule goes on right after.
+void OutputLoopTest::correctClockDuringATrack(base::Duration by) {
+  setNow(at("2026-03-10T10:05:00.000Z"));  // open two minutes before and after
+  storeManifest(manifest(json::array({item(uuid(1), shaA, 1500), item(uuid(2), shaB, 1500)})));
+  start();
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") && !PlayerOf("audio-main")->ops("play").empty(); }));
+  auto p = PlayerOf("audio-main");
+  std::this_thread::sleep_for(300ms);
+  const auto corrected = std::chrono::steady_clock::now();
+  setNow(a->Now().Add(by));  // as the clock sync does, which then asks for a rebuild
+  a->Outputs().Poke();
+  ASSERT_TRUE(waitFor([&] { return p->ops("play").size() >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - corrected, 1000ms) << "the track was cut";
+  ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 2; }));
+  auto got = playsOf("music");
+  for (const auto& ev : got) {
+    EXPECT_EQ(ev.Result, "complete");
+    EXPECT_GE(ev.PlayedMS, 1300);
+    EXPECT_LE(ev.PlayedMS, 1500);
+  }
+  EXPECT_EQ(countLines("output idle before the end of its slot"), 0u) << allLines();
+}
+
+TEST_F(OutputLoopTest, ABackwardClockCorrectionKeepsTheOutputOnTheSchedule) { correctClockDuringATrack(-120s); }
+TEST_F(OutputLoopTest, AForwardClockCorrectionLetsTheTrackEnd) { correctClockDuringATrack(120s); }
+
+// Silence is the position standing still for a while of real time, whatever the agent's clock
+// does meanwhile.
+TEST_F(OutputLoopTest, SilenceIsTimedOnTheSteadyClock) {
+  setNow(at("2026-03-10T10:00:00.000Z"));
+  storeManifest(manifest(json::array({item(uuid(1), shaA, 600000)})));
+  start();
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") && !PlayerOf("audio-main")->ops("play").empty(); }));
+  auto p = PlayerOf("audio-main");
+  {
+    std::lock_guard lk(p->mu);
+    p->frozen = true;
+  }
+  setNow(a->Now().Add(-120s));
+  ASSERT_TRUE(waitFor([&] { return !p->ops("restart").empty(); }, 5s));
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
     previous = e.ItemID;
     now = a_.Now();
+    const auto since = std::chrono::steady_clock::now();
     playout::Slot pseudo;
     pseudo.Start = now;
     pseudo.Output = out_.ID;
@@ -95,7 +96,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
       if (auto st = playFile(path, player::Duration(0)); !st) {
         a_.Log()->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
         b_.ClearCurrent(out_.ID);
-        record(ev, now, 0, PlayResult::NoOutput);
+        record(ev, since, 0, PlayResult::NoOutput);
         if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
         continue;
       }
@@ -121,7 +122,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     if (r == PlayResult::Failed || preempted) r = PlayResult::Interrupted;
     b_.ClearCurrent(out_.ID);
     if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
-    record(ev, now, pseudo.DurationMS, r);
+    record(ev, since, pseudo.DurationMS, r);
     // An mpv that ends as soon as it plays (no sound device) is not started again at once.
     if (real && playerEnded() && !player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
   }

@@ -3,6 +3,7 @@
 // from the emergency pool or with silence), and the volume loop that keeps the player's volume
 // on target. Both run on their own task for one generation of outputs.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,7 +53,9 @@ class OutputLoop {
   base::Status playFile(const std::string& path, base::Duration offset);
   // The player's process ended by itself since the last playFile.
   bool playerEnded() const { return exits_->load() != exitsAtPlay_; }
-  void record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r);
+  // Played time is measured on the steady clock from since: a clock correction during the play
+  // neither adds to it nor takes from it.
+  void record(protocol::PlayEvent& ev, std::chrono::steady_clock::time_point since, int64_t capMS, PlayResult r);
 
   Broadcaster& b_;
   Agent& a_;
