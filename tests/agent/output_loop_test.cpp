@@ -223,11 +223,13 @@ TEST_F(OutputLoopTest, AForwardClockCorrectionLetsTheTrackEnd) { correctClockDur
 // Silence is the position standing still for a while of real time, whatever the agent's clock
 // does meanwhile.
 TEST_F(OutputLoopTest, SilenceIsTimedOnTheSteadyClock) {
-  setNow(at("2026-03-10T10:00:00.000Z"));
+  setNow(at("2026-03-10T10:05:00.000Z"));
   storeManifest(manifest(json::array({item(uuid(1), shaA, 600000)})));
   start();
   ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") && !PlayerOf("audio-main")->ops("play").empty(); }));
   auto p = PlayerOf("audio-main");
+  // The position was seen moving before the clock goes back.
+  ASSERT_TRUE(waitFor([&] { return p->ops("position").size() >= 2; }));
   {
     std::lock_guard lk(p->mu);
     p->frozen = true;
