@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -61,11 +63,14 @@ struct MpvPlayer::instance {
   std::shared_ptr<platform::Process> proc;
   std::shared_ptr<IpcConn> conn;  // null until connected
   base::Context dead;             // cancelled once the process has exited
-  std::mutex writeMu;             // one command line at a time on conn
+  // Whether its end is no news: it is not yet the player's, or the player ends it itself.
+  std::shared_ptr<std::atomic<bool>> quietEnd = std::make_shared<std::atomic<bool>>(true);
+  std::mutex writeMu;  // one command line at a time on conn
   std::jthread reaper;
   std::jthread reader;
 
   ~instance() {
+    quietEnd->store(true);
     if (conn) conn->Shutdown();
     if (proc) (void)proc->Kill();
   }
@@ -89,6 +94,16 @@ struct MpvPlayer::AudioState {
     } else if (r.Event == "end-file" && r.FileError == "audio output initialization failed") {
       fault = firstError.empty() ? r.FileError : r.FileError + " (" + firstError + ")";
     }
+  }
+};
+
+struct MpvPlayer::ExitHook {
+  std::mutex mu;
+  std::function<void()> f;  // guarded by mu
+
+  void call() {
+    std::lock_guard lk(mu);
+    if (f) f();
   }
 };
 
@@ -162,7 +177,8 @@ MpvPlayer::MpvPlayer(std::string bin, std::vector<std::string> args, std::string
       log_(log ? std::move(log) : base::Logger::Discard()),
       timing_(timing),
       pending_(std::make_shared<PendingMap>()),
-      audio_(std::make_shared<AudioState>()) {}
+      audio_(std::make_shared<AudioState>()),
+      exitHook_(std::make_shared<ExitHook>()) {}
 
 MpvPlayer::~MpvPlayer() { (void)Close(); }
 
@@ -195,7 +211,10 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::running() {
     started->reset();  // closed meanwhile: this mpv goes at once
     return base::Error("player closed");
   }
-  if (started) inst_ = *started;
+  if (started) {
+    inst_ = *started;
+    inst_->quietEnd->store(false);
+  }
   return started;
 }
 
@@ -207,9 +226,11 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
   auto inst = std::make_shared<instance>();
   inst->proc = *proc;
   inst->dead = base::Context::Background().WithCancel();
-  inst->reaper = std::jthread([p = *proc, dead = inst->dead] {
+  // The hook runs before dead fires: whoever sees this mpv dead and starts another has been told.
+  inst->reaper = std::jthread([p = *proc, dead = inst->dead, quiet = inst->quietEnd, hook = exitHook_] {
     platform::NameThisThread("mpv-reaper");
     p->Wait();
+    if (!quiet->load()) hook->call();
     dead.Cancel();
   });
 
@@ -367,6 +388,11 @@ base::Result<std::vector<AudioDevice>> MpvPlayer::AudioDevices() {
   return out;
 }
 
+void MpvPlayer::OnExit(std::function<void()> f) {
+  std::lock_guard lk(exitHook_->mu);
+  exitHook_->f = std::move(f);
+}
+
 void MpvPlayer::Restart() {
   std::shared_ptr<instance> old;
   {
@@ -374,6 +400,7 @@ void MpvPlayer::Restart() {
     old = std::move(inst_);
   }
   if (!old) return;
+  old->quietEnd->store(true);
   (void)old->proc->Kill();
   base::WaitFor(old->dead, nullptr, timing_.stopWait);
 }
@@ -387,6 +414,7 @@ base::Status MpvPlayer::Close() {
     old = std::move(inst_);
   }
   if (!old) return base::Ok();
+  old->quietEnd->store(true);
   {
     std::lock_guard w(old->writeMu);
     (void)old->conn->WriteAll("{\"command\":[\"quit\"]}\n");

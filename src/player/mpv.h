@@ -50,6 +50,7 @@ class MpvPlayer final : public Player {
   base::Status SetVolume(int volume) override;
   base::Status ShowText(const std::string& text, Duration d) override;
   base::Status Stop() override;
+  void OnExit(std::function<void()> f) override;
 
   // The fixed command line (without the stored volume and device) and the IPC path.
   const std::vector<std::string>& args() const { return args_; }
@@ -59,6 +60,7 @@ class MpvPlayer final : public Player {
 
   struct PendingMap;
   struct AudioState;
+  struct ExitHook;
   struct instance;
 
  private:
@@ -94,6 +96,8 @@ class MpvPlayer final : public Player {
   // Shared with the reader tasks, which may outlive a connection's place in the player.
   const std::shared_ptr<PendingMap> pending_;
   const std::shared_ptr<AudioState> audio_;  // shared with the reader tasks
+  // Shared with the reapers: told when an mpv ends that the player did not end itself.
+  const std::shared_ptr<ExitHook> exitHook_;
 };
 
 // Builds the command line and the IPC path of an output; starts nothing.

@@ -2,6 +2,7 @@
 // The media player behind one output: mpv driven over its JSON IPC, or a silent stand-in when
 // mpv is not installed.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ class Player {
   // Why the last file loaded found no sound output to play to (no sound card, a device that
   // cannot be opened), in mpv's words; none while it plays or before anything was loaded.
   virtual std::optional<std::string> AudioFault() { return std::nullopt; }
+  // f runs, on the player's own task, each time the media process ends without being asked to
+  // (killed, crashed): what played stopped sounding then. f must not block; it replaces the
+  // previous one, and an empty f removes it. A player without a process never calls it.
+  virtual void OnExit(std::function<void()> f) { (void)f; }
 };
 
 // An error that mpv itself reported in a reply: "mpv: " + mpv's text. Transport failures (no

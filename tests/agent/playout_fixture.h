@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -52,6 +54,12 @@ class FakePlayer : public player::Player {
     return base::Ok();
   }
   base::Status Play(const std::string& path, player::Duration offset) override {
+    std::function<void()> loading;
+    {
+      std::lock_guard lk(mu);
+      loading = std::exchange(whileLoading, nullptr);
+    }
+    if (loading) loading();  // as mpv taking its time to load the file
     std::lock_guard lk(mu);
     calls.push_back({"play", path, offset});
     if (failPlay) return base::Error("mpv: loading failed");
@@ -112,6 +120,22 @@ class FakePlayer : public player::Player {
     return base::Ok();
   }
 
+  void OnExit(std::function<void()> f) override {
+    std::lock_guard lk(mu);
+    onExit = std::move(f);
+  }
+  // As an mpv that is killed: nothing is loaded any more, and the exit is told at once.
+  void die() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu);
+      note("died", "");
+      loaded = false;
+      f = onExit;
+    }
+    if (f) f();
+  }
+
   std::vector<Call> ops(const std::string& op) {
     std::lock_guard lk(mu);
     std::vector<Call> out;
@@ -131,6 +155,8 @@ class FakePlayer : public player::Player {
   int volume = -1;
   bool loaded = false;
   int64_t ticks = 0;
+  std::function<void()> onExit;
+  std::function<void()> whileLoading;  // run once, by the next Play, before it returns
 
  private:
   void note(const char* op, std::string arg) { calls.push_back({op, std::move(arg), {}}); }

@@ -213,9 +213,9 @@ TEST_F(PlayoutE2E, AFrozenPlayerIsRestartedAndAKilledOneFilledFromThePool) {
   EXPECT_LE(pos.get<double>(), want + 1.5);
   EXPECT_GE(pos.get<double>(), stood - 1.5);
 
-  // The killed one is found idle, its play ends interrupted and the pool fills the rest.
-  ASSERT_TRUE(waitFor([&] { return !logLines("output idle before the end of its slot").empty(); }, 30s));
-  EXPECT_EQ(logLines("output idle before the end of its slot")[0]["output"], "killed");
+  // The killed one's exit is known at once: its play ends interrupted and the pool fills the rest.
+  ASSERT_TRUE(waitFor([&] { return !logLines("mpv ended during the play").empty(); }, 30s));
+  EXPECT_EQ(logLines("mpv ended during the play")[0]["output"], "killed");
   ASSERT_TRUE(waitFor([&] { return mpvGet(dir / "mpv-killed.sock", "playback-time").is_number(); }, 5s));
   stopAgent();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -292,6 +293,40 @@ TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
   EXPECT_TRUE(logs_.contains(R"("msg":"mpv exited, restarting","version":"test","output":"out-1")"));
   EXPECT_NE(starts(2)[1].find("--volume=25"), std::string::npos);
   EXPECT_NE(this->pid(2), pid);
+}
+
+// The exit hook tells an mpv that ended by itself at once, and only such an end: the player's own
+// Restart and Close are no news.
+TEST_F(FakeMpvTest, AnExitNotAskedForIsToldAtOnce) {
+  auto p = make();
+  std::atomic<int> told{0};
+  p->OnExit([&] { ++told; });
+  ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
+  ASSERT_EQ(kill(pid(1), SIGKILL), 0);
+  ASSERT_TRUE(testutil::eventually([&] { return told == 1; }));
+
+  ASSERT_TRUE(p->Play("/media/x.mp3", 0s));  // a fresh mpv
+  int second = pid(2);
+  p->Restart();
+  EXPECT_TRUE(gone(second));
+  ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
+  int third = pid(3);
+  ASSERT_TRUE(p->Close());
+  EXPECT_TRUE(gone(third));
+  EXPECT_EQ(told, 1);
+
+  // A removed hook is not called.
+  auto q = newMPV(bin_, {}, dir_.path(), "out-1", false, logs_.logger(), fastTiming());
+  q->OnExit([&] { ++told; });
+  q->OnExit({});
+  ASSERT_TRUE(q->Stop());
+  ASSERT_EQ(kill(pid(4), SIGKILL), 0);
+  EXPECT_TRUE(gone(pid(4)));
+  ASSERT_TRUE(testutil::eventually([&] {
+    (void)q->Stop();
+    return testutil::readLines(dir_ / "starts").size() == 5;
+  }));
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {

@@ -74,6 +74,11 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
 }
 
 void Broadcaster::Build(const base::Time& now) {
+  // What is on air started, and ends, by the PC's clock; a correction of the offset since the last
+  // build moves it by as much on the corrected clock the new plan is laid out on.
+  const base::Duration offset = a_.ServerTime().Offset().offset;
+  const base::Duration moved = builtOffset_ ? offset - *builtOffset_ : base::Duration::zero();
+  builtOffset_ = offset;
   // The shared decoded manifest: a rebuild after every stored file must not decode it again.
   const auto snap = a_.Manifests().Current();
   const protocol::Manifest* m = snap.manifest.get();
@@ -86,10 +91,14 @@ void Broadcaster::Build(const base::Time& now) {
     manifestOutputs_.clear();
     return;
   }
-  std::vector<playout::Slot> keep;
+  std::vector<playout::Slot> onAir, keep;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, s] : onAir_) keep.push_back(s);
+    for (const auto& [id, s] : onAir_) onAir.push_back(s);
+  }
+  for (auto s : onAir) {
+    s.Start = s.Start.Add(moved);
+    keep.push_back(std::move(s));
   }
   std::optional<std::unordered_set<std::string>> available;
   if (a_.Cache()) available = a_.Cache()->Available();
@@ -102,7 +111,16 @@ void Broadcaster::Build(const base::Time& now) {
   std::vector<playout::Play> history = in.History;
   const playout::Config cfg = in.Config;
   const date::time_zone* loc = in.Location;
-  playout::Timeline tl = BuildTwoDays(std::move(in), now);
+  // The plan before, on the corrected clock of this one (a copy only after a correction).
+  const playout::Timeline* before = tl_.Slots.empty() ? nullptr : &tl_;
+  playout::Timeline movedBefore;
+  if (before && moved != base::Duration::zero()) {
+    movedBefore = tl_;
+    for (auto& s : movedBefore.Slots) s.Start = s.Start.Add(moved);
+    for (auto& o : movedBefore.Overlays) o.Start = o.Start.Add(moved);
+    before = &movedBefore;
+  }
+  playout::Timeline tl = BuildTwoDays(std::move(in), now, before);
   size_t slots = tl.Slots.size();
   // Today's warnings: BuildTwoDays keeps only those.
   size_t warnings = tl.Warnings.size();
@@ -116,6 +134,12 @@ void Broadcaster::Build(const base::Time& now) {
     manifestOutputs_ = std::move(outs);
     cfg_ = cfg;
     loc_ = loc;
+    // Moved with the new plan, unless its play ended meanwhile.
+    for (size_t i = 0; moved != base::Duration::zero() && i < onAir.size(); ++i) {
+      const auto& was = onAir[i];
+      if (auto it = onAir_.find(was.Output); it != onAir_.end() && it->second == was) it->second = keep[i];
+      if (auto it = current_.find(was.Output); it != current_.end() && it->second == was) it->second = keep[i];
+    }
   }
   // The input's copy of the library and the engine's indexes were freed; without this the
   // allocator keeps them, and the initial fill of the cache rebuilds many times.
@@ -232,6 +256,13 @@ std::optional<playout::Slot> Broadcaster::PlayingSlot(const std::string& output)
 void Broadcaster::SetOnAir(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
   onAir_[slot.Output] = slot;
+}
+
+std::optional<playout::Slot> Broadcaster::OnAir(const std::string& output) {
+  std::lock_guard lk(mu_);
+  auto it = onAir_.find(output);
+  if (it == onAir_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Broadcaster::ClearOnAir(const std::string& output) {

@@ -90,6 +90,8 @@ class Broadcaster {
   std::optional<playout::Slot> PlayingSlot(const std::string& output);
   void SetOnAir(const playout::Slot& slot);
   void ClearOnAir(const std::string& output);
+  // The output's slot on air; a rebuild after a clock correction moves it by the correction.
+  std::optional<playout::Slot> OnAir(const std::string& output);
   // The end of the timeline's slot with the same output, start and item, and whether there is one;
   // without one, the given slot's own end.
   std::pair<base::Time, bool> Planned(const playout::Slot& slot);
@@ -149,6 +151,7 @@ class Broadcaster {
 
   // Read and written by the rebuild loop only (and the destructor, after it ended).
   std::unique_ptr<Gen> gen_;
+  std::optional<base::Duration> builtOffset_;  // the clock offset of the last build
 };
 
 // The outputs a manifest runs: its own, or the one default sound output "audio-main".

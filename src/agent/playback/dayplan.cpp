@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -116,7 +117,158 @@ playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const st
                    std::move(m.Campaigns));
 }
 
-playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now) { return twoDays(in, now); }
+namespace {
+
+using Key = std::pair<std::string, std::string>;  // a spot: campaign and item
+
+// A kept slot that is not music, with the rest of its ad block from the plan before: the spots
+// that follow it, each at most a pause after the one before.
+std::vector<playout::Slot> runOf(const playout::Slot& kept, const playout::Timeline* before, base::Duration pause) {
+  std::vector<playout::Slot> run{kept};
+  if (!before || kept.Role != playout::SlotRole::Ad || kept.Block == 0) return run;
+  std::vector<const playout::Slot*> later;
+  for (const auto& s : before->Slots) {
+    if (s.Output == kept.Output && !(s.Start < kept.End())) later.push_back(&s);
+  }
+  std::stable_sort(later.begin(), later.end(),
+                   [](const playout::Slot* a, const playout::Slot* b) { return a->Start < b->Start; });
+  base::Time end = kept.End();
+  for (const playout::Slot* s : later) {
+    if (s->Role != playout::SlotRole::Ad || s->Block != kept.Block || s->Start - end > pause) break;
+    run.push_back(*s);
+    end = s->End();
+  }
+  return run;
+}
+
+int64_t wholeMS(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now, const playout::Timeline* before) {
+  // Per output, the end of what stays on air; the engine plans from there.
+  std::map<std::string, base::Time> keptUntil;
+  std::vector<std::vector<playout::Slot>> runs;
+  std::vector<playout::Slot> keep;
+  for (const auto& k : in.Keep) {
+    // An output plays one slot at a time; one that left the plan keeps nothing.
+    if (keptUntil.contains(k.Output) ||
+        std::none_of(in.Outputs.begin(), in.Outputs.end(), [&](const playout::Output& o) { return o.ID == k.Output; }))
+      continue;
+    if (k.Role == playout::SlotRole::Music) {
+      keptUntil[k.Output] = k.End();
+      keep.push_back(k);
+      continue;
+    }
+    auto run = runOf(k, before, in.Config.Language.PauseBetween);
+    const base::Time end = run.back().End();
+    keptUntil[k.Output] = end;
+    // The engine keeps music only: a stand-in of the run's length starts the output's plan at its
+    // end and passes the blocks due before it. It is replaced by the run below.
+    playout::Slot standIn;
+    standIn.Output = k.Output;
+    standIn.Role = playout::SlotRole::Music;
+    standIn.Start = k.Start;
+    standIn.DurationMS = wholeMS(end - k.Start);
+    keep.push_back(std::move(standIn));
+    runs.push_back(std::move(run));
+  }
+  in.Keep = std::move(keep);
+  playout::Timeline tl = twoDays(in, now);
+  if (runs.empty() && !before) return tl;
+
+  std::vector<char> drop(tl.Slots.size(), 0);
+  for (const auto& run : runs) {
+    const base::Time from = run.front().Start, to = run.back().End();
+    for (size_t i = 0; i < tl.Slots.size(); ++i) {
+      const auto& s = tl.Slots[i];
+      if (s.Output == run.front().Output && s.Start < to && s.End() > from) drop[i] = 1;
+    }
+  }
+  if (before) {
+    // A spot that already played, or is kept, and that the new plan places again: the new plan
+    // holds more of it still to end after the kept part (joined late, or later) than the plan
+    // before had still to start. A block moves by its tolerance at most, so only that near the
+    // kept part is a replay; further off it is a change of schedule.
+    const base::Duration reach = 2 * in.Config.SoftTolerance;
+    std::map<std::string, std::map<Key, int64_t>> excess;  // per output
+    auto from = [&](const std::string& output) {
+      auto it = keptUntil.find(output);
+      return it == keptUntil.end() ? now : it->second;
+    };
+    for (const auto& s : before->Slots) {
+      if (s.Role != playout::SlotRole::Ad || s.Campaign.empty()) continue;
+      int64_t& n = excess[s.Output][Key(s.Campaign, s.ItemID)];
+      if (!(s.Start < from(s.Output))) --n;
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < tl.Slots.size(); ++i) {
+      const auto& s = tl.Slots[i];
+      if (drop[i] || s.Role != playout::SlotRole::Ad || !(s.End() > from(s.Output))) continue;
+      auto o = excess.find(s.Output);
+      if (o == excess.end()) continue;
+      auto k = o->second.find(Key(s.Campaign, s.ItemID));
+      if (k == o->second.end()) continue;  // not in the plan before: a new spot
+      ++k->second;
+      order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return tl.Slots[a].Start < tl.Slots[b].Start; });
+    for (size_t i : order) {
+      const auto& s = tl.Slots[i];
+      int64_t& n = excess[s.Output][Key(s.Campaign, s.ItemID)];
+      if (n > 0 && s.Start < from(s.Output).Add(reach)) {
+        drop[i] = 1;
+        --n;
+      }
+    }
+  }
+  // A linked slot whose picture left the plan leaves with it.
+  for (size_t i = 0; i < tl.Slots.size(); ++i) {
+    const auto& s = tl.Slots[i];
+    if (s.Role == playout::SlotRole::Linked && s.LinkedTo >= 0 && static_cast<size_t>(s.LinkedTo) < drop.size() &&
+        drop[static_cast<size_t>(s.LinkedTo)])
+      drop[i] = 1;
+  }
+
+  playout::Timeline out;
+  out.Warnings = std::move(tl.Warnings);
+  std::vector<int64_t> moved(tl.Slots.size(), -1);
+  for (size_t i = 0; i < tl.Slots.size(); ++i) {
+    if (drop[i]) continue;
+    moved[i] = static_cast<int64_t>(out.Slots.size());
+    out.Slots.push_back(std::move(tl.Slots[i]));
+  }
+  auto renumber = [&](int64_t i) -> int64_t {
+    return i >= 0 && static_cast<size_t>(i) < moved.size() ? moved[static_cast<size_t>(i)] : -1;
+  };
+  for (auto& s : out.Slots) {
+    if (s.LinkedTo >= 0) s.LinkedTo = renumber(s.LinkedTo);
+  }
+  for (auto& o : tl.Overlays) {
+    if (o.Cause >= 0 && (o.Cause = renumber(o.Cause)) < 0) continue;  // its picture left the plan
+    out.Overlays.push_back(std::move(o));
+  }
+  for (auto& run : runs) {
+    for (auto& s : run) {
+      const auto at = static_cast<int64_t>(out.Slots.size());
+      // The effects a kept picture had on the sound outputs stay with it.
+      if (before) {
+        for (const auto& o : before->Overlays) {
+          if (o.Cause < 0 || static_cast<size_t>(o.Cause) >= before->Slots.size()) continue;
+          const auto& cause = before->Slots[static_cast<size_t>(o.Cause)];
+          if (cause.Output != s.Output || cause.Start != s.Start || cause.ItemID != s.ItemID) continue;
+          playout::Overlay kept = o;
+          kept.Cause = at;
+          out.Overlays.push_back(std::move(kept));
+        }
+      }
+      s.LinkedTo = -1;
+      out.Slots.push_back(std::move(s));
+    }
+  }
+  return out;
+}
 
 namespace {
 

@@ -30,8 +30,8 @@ struct Replaced {
 };
 
 // The engine's input for the day of now. available holds the digests present in the cache;
-// nullopt counts every non-empty asset as present. Of onAir (the music slots playing on each
-// output), those still running after now are kept so that a rebuild never cuts them.
+// nullopt counts every non-empty asset as present. Of onAir (the slots playing on each output,
+// whatever their role), those still running after now are kept so that a rebuild never cuts them.
 // The history holds what each output played since yesterday began, so that the music after a
 // kept slot keeps the repeat rules: replaced's history and its music slots that started before
 // now; without a plan to replace (after a restart), the music before now of the plan the day has
@@ -47,7 +47,11 @@ playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const st
 // build counts yesterday's music in its history, so the repeat rules hold across the boundary
 // of a shop open around the clock; and yesterday's, when it still plays, counts the music of the
 // day before it, so the night after midnight is the one planned before midnight.
+// A kept slot that is not music (a spot, a slide, a linked slot) stays as it is, with the rest of
+// its ad block from before, the timeline before; the output's plan goes on after them. With
+// before, an ad that before had already played or kept and that the new plan would place again
+// just after them (a block moved across now or behind the kept slot) is left out.
 // Pass the input by std::move when it is not needed afterwards: a library is large.
-playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now);
+playout::Timeline BuildTwoDays(playout::Input in, const base::Time& now, const playout::Timeline* before = nullptr);
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #include <date/date.h>
 
 #include <random>
+#include <utility>
 
 #include "agent/agent.h"
 #include "agent/playback/emergency.h"
@@ -55,11 +56,7 @@ std::string clockText(const base::Time& t, const date::time_zone* loc) {
 
 void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<EmergencyEntry>& cached,
                                const base::Time& until, const std::optional<playout::Slot>& filling) {
-  if (a_.Status().Mode(out_.ID) != PlayMode::Emergency) {
-    a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
-                   {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
-  }
-  b_.SetRole(out_.ID, playout::SlotRole::Music);
+  bool started = false;
   std::string previous;
   const bool real = p_->Real();
   while (!ctx.Cancelled()) {
@@ -70,9 +67,18 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     } else if (auto n = b_.Next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
       return;
     }
+    // Said once when the pool takes over, not when it gives way before its first item.
+    if (!std::exchange(started, true)) {
+      if (a_.Status().Mode(out_.ID) != PlayMode::Emergency) {
+        a_.Log()->Warn("schedule leaves the output silent: playing the emergency pool",
+                       {{"output", out_.ID}, {"tracks", cached.size()}, {"until", clockText(until, b_.Zone())}});
+      }
+      b_.SetRole(out_.ID, playout::SlotRole::Music);
+    }
     const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
     previous = e.ItemID;
     now = a_.Now();
+    const auto since = std::chrono::steady_clock::now();
     playout::Slot pseudo;
     pseudo.Start = now;
     pseudo.Output = out_.ID;
@@ -87,10 +93,10 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     protocol::PlayEvent ev = event(a_, now, out_, pseudo);
     const std::string path = a_.Cache()->Path(e.Asset);
     if (real) {
-      if (auto st = p_->Play(path, player::Duration(0)); !st) {
+      if (auto st = playFile(path, player::Duration(0)); !st) {
         a_.Log()->Warn("play emergency", {{"output", out_.ID}, {"err", st.error()}});
         b_.ClearCurrent(out_.ID);
-        record(ev, now, 0, PlayResult::NoOutput);
+        record(ev, since, 0, PlayResult::NoOutput);
         if (!player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
         continue;
       }
@@ -116,7 +122,9 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     if (r == PlayResult::Failed || preempted) r = PlayResult::Interrupted;
     b_.ClearCurrent(out_.ID);
     if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
-    record(ev, now, pseudo.DurationMS, r);
+    record(ev, since, pseudo.DurationMS, r);
+    // An mpv that ends as soon as it plays (no sound device) is not started again at once.
+    if (real && playerEnded() && !player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
   }
 }
 

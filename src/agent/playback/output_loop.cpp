@@ -47,13 +47,26 @@ bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
   return player::sleepFor(ctx, t - a_.Now(), wake_.get());
 }
 
-void OutputLoop::record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r) {
-  ev.PlayedMS = playedMS(startedAt, a_.Now(), capMS);
+void OutputLoop::record(protocol::PlayEvent& ev, std::chrono::steady_clock::time_point since, int64_t capMS,
+                        PlayResult r) {
+  ev.PlayedMS = playedMS(ev.StartedAt, ev.StartedAt.Add(std::chrono::steady_clock::now() - since), capMS);
   ev.Result = resultWord(r);
   a_.Plays().Record(ev);
 }
 
+base::Status OutputLoop::playFile(const std::string& path, base::Duration offset) {
+  auto st = p_->Play(path, offset);
+  // Read after the file was accepted: an mpv that ended before it was started again for it.
+  exitsAtPlay_ = exits_->load();
+  return st;
+}
+
 void OutputLoop::Run(const base::Context& ctx) {
+  // An mpv that ends is known at once, so the play it carried ends when it did, not at a tick.
+  p_->OnExit([exits = exits_, wake = wake_] {
+    exits->fetch_add(1);
+    wake->Poke();
+  });
   ApplyAudioDevice();
   while (!ctx.Cancelled()) {
     base::Time now = a_.Now();
@@ -63,46 +76,54 @@ void OutputLoop::Run(const base::Context& ctx) {
       continue;
     }
     if (slot->Role == playout::SlotRole::Linked) {
+      // On air like any slot, so that a rebuild keeps it instead of planning music into it.
+      b_.SetOnAir(*slot);
       (void)p_->Stop();
       a_.Status().SetNowPlaying(out_.ID, "", PlayMode::Linked);
       b_.SetRole(out_.ID, playout::SlotRole::Unknown);
-      sleepUntil(ctx, slot->End());
+      bool ended = sleepUntil(ctx, slot->End());
+      auto [end, planned] = b_.Planned(*slot);
+      if (ended || ctx.Cancelled() || !planned || end <= a_.Now()) b_.ClearOnAir(out_.ID);
       continue;
     }
     if (!PlaySlot(ctx, *slot)) Fill(ctx, slot->End(), *slot);
   }
+  p_->OnExit({});
   (void)p_->Stop();
   (void)p_->Close();
 }
 
 bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   base::Time now = a_.Now();
+  const auto since = std::chrono::steady_clock::now();
   protocol::PlayEvent ev = event(a_, now, out_, slot);
   if (!cachedOnDisk(slot.Asset)) {
-    record(ev, now, 0, PlayResult::Missing);
+    record(ev, since, 0, PlayResult::Missing);
     return false;
   }
   a_.Status().SetNowPlaying(out_.ID, slot.ItemID, PlayMode::Schedule);
   b_.SetRole(out_.ID, slot.Role);
   const std::string path = a_.Cache()->Path(slot.Asset);
   const bool real = p_->Real();
+  // On air before mpv is asked: a rebuild while it loads the file keeps the slot as it is.
+  b_.SetOnAir(slot);
   if (real) {
-    if (auto st = p_->Play(path, now - slot.Start); !st) {
+    if (auto st = playFile(path, now - slot.Start); !st) {
+      b_.ClearOnAir(out_.ID);
       a_.Log()->Warn("play", {{"output", out_.ID}, {"item", slot.ItemID}, {"err", st.error()}});
-      record(ev, now, 0, PlayResult::NoOutput);
+      record(ev, since, 0, PlayResult::NoOutput);
       return false;
     }
   }
-  const bool music = slot.Role == playout::SlotRole::Music;
-  if (music) b_.SetOnAir(slot);
   b_.SetCurrent(slot);
+  // The slot on air as the rebuilds left it: a clock correction moves it.
   PlayResult r = Watch(
-      ctx, slot.Start, [&] { return b_.Planned(slot); }, path);
-  if (music) b_.ClearOnAir(out_.ID);
+      ctx, slot.Start, [&] { return b_.Planned(b_.OnAir(out_.ID).value_or(slot)); }, path);
+  b_.ClearOnAir(out_.ID);
   b_.ClearCurrent(out_.ID);
   if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
   if (r == PlayResult::Interrupted) (void)p_->Stop();
-  record(ev, now, slot.DurationMS, r);
+  record(ev, since, slot.DurationMS, r);
   return r != PlayResult::Failed && r != PlayResult::Skipped;
 }
 
@@ -112,7 +133,10 @@ void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
   playout::OpenState open = b_.OpenAt(now);
   if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
   if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
-  if (open.Open && out_.Kind == playout::OutputKind::Audio) {
+  // A gap shorter than the pool's lead (the pause between two spots of a block) is waited out
+  // in silence: the pool would give way at once, and the loop would turn until the next slot.
+  const bool shortGap = *until - now < b_.periods.emergencyLead;
+  if (open.Open && out_.Kind == playout::OutputKind::Audio && !shortGap) {
     auto cached = emergencyCached(a_);
     if (!cached.empty()) {
       PlayEmergency(ctx, cached, *until, filling);
@@ -128,16 +152,30 @@ void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
 PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& endFn,
                              const std::string& path) {
   const PlayoutPeriods& per = b_.periods;
-  auto tickAt = std::chrono::steady_clock::now() + per.watchTick;
-  base::Time lastChange = a_.Now();
+  using Steady = std::chrono::steady_clock;
+  auto tickAt = Steady::now() + per.watchTick;
+  // On the steady clock: a correction of the agent's clock must not hide a silence or make one.
+  Steady::time_point lastChange = Steady::now();
   player::Duration lastPos{-1};  // none yet: positions are never negative
   int restarts = 0;
+  std::optional<base::Time> plannedEnd;
+  Steady::time_point endAt;
   for (;;) {
+    if (p_->Real() && playerEnded()) {
+      (void)wake_->TryTake();  // the exit's own poke; the caller reads the timeline again anyway
+      a_.Status().NoteSilence(out_.ID);
+      a_.Log()->Warn("mpv ended during the play", {{"output", out_.ID}});
+      return PlayResult::Failed;
+    }
     auto [end, mayContinue] = endFn();
     if (!mayContinue) return PlayResult::Interrupted;
-    base::Time now = a_.Now();
-    if (end <= now) return PlayResult::Complete;
-    auto endAt = std::chrono::steady_clock::now() + (end - now);
+    // The end is timed on the steady clock from when the plan named it: a correction of the
+    // agent's clock alone moves neither the end nor what plays; a changed plan is taken anew.
+    if (!plannedEnd || end != *plannedEnd) {
+      endAt = Steady::now() + (end - a_.Now());
+      plannedEnd = end;
+    }
+    if (endAt <= Steady::now()) return PlayResult::Complete;
     bool endFirst = endAt <= tickAt;
     switch (base::Wait(ctx, wake_.get(), endFirst ? endAt : tickAt)) {
       case base::WaitResult::Cancelled:
@@ -152,16 +190,16 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
     tickAt += per.watchTick;
     if (!p_->Real()) continue;
     auto pos = p_->Position();
-    base::Time t = a_.Now();
+    const Steady::time_point t = Steady::now();
     if (pos && pos->playing && (out_.Kind != playout::OutputKind::Audio || pos->position != lastPos)) {
       lastChange = t;
       lastPos = pos->position;
       continue;
     }
     if (pos && !pos->playing) {
-      if (end - t < per.idleGrace || t - lastChange < per.idleLimit) continue;
+      if (endAt - t < per.idleGrace || t - lastChange < per.idleLimit) continue;
       a_.Status().NoteSilence(out_.ID);
-      auto left = std::chrono::round<std::chrono::seconds>(end - t);
+      auto left = std::chrono::round<std::chrono::seconds>(endAt - t);
       a_.Log()->Warn("output idle before the end of its slot",
                      {{"output", out_.ID}, {"left", base::FormatDuration(left)}});
       return PlayResult::Failed;
@@ -178,10 +216,10 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
     attrs.emplace_back("attempt", restarts);
     a_.Log()->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
     p_->Restart();
-    if (auto st = p_->Play(path, a_.Now() - startedAt); !st) {
+    if (auto st = playFile(path, a_.Now() - startedAt); !st) {
       a_.Log()->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
     }
-    lastChange = a_.Now();
+    lastChange = Steady::now();
     lastPos = player::Duration{-1};
   }
 }

@@ -2,6 +2,9 @@
 // The two loops of one output: the output loop that plays the output's slots (and fills gaps
 // from the emergency pool or with silence), and the volume loop that keeps the player's volume
 // on target. Both run on their own task for one generation of outputs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,13 +49,22 @@ class OutputLoop {
   bool sleepUntil(const base::Context& ctx, const base::Time& t);
   // The asset is in the cache and its file can be read.
   bool cachedOnDisk(const std::string& asset);
-  void record(protocol::PlayEvent& ev, const base::Time& startedAt, int64_t capMS, PlayResult r);
+  // Plays the file on the real player; from then on an exit of its process ends the play.
+  base::Status playFile(const std::string& path, base::Duration offset);
+  // The player's process ended by itself since the last playFile.
+  bool playerEnded() const { return exits_->load() != exitsAtPlay_; }
+  // Played time is measured on the steady clock from since: a clock correction during the play
+  // neither adds to it nor takes from it.
+  void record(protocol::PlayEvent& ev, std::chrono::steady_clock::time_point since, int64_t capMS, PlayResult r);
 
   Broadcaster& b_;
   Agent& a_;
   std::shared_ptr<player::Player> p_;
   std::shared_ptr<base::WakeQueue> wake_;
   const playout::Output out_;
+  // Counts the exits of the player's process; shared with the player's exit hook.
+  const std::shared_ptr<std::atomic<uint64_t>> exits_ = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t exitsAtPlay_ = 0;
 };
 
 class VolumeLoop {
