@@ -85,6 +85,43 @@ TEST_F(OutputLoopTest, APauseShorterThanThePoolsLeadIsWaitedOutQuietly) {
   EXPECT_EQ(between, std::vector<std::string>{"stop"});
 }
 
+// A PC without a working sound device: mpv answers every file with "no sound". The agent says
+// why once, shows it in the status, and tries again calmly instead of restarting mpv and turning
+// to the pool, which fails the same way.
+TEST_F(OutputLoopTest, WithoutASoundOutputItSaysWhyOnceAndTriesAgainCalmly) {
+  const std::string reason = "audio output initialization failed (ao/alsa: Playback open error: No such device)";
+  a->Outputs().periods.noSoundRetry = 300ms;
+  poolOfOne(60000);
+  storeManifest(manifest(json::array({item(uuid(1), shaA, 600000)})));
+  start();
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("audio-main") != nullptr; }));
+  auto p = PlayerOf("audio-main");
+  {
+    std::lock_guard lk(p->mu);
+    p->noSoundDevice = reason;
+  }
+  ASSERT_TRUE(waitFor([&] { return a->Status().Snapshot().value("no_sound.audio-main", "") == reason; }));
+  const auto first = std::chrono::steady_clock::now();
+  const size_t before = p->ops("play").size();
+  ASSERT_TRUE(waitFor([&] { return p->ops("play").size() >= before + 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 600ms) << "tried again at once";
+  EXPECT_EQ(countLines("no sound output"), 1u);
+  EXPECT_EQ(countLines("schedule leaves the output silent: playing the emergency pool"), 0u) << allLines();
+  EXPECT_TRUE(playsOf("emergency").empty());
+  EXPECT_TRUE(p->ops("restart").empty());
+  ASSERT_FALSE(playsOf("music").empty());
+  EXPECT_EQ(playsOf("music")[0].Result, "no_output");
+
+  // A device that works again: the next try plays, and the status says nothing more.
+  {
+    std::lock_guard lk(p->mu);
+    p->noSoundDevice.clear();
+    p->idle = false;
+  }
+  ASSERT_TRUE(waitFor([&] { return !a->Status().Snapshot().contains("no_sound.audio-main"); }));
+  EXPECT_EQ(countLines("sound output works again"), 1u);
+}
+
 // mpv ending in the middle of a play ends the play at once, with what was played until then,
 // however far off the next tick of the watch is.
 void OutputLoopTest::endsWhenMpvEnds(const std::string& role) {

@@ -120,6 +120,13 @@ class FakePlayer : public player::Player {
     return base::Ok();
   }
 
+  std::optional<std::string> AudioFault() override {
+    std::lock_guard lk(mu);
+    if (noSoundDevice.empty() || !loaded) return std::nullopt;
+    idle = true;  // as mpv after "audio output initialization failed": the file ended
+    return noSoundDevice;
+  }
+
   void OnExit(std::function<void()> f) override {
     std::lock_guard lk(mu);
     onExit = std::move(f);
@@ -150,6 +157,7 @@ class FakePlayer : public player::Player {
   std::vector<player::AudioDevice> devices;
   std::string devicesErr, deviceErr, textErr, shot, shotErr;
   bool failPlay = false;
+  std::string noSoundDevice;  // set: every load finds no sound output, for this reason
   bool hung = false, frozen = false, idle = false, healOnRestart = false;
   int failVolume = 0;
   int volume = -1;

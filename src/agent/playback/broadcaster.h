@@ -43,6 +43,7 @@ struct PlayoutPeriods {
   base::Duration volumeLook = std::chrono::seconds(5);         // volume looked at with nothing due
   base::Duration emergencyPause = std::chrono::seconds(5);     // after a refused pool file
   base::Duration emergencyLead = std::chrono::seconds(1);      // a slot this close ends the pool
+  base::Duration noSoundRetry = std::chrono::seconds(30);      // without a sound output, try again
   base::Duration uploadEvery = std::chrono::seconds(60);       // play-log upload period
 };
 

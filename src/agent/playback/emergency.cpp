@@ -123,6 +123,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     b_.ClearCurrent(out_.ID);
     if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
     record(ev, since, pseudo.DurationMS, r);
+    if (r == PlayResult::NoSound) return;  // the output waits for a sound output, not the pool
     // An mpv that ends as soon as it plays (no sound device) is not started again at once.
     if (real && playerEnded() && !player::sleepFor(ctx, b_.periods.emergencyPause, wake_.get())) return;
   }

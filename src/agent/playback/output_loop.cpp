@@ -21,6 +21,7 @@ const char* resultWord(PlayResult r) {
     case PlayResult::Missing:
       return "missing";
     case PlayResult::NoOutput:
+    case PlayResult::NoSound:
       return "no_output";
     case PlayResult::Interrupted:
     case PlayResult::Failed:
@@ -124,7 +125,25 @@ bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
   if (r == PlayResult::Interrupted) (void)p_->Stop();
   record(ev, since, slot.DurationMS, r);
-  return r != PlayResult::Failed && r != PlayResult::Skipped;
+  return r != PlayResult::Failed && r != PlayResult::Skipped && r != PlayResult::NoSound;
+}
+
+bool OutputLoop::noSound() {
+  auto fault = p_->AudioFault();
+  if (!fault) return false;
+  if (*fault != noSound_) {
+    a_.Log()->Warn("no sound output", {{"output", out_.ID}, {"reason", *fault}});
+    a_.Status().Set("no_sound." + out_.ID, *fault);
+    noSound_ = *fault;
+  }
+  return true;
+}
+
+void OutputLoop::soundWorks() {
+  if (noSound_.empty()) return;
+  a_.Log()->Info("sound output works again", {{"output", out_.ID}});
+  a_.Status().Set("no_sound." + out_.ID, nullptr);
+  noSound_.clear();
 }
 
 void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
@@ -136,7 +155,10 @@ void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
   // A gap shorter than the pool's lead (the pause between two spots of a block) is waited out
   // in silence: the pool would give way at once, and the loop would turn until the next slot.
   const bool shortGap = *until - now < b_.periods.emergencyLead;
-  if (open.Open && out_.Kind == playout::OutputKind::Audio && !shortGap) {
+  // Without a sound output the pool fails the same way, and mpv would be started again and again:
+  // the output waits calmly and tries the schedule again.
+  if (!noSound_.empty()) until = std::min(*until, now.Add(b_.periods.noSoundRetry));
+  if (open.Open && out_.Kind == playout::OutputKind::Audio && !shortGap && noSound_.empty()) {
     auto cached = emergencyCached(a_);
     if (!cached.empty()) {
       PlayEmergency(ctx, cached, *until, filling);
@@ -191,7 +213,9 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
     if (!p_->Real()) continue;
     auto pos = p_->Position();
     const Steady::time_point t = Steady::now();
+    if (noSound()) return PlayResult::NoSound;
     if (pos && pos->playing && (out_.Kind != playout::OutputKind::Audio || pos->position != lastPos)) {
+      if (lastPos >= player::Duration(0)) soundWorks();
       lastChange = t;
       lastPos = pos->position;
       continue;

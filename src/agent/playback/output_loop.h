@@ -18,7 +18,8 @@
 namespace agent {
 
 // How one play ended. failed (the output fell silent or idle) is recorded as "interrupted".
-enum class PlayResult { Complete, Interrupted, Skipped, Missing, NoOutput, Failed };
+// NoSound: mpv found no sound output to play the file to (recorded "no_output").
+enum class PlayResult { Complete, Interrupted, Skipped, Missing, NoOutput, Failed, NoSound };
 // The play event's "result" word.
 const char* resultWord(PlayResult r);
 
@@ -51,6 +52,11 @@ class OutputLoop {
   bool cachedOnDisk(const std::string& asset);
   // Plays the file on the real player; from then on an exit of its process ends the play.
   base::Status playFile(const std::string& path, base::Duration offset);
+  // True when mpv found no sound output for the file; says so once per reason, in the log and
+  // the status ("no_sound.<output>").
+  bool noSound();
+  // A play's position moved: a reported lack of sound is over.
+  void soundWorks();
   // The player's process ended by itself since the last playFile.
   bool playerEnded() const { return exits_->load() != exitsAtPlay_; }
   // Played time is measured on the steady clock from since: a clock correction during the play
@@ -65,6 +71,7 @@ class OutputLoop {
   // Counts the exits of the player's process; shared with the player's exit hook.
   const std::shared_ptr<std::atomic<uint64_t>> exits_ = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t exitsAtPlay_ = 0;
+  std::string noSound_;  // mpv's reason while the output has no sound output; empty otherwise
 };
 
 class VolumeLoop {
