@@ -96,8 +96,9 @@ TEST_F(ChannelTest, HelloWithTokenThenHeartbeatsWithStatusAndConnectedFlag) {
   EXPECT_EQ(hello["version"], "0.1.2");
   EXPECT_TRUE(hello["capabilities"].is_object());
   auto hb = ws.Frames("heartbeat");
-  // The first heartbeat waits a whole period after the hello.
-  EXPECT_GE(hb[0].at - frames[0].at, 50ms);
+  // The first heartbeat waits a whole period after the hello (less what the hello's own way to
+  // the server took longer than the heartbeat's: arrivals are timed, not sends).
+  EXPECT_GE(hb[0].at - frames[0].at, 45ms);
   EXPECT_TRUE(json::parse(hb[0].text)["status"].is_object());
   EXPECT_EQ(logLines("command channel up").size(), 1u);
   run.reset();
