@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "agent/agent.h"
 #include "agent/playback/broadcaster.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "cache/cache.h"
 #include "fakes/tone.h"
 #include "state/state.h"
@@ -194,6 +196,58 @@ void BM_AgentCPUBesideMPV(benchmark::State& bs) {
   bs.counters["agent_share_of_mpv"] = mpvCPU > 0 ? agentCPU / mpvCPU : 0;
 }
 
+// The same four outputs with 2-second tracks and, every minute, an ad block whose two language
+// versions are 800 ms apart: the short gaps between plays. Beside the CPU share it counts the log
+// lines the agent writes, per hour of play.
+void BM_AgentCPUInShortGaps(benchmark::State& bs) {
+  double agentCPU = 0, mpvCPU = 0, linesPerHour = 0;
+  for (auto _ : bs) {
+    Rig rig("playout-gaps-bench");
+    auto lines = std::make_shared<std::atomic<long>>(0);
+    rig.a->Given().log =
+        std::make_shared<base::Logger>("bench", std::vector<base::LogWriter>{[lines](std::string_view) {
+                                         ++*lines;
+                                         return true;
+                                       }});
+    json music = json::array();
+    for (int i = 0; i < 6; ++i) music.push_back(item(i + 1, rig.media(200 + 40 * i, 2), 2000));
+    json outputs = json::array();
+    for (int i = 1; i <= 4; ++i) outputs.push_back({{"id", "out" + std::to_string(i)}, {"kind", "audio"}});
+    json m = manifest(outputs, music);
+    m["settings"]["language.primary"] = "uk";
+    m["settings"]["language.extra"] = json::array({"ru"});
+    m["settings"]["language.mode"] = "sequence";
+    m["settings"]["language.pause_between_ms"] = 800;
+    json uk = item(101, rig.media(700, 2), 2000);
+    uk["lang"] = "uk";
+    json ru = item(102, rig.media(800, 2), 2000);
+    ru["lang"] = "ru";
+    json times = json::array();
+    for (int minute = 0; minute < 5; ++minute) times.push_back("10:0" + std::to_string(minute));
+    m["campaigns"] = json::array({{{"id", "6f1c1b8e-4a5e-4c55-9f57-000000000101"},
+                                   {"advertiser", "Bakery"},
+                                   {"schedule", {{"type", "fixed"}, {"times", times}, {"hard", true}}},
+                                   {"creatives", {{{"target", "audio"}, {"variants", {uk, ru}}}}}}});
+    rig.run(m);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double mpv0 = 0;
+    for (pid_t p : mpvsIn(rig.dir)) mpv0 += cpuSeconds(p);
+    double self0 = selfCPU();
+    long lines0 = lines->load();
+    const auto period = std::chrono::seconds(120);
+    std::this_thread::sleep_for(period);
+    agentCPU = selfCPU() - self0;
+    double mpv1 = 0;
+    for (pid_t p : mpvsIn(rig.dir)) mpv1 += cpuSeconds(p);
+    mpvCPU = mpv1 - mpv0;
+    linesPerHour = double(lines->load() - lines0) * 3600.0 / double(period.count());
+  }
+  bs.counters["agent_cpu_s"] = agentCPU;
+  bs.counters["mpv_cpu_s"] = mpvCPU;
+  bs.counters["agent_share_of_mpv"] = mpvCPU > 0 ? agentCPU / mpvCPU : 0;
+  bs.counters["log_lines_per_hour"] = linesPerHour;
+}
+
 // Resident memory of a fresh process (this program started again with --agent-rss DIR) in which
 // the agent plays the manifest prepared in DIR, so that neither the benchmark's own work nor the
 // building of the manifest counts. It prints its resident size, and the part of it that is files
@@ -262,6 +316,7 @@ void BM_AgentRSSBesideIdleMPV(benchmark::State& bs) {
 }  // namespace
 
 BENCHMARK(BM_AgentCPUBesideMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentCPUInShortGaps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentRSSBesideIdleMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--agent-rss") return agentRSS(argv[2]);
