@@ -85,6 +85,7 @@ void Broadcaster::Build(const base::Time& now) {
   if (!m) {
     std::lock_guard lk(mu_);
     tl_ = {};
+    indexSlots();
     history_.clear();
     haveManifest_ = false;
     settings_ = {};
@@ -128,6 +129,7 @@ void Broadcaster::Build(const base::Time& now) {
   {
     std::lock_guard lk(mu_);
     tl_ = std::move(tl);
+    indexSlots();
     history_ = std::move(history);
     haveManifest_ = haveManifest;
     settings_ = std::move(settings);
@@ -270,10 +272,24 @@ void Broadcaster::ClearOnAir(const std::string& output) {
   onAir_.erase(output);
 }
 
+void Broadcaster::indexSlots() {
+  byOutput_.clear();
+  for (const auto& s : tl_.Slots) byOutput_[s.Output].push_back(&s);
+  for (auto& [id, slots] : byOutput_) {
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const playout::Slot* x, const playout::Slot* y) { return x->Start < y->Start; });
+  }
+}
+
 std::pair<base::Time, bool> Broadcaster::Planned(const playout::Slot& slot) {
   std::lock_guard lk(mu_);
-  for (const auto& s : tl_.Slots) {
-    if (s.Output == slot.Output && s.Start == slot.Start && s.ItemID == slot.ItemID) return {s.End(), true};
+  if (auto it = byOutput_.find(slot.Output); it != byOutput_.end()) {
+    const auto& slots = it->second;
+    auto from = std::lower_bound(slots.begin(), slots.end(), slot.Start,
+                                 [](const playout::Slot* s, const base::Time& t) { return s->Start < t; });
+    for (auto i = from; i != slots.end() && (*i)->Start == slot.Start; ++i) {
+      if ((*i)->ItemID == slot.ItemID) return {(*i)->End(), true};
+    }
   }
   return {slot.End(), false};
 }
@@ -292,13 +308,14 @@ playout::OpenState Broadcaster::OpenAt(const base::Time& t) {
 
 std::optional<playout::Slot> Broadcaster::Next(const std::string& output, const base::Time& now) {
   std::lock_guard lk(mu_);
-  const playout::Slot* best = nullptr;
-  for (const auto& s : tl_.Slots) {
-    if (s.Output != output || s.End() <= now) continue;
-    if (!best || s.Start < best->Start) best = &s;
+  auto it = byOutput_.find(output);
+  if (it == byOutput_.end()) return std::nullopt;
+  // By start: the first that has not ended has the earliest start, and the first in timeline
+  // order among equal ones.
+  for (const playout::Slot* s : it->second) {
+    if (s->End() > now) return *s;
   }
-  if (!best) return std::nullopt;
-  return *best;
+  return std::nullopt;
 }
 
 int Broadcaster::SkipMusic() {

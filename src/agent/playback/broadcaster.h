@@ -128,12 +128,16 @@ class Broadcaster {
   // Ends the current generation and waits until all its loops have finished.
   void stopOutputs();
   void startOutput(Gen& gen, const playout::Output& out);
+  void indexSlots();  // needs mu_; after every change of tl_
 
   Agent& a_;
 
   std::mutex mu_;
   // guarded by mu_:
   playout::Timeline tl_;
+  // tl_'s slots of each output, by start (timeline order among equal starts): the output loops
+  // look up their next slot several times a play, and a day of short tracks is thousands of slots.
+  std::map<std::string, std::vector<const playout::Slot*>, std::less<>> byOutput_;
   std::vector<playout::Play> history_;  // the History of the input tl_ was built from
   bool haveManifest_ = false;
   base::AnyJSON settings_;
