@@ -140,19 +140,9 @@ TEST(Service, WhatSystemctlSaysStaysOffTheTerminal) {
     s << "#!/bin/sh\necho 'Failed to disable unit: Unit file mirvane-agent.service does not exist.' >&2\nexit 1\n";
   }
   fs::permissions(sd.paths.systemctl, fs::perms::owner_all);
-  const std::string terminal = (sd.dir / "terminal").string();
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, 2);
-  ::close(fd);
+  testutil::StderrToFile terminal((sd.dir / "terminal").string());
   auto st = platform::NewSystemdManager(config(), sd.paths)->Uninstall();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::ifstream f(terminal);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "");
+  EXPECT_EQ(terminal.Text(), "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "\"systemctl disable\" failed: exit status 1: Failed to disable unit: Unit file mirvane-agent.service does "

@@ -279,20 +279,11 @@ TEST(SessionUnit, TheToolsWordsStayOffTheTerminal) {
     fs::permissions(tool, fs::perms::owner_all);
   }
   testutil::TempDir prog{"prog"};
-  const std::string terminal = (s.dir / "terminal").string();
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, 2);
-  ::close(fd);
+  testutil::StderrToFile terminal((s.dir / "terminal").string());
   auto installed = platform::installTask(s.paths, {prog / "mirvane-agent", prog / "data", "https://s", "mpv", self()});
   platform::removeTask(s.paths);
   auto started = platform::StartInSession(s.paths, self(), "/opt/Mirvane/mirvane-agent", {"tray"});
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  EXPECT_EQ(slurp(terminal), "");
+  EXPECT_EQ(terminal.Text(), "");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().Text(),
             "\"systemctl --global enable mirvane-player.service\" failed: exit status 1: Failed to connect to bus: No "

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers every module's tests share: a temporary directory that goes away with its owner, and
 // waiting for a condition with a deadline instead of sleeping a fixed time.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -56,5 +58,43 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+// Sends this process's standard error to a file while it lives, as a terminal would show it:
+// what a run writes there can then be read back with Text().
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    opened_ = fd >= 0;
+    if (opened_) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~StderrToFile() { restore(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  // Puts standard error back and returns what was written meanwhile.
+  std::string Text() {
+    restore();
+    if (!opened_) return "cannot capture standard error in " + path_;  // never passes as empty
+    std::ifstream f(path_);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+  bool opened_ = false;
+};
 
 }  // namespace testutil
