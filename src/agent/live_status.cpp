@@ -30,6 +30,11 @@ base::Time ServerClock::Now() const {
   return clocks_.Now().Add(offset_.offset);
 }
 
+base::Time ServerClock::NowWith(base::Duration offset) const {
+  std::lock_guard lk(mu_);
+  return clocks_.Now().Add(offset);
+}
+
 Clock ServerClock::Offset() const {
   std::lock_guard lk(mu_);
   return offset_;

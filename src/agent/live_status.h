@@ -37,6 +37,8 @@ const char* PlayModeText(PlayMode m);
 class ServerClock {
  public:
   base::Time Now() const;
+  // The PC's clock corrected by the given offset instead of the current one.
+  base::Time NowWith(base::Duration offset) const;
   Clock Offset() const;
   void SetOffset(const Clock& c);
   // The PC clock that Now corrects (the real one unless set; tests move it).

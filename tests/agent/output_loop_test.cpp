@@ -232,6 +232,8 @@ TEST_F(OutputLoopTest, ARebuildWhileATrackLoadsKeepsTheTrack) {
 
 // A correction of the agent's clock while a track plays, either way: the track plays on to where
 // it really ends, is recorded with what it really played, and the schedule goes on right after.
+// The rebuild that follows the correction comes only after the next track has started, as a slow
+// one would: that track is still timed on the clock it was planned on, and the rebuild keeps it.
 void OutputLoopTest::correctClockDuringATrack(base::Duration by) {
   setNow(at("2026-03-10T10:05:00.000Z"));  // open two minutes before and after
   storeManifest(manifest(json::array({item(uuid(1), shaA, 1500), item(uuid(2), shaB, 1500)})));
@@ -244,9 +246,11 @@ void OutputLoopTest::correctClockDuringATrack(base::Duration by) {
   std::this_thread::sleep_for(300ms);
   const auto corrected = std::chrono::steady_clock::now();
   setNow(a->Now().Add(by));  // as the clock sync does, which then asks for a rebuild
-  a->Outputs().Poke();
   ASSERT_TRUE(waitFor([&] { return p->ops("play").size() >= 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - corrected, 1000ms - late) << "the track was cut";
+  EXPECT_LT(p->ops("play")[1].offset, 500ms) << "the next track did not start at its beginning";
+  a->Outputs().Poke();
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
   ASSERT_TRUE(waitFor([&] { return playsOf("music").size() >= 2; }));
   auto got = playsOf("music");
   for (size_t i = 0; i < 2; ++i) {

@@ -55,8 +55,7 @@ void Broadcaster::Poke() { a_.Wake().rebuildNow.Poke(); }
 
 base::Status Broadcaster::Run(const base::Context& ctx) {
   while (!ctx.Cancelled()) {
-    base::Time now = a_.Now();
-    Build(now);
+    const base::Time now = Build();
     syncOutputs(ctx);
     const date::time_zone* loc;
     {
@@ -73,24 +72,26 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Broadcaster::Build(const base::Time& now) {
+base::Time Broadcaster::Build() {
   // What is on air started, and ends, by the PC's clock; a correction of the offset since the last
-  // build moves it by as much on the corrected clock the new plan is laid out on.
+  // build moves it by as much on the corrected clock the new plan is laid out on. One reading of
+  // the offset for both: now and the move must agree.
   const base::Duration offset = a_.ServerTime().Offset().offset;
+  const base::Time now = a_.ServerTime().NowWith(offset);
   const base::Duration moved = builtOffset_ ? offset - *builtOffset_ : base::Duration::zero();
-  builtOffset_ = offset;
   // The shared decoded manifest: a rebuild after every stored file must not decode it again.
   const auto snap = a_.Manifests().Current();
   const protocol::Manifest* m = snap.manifest.get();
   if (!m) {
     std::lock_guard lk(mu_);
+    builtOffset_ = offset;
     tl_ = {};
     indexSlots();
     history_.clear();
     haveManifest_ = false;
     settings_ = {};
     manifestOutputs_.clear();
-    return;
+    return now;
   }
   std::vector<playout::Slot> onAir, keep;
   {
@@ -128,6 +129,7 @@ void Broadcaster::Build(const base::Time& now) {
   std::string day = playout::dateText(now.In(loc));
   {
     std::lock_guard lk(mu_);
+    builtOffset_ = offset;
     tl_ = std::move(tl);
     indexSlots();
     history_ = std::move(history);
@@ -147,6 +149,14 @@ void Broadcaster::Build(const base::Time& now) {
   // allocator keeps them, and the initial fill of the cache rebuilds many times.
   platform::ReleaseFreeMemory();
   a_.Log()->Info("timeline built", {{"slots", slots}, {"warnings", warnings}, {"day", day}});
+  return now;
+}
+
+base::Time Broadcaster::nowLocked() { return builtOffset_ ? a_.ServerTime().NowWith(*builtOffset_) : a_.Now(); }
+
+base::Time Broadcaster::Now() {
+  std::lock_guard lk(mu_);
+  return nowLocked();
 }
 
 void Broadcaster::syncOutputs(const base::Context& ctx) {
@@ -281,17 +291,28 @@ void Broadcaster::indexSlots() {
   }
 }
 
-std::pair<base::Time, bool> Broadcaster::Planned(const playout::Slot& slot) {
-  std::lock_guard lk(mu_);
+PlannedEnd Broadcaster::plannedLocked(const playout::Slot& slot) {
+  const base::Time now = nowLocked();
   if (auto it = byOutput_.find(slot.Output); it != byOutput_.end()) {
     const auto& slots = it->second;
     auto from = std::lower_bound(slots.begin(), slots.end(), slot.Start,
                                  [](const playout::Slot* s, const base::Time& t) { return s->Start < t; });
     for (auto i = from; i != slots.end() && (*i)->Start == slot.Start; ++i) {
-      if ((*i)->ItemID == slot.ItemID) return {(*i)->End(), true};
+      if ((*i)->ItemID == slot.ItemID) return {(*i)->End(), true, now};
     }
   }
-  return {slot.End(), false};
+  return {slot.End(), false, now};
+}
+
+PlannedEnd Broadcaster::Planned(const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  return plannedLocked(slot);
+}
+
+PlannedEnd Broadcaster::OnAirEnd(const std::string& output, const playout::Slot& slot) {
+  std::lock_guard lk(mu_);
+  auto it = onAir_.find(output);
+  return plannedLocked(it == onAir_.end() ? slot : it->second);
 }
 
 playout::OpenState Broadcaster::OpenAt(const base::Time& t) {
@@ -306,16 +327,20 @@ playout::OpenState Broadcaster::OpenAt(const base::Time& t) {
   return playout::OpenAt(loc, t, cfg);
 }
 
-std::optional<playout::Slot> Broadcaster::Next(const std::string& output, const base::Time& now) {
+Upcoming Broadcaster::Next(const std::string& output) {
   std::lock_guard lk(mu_);
+  Upcoming u{std::nullopt, nowLocked()};
   auto it = byOutput_.find(output);
-  if (it == byOutput_.end()) return std::nullopt;
+  if (it == byOutput_.end()) return u;
   // By start: the first that has not ended has the earliest start, and the first in timeline
   // order among equal ones.
   for (const playout::Slot* s : it->second) {
-    if (s->End() > now) return *s;
+    if (s->End() > u.now) {
+      u.slot = *s;
+      break;
+    }
   }
-  return std::nullopt;
+  return u;
 }
 
 int Broadcaster::SkipMusic() {

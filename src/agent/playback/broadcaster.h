@@ -47,6 +47,19 @@ struct PlayoutPeriods {
   base::Duration uploadEvery = std::chrono::seconds(60);       // play-log upload period
 };
 
+// A slot's end as the timeline in force plans it, with the plan's clock read at the same moment.
+struct PlannedEnd {
+  base::Time end;
+  bool planned = false;  // the timeline has the slot; without it, end is the slot's own
+  base::Time now;
+};
+
+// An output's next slot, with the plan's clock read at the same moment.
+struct Upcoming {
+  std::optional<playout::Slot> slot;
+  base::Time now;
+};
+
 // The player of an output and its record.
 struct OutputPlayer {
   std::shared_ptr<player::Player> player;
@@ -79,8 +92,14 @@ class Broadcaster {
   // Asks for a rebuild; never blocks.
   void Poke();
 
-  // One rebuild at now: reads and decodes the stored manifest and stores the merged timeline.
-  void Build(const base::Time& now);
+  // One rebuild on the agent's clock as it stands: reads and decodes the stored manifest and
+  // stores the merged timeline. Returns the time it planned at.
+  base::Time Build();
+  // The plan's clock: the agent's clock as it stood when the timeline in force was laid out. A
+  // correction of the agent's clock reaches the outputs with the rebuild that follows it, and the
+  // timeline moved by as much: between the two, slots are still timed on the clock they were
+  // planned on.
+  base::Time Now();
 
   // Accessors for the loops and the request handlers; each takes mu_ briefly. Any thread.
   OutputPlayer Player(const std::string& output);
@@ -93,13 +112,14 @@ class Broadcaster {
   void ClearOnAir(const std::string& output);
   // The output's slot on air; a rebuild after a clock correction moves it by the correction.
   std::optional<playout::Slot> OnAir(const std::string& output);
-  // The end of the timeline's slot with the same output, start and item, and whether there is one;
-  // without one, the given slot's own end.
-  std::pair<base::Time, bool> Planned(const playout::Slot& slot);
+  // The end of the timeline's slot with the same output, start and item as slot.
+  PlannedEnd Planned(const playout::Slot& slot);
+  // The same for the output's slot on air, or for slot when none is, read in one step with it.
+  PlannedEnd OnAirEnd(const std::string& output, const playout::Slot& slot);
   // Whether the shop is open at t and until when; closed without a manifest.
   playout::OpenState OpenAt(const base::Time& t);
-  // The output's slot with the earliest start among those ending after now.
-  std::optional<playout::Slot> Next(const std::string& output, const base::Time& now);
+  // The output's slot with the earliest start among those ending after the plan's now.
+  Upcoming Next(const std::string& output);
   // Skips the music or pool item on every sound output; returns how many were skipped.
   int SkipMusic();
   bool Skipped(const std::string& output);
@@ -129,6 +149,8 @@ class Broadcaster {
   void stopOutputs();
   void startOutput(Gen& gen, const playout::Output& out);
   void indexSlots();  // needs mu_; after every change of tl_
+  PlannedEnd plannedLocked(const playout::Slot& slot);
+  base::Time nowLocked();
 
   Agent& a_;
 
@@ -153,10 +175,12 @@ class Broadcaster {
   std::map<std::string, playout::Slot> current_;
   std::map<std::string, bool> skip_;
   std::string outputs_;
+  // The clock offset tl_ was laid out with; written by the rebuild loop only, which reads it
+  // without mu_.
+  std::optional<base::Duration> builtOffset_;
 
   // Read and written by the rebuild loop only (and the destructor, after it ended).
   std::unique_ptr<Gen> gen_;
-  std::optional<base::Duration> builtOffset_;  // the clock offset of the last build
 };
 
 // The outputs a manifest runs: its own, or the one default sound output "audio-main".

@@ -60,11 +60,10 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
   std::string previous;
   const bool real = p_->Real();
   while (!ctx.Cancelled()) {
-    base::Time now = a_.Now();
-    if (now >= until) return;
     if (filling) {
-      if (!b_.Planned(*filling).second) return;
-    } else if (auto n = b_.Next(out_.ID, now); n && n->Start - now < b_.periods.emergencyLead) {
+      auto p = b_.Planned(*filling);
+      if (!p.planned || p.now >= until) return;
+    } else if (auto [n, now] = b_.Next(out_.ID); now >= until || (n && n->Start - now < b_.periods.emergencyLead)) {
       return;
     }
     // Said once when the pool takes over, not when it gives way before its first item.
@@ -77,7 +76,7 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     }
     const EmergencyEntry& e = pickEmergency(cached, previous, drawUnseeded);
     previous = e.ItemID;
-    now = a_.Now();
+    const base::Time now = b_.Now();
     const auto since = std::chrono::steady_clock::now();
     playout::Slot pseudo;
     pseudo.Start = now;
@@ -105,18 +104,18 @@ void OutputLoop::PlayEmergency(const base::Context& ctx, const std::vector<Emerg
     const base::Time pseudoEnd = pseudo.End();
     PlayResult r = Watch(
         ctx, now,
-        [&]() -> std::pair<base::Time, bool> {
+        [&]() -> PlannedEnd {
           if (filling) {
-            bool still = b_.Planned(*filling).second;
-            if (!still) preempted = true;
-            return {pseudoEnd, still};
+            auto p = b_.Planned(*filling);
+            if (!p.planned) preempted = true;
+            return {pseudoEnd, p.planned, p.now};
           }
-          auto n = b_.Next(out_.ID, a_.Now());
+          auto [n, at] = b_.Next(out_.ID);
           if (n && n->Start < pseudoEnd) {
             preempted = true;
-            return {n->Start, true};
+            return {n->Start, true, at};
           }
-          return {pseudoEnd, true};
+          return {pseudoEnd, true, at};
         },
         path);
     if (r == PlayResult::Failed || preempted) r = PlayResult::Interrupted;

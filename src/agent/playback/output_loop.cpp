@@ -45,7 +45,7 @@ bool OutputLoop::cachedOnDisk(const std::string& asset) {
 }
 
 bool OutputLoop::sleepUntil(const base::Context& ctx, const base::Time& t) {
-  return player::sleepFor(ctx, t - a_.Now(), wake_.get());
+  return player::sleepFor(ctx, t - b_.Now(), wake_.get());
 }
 
 void OutputLoop::record(protocol::PlayEvent& ev, std::chrono::steady_clock::time_point since, int64_t capMS,
@@ -70,8 +70,7 @@ void OutputLoop::Run(const base::Context& ctx) {
   });
   ApplyAudioDevice();
   while (!ctx.Cancelled()) {
-    base::Time now = a_.Now();
-    auto slot = b_.Next(out_.ID, now);
+    auto [slot, now] = b_.Next(out_.ID);
     if (!slot || slot->Start > now) {
       Fill(ctx, slot ? std::optional(slot->Start) : std::nullopt, std::nullopt);
       continue;
@@ -83,19 +82,18 @@ void OutputLoop::Run(const base::Context& ctx) {
       a_.Status().SetNowPlaying(out_.ID, "", PlayMode::Linked);
       b_.SetRole(out_.ID, playout::SlotRole::Unknown);
       bool ended = sleepUntil(ctx, slot->End());
-      auto [end, planned] = b_.Planned(*slot);
-      if (ended || ctx.Cancelled() || !planned || end <= a_.Now()) b_.ClearOnAir(out_.ID);
+      auto p = b_.OnAirEnd(out_.ID, *slot);
+      if (ended || ctx.Cancelled() || !p.planned || p.end <= p.now) b_.ClearOnAir(out_.ID);
       continue;
     }
-    if (!PlaySlot(ctx, *slot)) Fill(ctx, slot->End(), *slot);
+    if (!PlaySlot(ctx, *slot, now)) Fill(ctx, slot->End(), *slot);
   }
   p_->OnExit({});
   (void)p_->Stop();
   (void)p_->Close();
 }
 
-bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
-  base::Time now = a_.Now();
+bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot, const base::Time& now) {
   const auto since = std::chrono::steady_clock::now();
   protocol::PlayEvent ev = event(a_, now, out_, slot);
   if (!cachedOnDisk(slot.Asset)) {
@@ -119,7 +117,7 @@ bool OutputLoop::PlaySlot(const base::Context& ctx, const playout::Slot& slot) {
   b_.SetCurrent(slot);
   // The slot on air as the rebuilds left it: a clock correction moves it.
   PlayResult r = Watch(
-      ctx, slot.Start, [&] { return b_.Planned(b_.OnAir(out_.ID).value_or(slot)); }, path);
+      ctx, slot.Start, [&] { return b_.OnAirEnd(out_.ID, slot); }, path);
   b_.ClearOnAir(out_.ID);
   b_.ClearCurrent(out_.ID);
   if (!real && r == PlayResult::Complete) r = PlayResult::NoOutput;
@@ -148,7 +146,7 @@ void OutputLoop::soundWorks() {
 
 void OutputLoop::Fill(const base::Context& ctx, std::optional<base::Time> until,
                       const std::optional<playout::Slot>& filling) {
-  base::Time now = a_.Now();
+  const base::Time now = b_.Now();
   playout::OpenState open = b_.OpenAt(now);
   if (open.Open && (!until || open.ClosesAt < *until)) until = open.ClosesAt;
   if (!until || (!open.Open && *until - now > b_.periods.closedLook)) until = now.Add(b_.periods.closedLook);
@@ -189,13 +187,13 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
       a_.Log()->Warn("mpv ended during the play", {{"output", out_.ID}});
       return PlayResult::Failed;
     }
-    auto [end, mayContinue] = endFn();
-    if (!mayContinue) return PlayResult::Interrupted;
+    const PlannedEnd p = endFn();
+    if (!p.planned) return PlayResult::Interrupted;
     // The end is timed on the steady clock from when the plan named it: a correction of the
     // agent's clock alone moves neither the end nor what plays; a changed plan is taken anew.
-    if (!plannedEnd || end != *plannedEnd) {
-      endAt = Steady::now() + (end - a_.Now());
-      plannedEnd = end;
+    if (!plannedEnd || p.end != *plannedEnd) {
+      endAt = Steady::now() + (p.end - p.now);
+      plannedEnd = p.end;
     }
     if (endAt <= Steady::now()) return PlayResult::Complete;
     bool endFirst = endAt <= tickAt;
@@ -240,7 +238,7 @@ PlayResult OutputLoop::Watch(const base::Context& ctx, const base::Time& started
     attrs.emplace_back("attempt", restarts);
     a_.Log()->Log(base::Level::Warn, "silence on the output: restarting mpv", attrs);
     p_->Restart();
-    if (auto st = playFile(path, a_.Now() - startedAt); !st) {
+    if (auto st = playFile(path, b_.Now() - startedAt); !st) {
       a_.Log()->Warn("replay after restart", {{"output", out_.ID}, {"err", st.error()}});
     }
     lastChange = Steady::now();

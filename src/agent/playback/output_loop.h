@@ -33,10 +33,12 @@ class OutputLoop {
   // Keeps the output busy or quiet until `until` (unset: no end); filling is the slot whose
   // time is filled, if any.
   void Fill(const base::Context& ctx, std::optional<base::Time> until, const std::optional<playout::Slot>& filling);
-  // Plays one slot and records it; true: look for the next slot at once; false: fill the rest.
-  bool PlaySlot(const base::Context& ctx, const playout::Slot& slot);
-  // The planned end of a play and whether it may continue; asked again after every wake-up.
-  using EndFn = std::function<std::pair<base::Time, bool>()>;
+  // Plays one slot, found due at now on the plan's clock, and records it; true: look for the next
+  // slot at once; false: fill the rest.
+  bool PlaySlot(const base::Context& ctx, const playout::Slot& slot, const base::Time& now);
+  // The planned end of a play and whether it may continue (planned); asked again after every
+  // wake-up.
+  using EndFn = std::function<PlannedEnd()>;
   // Waits for the end of a play started (planned) at startedAt and watches it for silence.
   PlayResult Watch(const base::Context& ctx, const base::Time& startedAt, const EndFn& end, const std::string& path);
   // Plays random cached pool items until `until`, a slot comes up or the filled slot goes away.

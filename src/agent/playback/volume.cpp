@@ -84,7 +84,7 @@ void VolumeLoop::Run(const base::Context& ctx) {
         reread = false;
       }
     }
-    const base::Time now = a.Now();
+    const base::Time now = b_.Now();  // the overlays' clock
     const VolumeView v = b_.VolumeViewAt(out_.ID, now);
     const base::Time mutedUntil = a.Status().MutedUntil();
     const int target = targetVolume(v, now < mutedUntil, stored);
