@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "platform/file.h"
 #include "platform/log_file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/stop_signal.h"
@@ -72,6 +73,7 @@ int runAgent(app::Program& prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::LimitAllocatorPools();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = app::ParseCommandLine(args);
   if (parsed.outcome == app::ParseOutcome::Help) {

@@ -243,8 +243,14 @@ base::Result<std::shared_ptr<MpvPlayer::instance>> MpvPlayer::start(const std::v
   }
   if (!conn) return conn.error().Wrap("mpv ipc");  // dropping inst kills the process
   inst->conn = *conn;
-  // Only errors: those of the sound output explain a silent output.
-  if (auto st = inst->conn->WriteAll("{\"command\":[\"request_log_messages\",\"error\"]}\n"); !st)
+  // Only the events the player reads, and only errors among the log messages: those of the sound
+  // output explain a silent output. mpv's other events, about ten a file, would each wake the
+  // reader and be decoded for nothing.
+  if (auto st = inst->conn->WriteAll("{\"command\":[\"disable_event\",\"all\"]}\n"
+                                     "{\"command\":[\"enable_event\",\"end-file\"]}\n"
+                                     "{\"command\":[\"enable_event\",\"log-message\"]}\n"
+                                     "{\"command\":[\"request_log_messages\",\"error\"]}\n");
+      !st)
     return st.error().Wrap("mpv ipc");
   inst->reader = std::jthread(readReplies, *conn, pending_, audio_);
   return inst;

@@ -74,6 +74,8 @@ class AgentProcess {
     return status_;
   }
 
+  pid_t pid() const { return pid_; }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -94,9 +94,9 @@ void FakeMpv::handle(int fd, const std::string& line) {
     if (auto it = r.json.find("command"); it != r.json.end() && it->is_array() && !it->empty() && (*it)[0].is_string())
       r.name = (*it)[0].get<std::string>();
   }
-  // The player subscribes to mpv's error messages on every connection; mpv acknowledges it at
-  // once, and the tests look at the commands that follow.
-  if (r.name == "request_log_messages") {
+  // The player chooses mpv's events and subscribes to its error messages on every connection;
+  // mpv acknowledges each at once, and the tests look at the commands that follow.
+  if (r.name == "request_log_messages" || r.name == "disable_event" || r.name == "enable_event") {
     const std::string ack = R"({"request_id":0,"error":"success"})"
                             "\n";
     [[maybe_unused]] auto n = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);

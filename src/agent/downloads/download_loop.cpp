@@ -14,6 +14,7 @@
 #include "agent/store.h"
 #include "cache/cache.h"
 #include "client/client.h"
+#include "platform/memory.h"
 #include "protocol/manifest.h"
 #include "state/state.h"
 
@@ -129,6 +130,8 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   d_.status->Set("cache_bytes", total);
   if (full)
     d_.log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
+  // A pass over a large library copies its references and the cache's index.
+  platform::ReleaseFreeMemory();
   return next;
 }
 

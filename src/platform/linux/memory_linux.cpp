@@ -10,4 +10,11 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void LimitAllocatorPools() {
+#ifdef __GLIBC__
+  // The agent's threads mostly wait; two pools keep contention low without a pool per thread.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace platform
