@@ -113,6 +113,7 @@ struct Shop {
   // A tone placed in the cache under its digest.
   std::string media(double hz, double seconds) {
     std::string bytes = fakes::ToneWav(hz, seconds);
+    if (!fs::exists(dir / "tone.wav")) std::ofstream(dir / "tone.wav", std::ios::binary) << bytes;
     std::string sha = base::Sha256Hex(bytes);
     (void)cache::MakeParents(cache->Dir(), sha);
     std::ofstream(cache->Path(sha), std::ios::binary) << bytes;
@@ -163,7 +164,8 @@ void measurePlaying(benchmark::State& bs, Shop& shop, std::chrono::seconds perio
   bs.counters["agent_cpu_s"] = agent;
   bs.counters["mpv_cpu_s"] = mpv;
   bs.counters["agent_share_of_mpv"] = mpv > 0 ? agent / mpv : 0;
-  bs.counters["log_lines_per_hour"] = double(lineCount(shop.dir / "agent.log") - lines0) * 3600.0 / double(period.count());
+  bs.counters["log_lines_per_hour"] =
+      double(lineCount(shop.dir / "agent.log") - lines0) * 3600.0 / double(period.count());
 }
 
 // Four sound outputs of 12-second tracks.
@@ -258,8 +260,8 @@ json largeLibrary(Shop& shop, bool cached, json outputs) {
     json it = item(i + 1, "", 180000);
     it["renditions"] = json::array();
     for (const char* profile : {"audio-128k", "audio-320k"}) {
-      char sha[65];
-      std::snprintf(sha, sizeof sha, "%064llx", static_cast<unsigned long long>(++n));
+      // Spread over the cache's directories as real digests are.
+      const std::string sha = base::Sha256Hex(std::to_string(++n));
       it["renditions"].push_back({{"profile", profile}, {"asset", sha}, {"duration_ms", 180000}});
       assets.push_back({{"sha256", sha}, {"size", tone.size()}, {"mime", "audio/wav"}});
       if (cached) {
@@ -304,8 +306,70 @@ void BM_ProcessMemory(benchmark::State& bs) {
   }
 }
 
+// Whether the mpv on the socket has started playing a file.
+bool sounding(const fs::path& sock) {
+  json t = e2e::mpvGet(sock, "playback-time");
+  return t.is_number() && t.get<double>() >= 0;
+}
+
+// Seconds from the start of mpv with a file to its first sound, mpv alone.
+double mpvFirstSound(const fs::path& dir, const fs::path& file) {
+  const fs::path sock = dir / "alone.sock";
+  std::vector<std::string> args = {"mpv",        "--no-terminal", "--really-quiet",
+                                   "--ao=null",  "--vo=null",     "--input-ipc-server=" + sock.string(),
+                                   file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "mpv", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  bool ok = e2e::waitFor([&] { return sounding(sock); }, 20s);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return ok ? s : 0;
+}
+
+// Seconds from the start of the agent to its first sound, the shop open, beside mpv's own start to
+// playing a file: 0, a library of six tracks; 1, the large library with its 40,000 files cached.
+// The agent starts as on a shop's PC in the morning: it synced and played before, and stopped.
+void BM_ProcessFirstSound(benchmark::State& bs) {
+  for (auto _ : bs) {
+    Shop shop("process-sound-bench");
+    json outputs = json::array({{{"id", "out1"}, {"kind", "audio"}}});
+    json m;
+    if (bs.range(0) == 0) {
+      json music = json::array();
+      for (int i = 0; i < 6; ++i) music.push_back(item(i + 1, shop.media(200 + 40 * i, 30), 30000));
+      m = manifest(outputs, music);
+    } else {
+      m = largeLibrary(shop, true, outputs);
+    }
+    const fs::path sock = shop.dir / "mpv-out1.sock";
+    if (!shop.open(m, "2026-03-10T10:00:00Z") || !e2e::waitFor([&] { return sounding(sock); }, 60s)) {
+      bs.SkipWithError("the agent did not sound");
+      break;
+    }
+    std::this_thread::sleep_for(3s);  // past its first download pass
+    shop.agent.stop();
+    const double alone = mpvFirstSound(shop.dir, shop.dir / "tone.wav");
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!shop.agent.start(shop.dir, shop.server.URL(), "mpv", "--ao=null --vo=null") ||
+        !e2e::waitFor([&] { return sounding(sock); }, 60s)) {
+      bs.SkipWithError("the agent did not sound again");
+      break;
+    }
+    const double agent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bs.counters["agent_s"] = agent;
+    bs.counters["mpv_alone_s"] = alone;
+    bs.counters["agent_per_mpv"] = alone > 0 ? agent / alone : 0;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ProcessFirstSound)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessMemory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessCPUBesideMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessCPUInShortGaps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -125,6 +125,9 @@ base::Status Agent::Run(const base::Context& outer) {
   // One context for the whole run, ended by the host's stop or by a stop the agent asks for.
   const base::Context ctx = stopping_.WithCancel();
   base::CancelHook hostStop(outer, [&outer, ctx] { ctx.Cancel(outer.Err()); });
+  // The first plan needs both the stored manifest and the cache's index: the manifest decodes
+  // while the cache is read.
+  std::jthread decode([this] { (void)manifests_->Current(); });
   if (auto st = activities_.openCache(ctx); !st) return st;
   if (auto st = activities_.loadClock(ctx); !st)
     setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});

@@ -23,11 +23,11 @@ class IpcConn;
 
 // The delays and limits of the mpv player in one place, so tests can shorten them.
 struct MpvTiming {
-  Duration request = std::chrono::seconds(5);      // every command but the screenshot
-  Duration screenshot = std::chrono::seconds(15);  // screenshot-to-file
-  int dialAttempts = 50;                           // connecting to a freshly started mpv
-  Duration dialPause = std::chrono::milliseconds(100);
-  Duration stopWait = std::chrono::seconds(3);  // Restart and Close wait this long for the exit
+  Duration request = std::chrono::seconds(5);          // every command but the screenshot
+  Duration screenshot = std::chrono::seconds(15);      // screenshot-to-file
+  int dialAttempts = 250;                              // connecting to a freshly started mpv
+  Duration dialPause = std::chrono::milliseconds(20);  // short: the first sound waits for it
+  Duration stopWait = std::chrono::seconds(3);         // Restart and Close wait this long for the exit
 };
 
 class MpvPlayer final : public Player {

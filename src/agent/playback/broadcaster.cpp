@@ -53,7 +53,18 @@ Broadcaster::~Broadcaster() { stopOutputs(); }
 
 void Broadcaster::Poke() { a_.Wake().rebuildNow.Poke(); }
 
+void Broadcaster::startPlayersEarly(const base::Context& ctx) {
+  const auto snap = a_.Manifests().Current();
+  if (!snap.manifest) return;
+  {
+    std::lock_guard lk(mu_);
+    manifestOutputs_ = PlanOutputs(*snap.manifest);
+  }
+  syncOutputs(ctx);
+}
+
 base::Status Broadcaster::Run(const base::Context& ctx) {
+  startPlayersEarly(ctx);
   while (!ctx.Cancelled()) {
     const base::Time now = Build();
     syncOutputs(ctx);

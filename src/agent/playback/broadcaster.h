@@ -145,6 +145,9 @@ class Broadcaster {
   };
   // Starts a new generation of outputs when the set of outputs changed, unless ctx ended.
   void syncOutputs(const base::Context& ctx);
+  // mpv's start is most of the wait for the first sound: the outputs of the stored manifest start
+  // their players while the first plan is made, and wait for it closed.
+  void startPlayersEarly(const base::Context& ctx);
   // Ends the current generation and waits until all its loops have finished.
   void stopOutputs();
   void startOutput(Gen& gen, const playout::Output& out);

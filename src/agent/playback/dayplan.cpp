@@ -14,6 +14,25 @@
 
 namespace agent {
 
+std::vector<playout::Output> PlanOutputs(const protocol::Manifest& m) {
+  std::vector<playout::Output> outs;
+  for (const auto& o : m.Outputs) {
+    outs.push_back(playout::Output{.ID = o.ID,
+                                   .Kind = o.Kind,
+                                   .KindText = o.KindText,
+                                   .Orientation = o.Orientation,
+                                   .MaxProfile = o.MaxProfile,
+                                   .VideoSoundPolicy = o.VideoSoundPolicy});
+  }
+  if (outs.empty()) {
+    playout::Output main;
+    main.ID = "audio-main";
+    main.Kind = playout::OutputKind::Audio;
+    outs.push_back(main);
+  }
+  return outs;
+}
+
 const date::time_zone* PlanZone(std::string_view name) {
   if (name.empty() || name == "UTC") return base::UTCZone();
   if (name == "Local") return base::LocalZone();
@@ -58,20 +77,7 @@ playout::Input planInput(const protocol::Manifest& m, const base::Time& now, con
   in.Day = now.In(in.Location);
   in.Seed = playout::SeedFor(m.PlayerID.String());
   in.Config = playout::ConfigFromSettings(nlohmann::json(m.Settings.Value()));
-  for (const auto& o : m.Outputs) {
-    in.Outputs.push_back(playout::Output{.ID = o.ID,
-                                         .Kind = o.Kind,
-                                         .KindText = o.KindText,
-                                         .Orientation = o.Orientation,
-                                         .MaxProfile = o.MaxProfile,
-                                         .VideoSoundPolicy = o.VideoSoundPolicy});
-  }
-  if (in.Outputs.empty()) {
-    playout::Output main;
-    main.ID = "audio-main";
-    main.Kind = playout::OutputKind::Audio;
-    in.Outputs.push_back(main);
-  }
+  in.Outputs = PlanOutputs(m);
   in.Music = std::move(music);
   in.Slides = std::move(slides);
   in.Campaigns = std::move(campaigns);

@@ -29,6 +29,9 @@ struct Replaced {
   const std::vector<playout::Play>& history;  // the History of the input it was built from
 };
 
+// The outputs a manifest plays on: its own, or the one default sound output "audio-main".
+std::vector<playout::Output> PlanOutputs(const protocol::Manifest& m);
+
 // The engine's input for the day of now. available holds the digests present in the cache;
 // nullopt counts every non-empty asset as present. Of onAir (the slots playing on each output,
 // whatever their role), those still running after now are kept so that a rebuild never cuts them.
