@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,8 +368,90 @@ void BM_ProcessFirstSound(benchmark::State& bs) {
   }
 }
 
+size_t filesIn(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && base::IsContentID(it->path().filename().string())) ++n;
+  }
+  return n;
+}
+
+// CPU seconds of `curl` fetching the same files from the same server in one process.
+double curlCPU(const std::string& url, const std::vector<std::string>& shas) {
+  std::vector<std::string> args = {"curl", "-s", "-H", std::string("Authorization: Bearer ") + kToken};
+  for (const auto& sha : shas) {
+    args.push_back("-o");
+    args.push_back("/dev/null");
+    args.push_back(url + "/agent/media/" + sha);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// The initial fill: a paired agent with nothing cached syncs a 20,000-track library whose tracks
+// share 200 small files, and downloads them from the fake server. Its CPU from its start until it
+// is quiet after the last file was stored, beside curl's for the same files; the rebuilds it made;
+// and how long after the first file was stored the first sound came.
+void BM_ProcessInitialFill(benchmark::State& bs) {
+  for (auto _ : bs) {
+    Shop shop("process-fill-bench");
+    std::vector<std::string> shas;
+    for (int i = 0; i < 200; ++i) {
+      std::string bytes = fakes::ToneWav(200 + i, 4);
+      shas.push_back(base::Sha256Hex(bytes));
+      shop.server.SetMedia(shas.back(), bytes);
+    }
+    json music = json::array(), assets = json::array();
+    for (int i = 0; i < 20000; ++i) music.push_back(item(i + 1, shas[size_t(i) % shas.size()], 4000));
+    for (const auto& sha : shas)
+      assets.push_back({{"sha256", sha}, {"size", fakes::ToneWav(200, 4).size()}, {"mime", "audio/wav"}});
+    json m = manifest(json::array({{{"id", "out1"}, {"kind", "audio"}}}), music);
+    m["assets"] = assets;
+    const fs::path sock = shop.dir / "mpv-out1.sock";
+    if (!shop.open(m, "2026-03-10T10:00:00Z")) {
+      bs.SkipWithError("the agent did not start");
+      break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> firstStored, firstSound;
+    bool filled = e2e::waitFor(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (!firstStored && filesIn(shop.dir / "cache") > 0) firstStored = now;
+          if (firstStored && !firstSound && sounding(sock)) firstSound = now;
+          return filesIn(shop.dir / "cache") == shas.size() && firstSound;
+        },
+        120s);
+    const double fill = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(5s);  // the rebuild that takes in the last files, and quiet
+    const double agent = cpuSeconds(shop.agent.pid());
+    if (!filled) {
+      bs.SkipWithError("the files were not all stored, or nothing sounded");
+      break;
+    }
+    const double curl = curlCPU(shop.server.URL(), shas);
+    bs.counters["agent_cpu_s"] = agent;
+    bs.counters["curl_cpu_s"] = curl;
+    bs.counters["agent_per_curl"] = curl > 0 ? agent / curl : 0;
+    bs.counters["rebuilds"] = double(e2e::logLines(shop.dir, "timeline built").size());
+    bs.counters["fill_s"] = fill;
+    bs.counters["first_sound_after_first_file_s"] = std::chrono::duration<double>(*firstSound - *firstStored).count();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ProcessInitialFill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessFirstSound)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessMemory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProcessCPUBesideMPV)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -57,6 +57,25 @@ TEST_F(BroadcasterTest, PlaysSlotsInTimeAndRecordsEachPlay) {
   EXPECT_EQ(countLines("timeline built"), 1u);
 }
 
+// The initial fill stores a file every few milliseconds and asks for a rebuild each time: a burst
+// of requests makes one rebuild, after the gap since the last one.
+TEST_F(BroadcasterTest, ABurstOfRebuildRequestsMakesOneRebuild) {
+  a->Outputs().periods.rebuildGap = 400ms;
+  storeManifest(manifest(twoTracks(60000)));
+  start();
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 1; }));
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    a->Outputs().Poke();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 200ms) << "rebuilt before the gap";
+  // Nothing asks for more: no second rebuild follows for the requests the first one covered.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(countLines("timeline built"), 2u);
+}
+
 TEST_F(BroadcasterTest, ARunningSlotIsJoinedAtItsOffset) {
   setNow(at("2026-03-10T10:00:00.600Z"));
   storeManifest(manifest(twoTracks(1500)));

@@ -195,6 +195,7 @@ inline agent::PlayoutPeriods fastPeriods() {
   p.emergencyPause = 50ms;
   p.emergencyLead = 20ms;
   p.uploadEvery = 1h;
+  p.rebuildGap = 50ms;
   return p;
 }
 

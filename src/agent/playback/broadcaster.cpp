@@ -67,6 +67,7 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
   startPlayersEarly(ctx);
   while (!ctx.Cancelled()) {
     const base::Time now = Build();
+    const auto builtAt = std::chrono::steady_clock::now();
     syncOutputs(ctx);
     const date::time_zone* loc;
     {
@@ -78,6 +79,10 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
     }
     base::Duration left = nextRebuildAt(now, loc) - a_.Now();
     if (base::WaitFor(ctx, &a_.Wake().rebuildNow, left) == base::WaitResult::Cancelled) break;
+    // The pokes of a burst meanwhile make one rebuild.
+    const auto wait = builtAt + periods.rebuildGap - std::chrono::steady_clock::now();
+    if (wait > base::Duration::zero() && base::WaitFor(ctx, nullptr, wait) == base::WaitResult::Cancelled) break;
+    (void)a_.Wake().rebuildNow.TryTake();
   }
   stopOutputs();
   return base::Ok();

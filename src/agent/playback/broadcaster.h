@@ -45,6 +45,9 @@ struct PlayoutPeriods {
   base::Duration emergencyLead = std::chrono::seconds(1);      // a slot this close ends the pool
   base::Duration noSoundRetry = std::chrono::seconds(30);      // without a sound output, try again
   base::Duration uploadEvery = std::chrono::seconds(60);       // play-log upload period
+  // Rebuilds follow one another at most this often: the initial fill stores a file every few
+  // milliseconds, and each asks for one.
+  base::Duration rebuildGap = std::chrono::seconds(2);
 };
 
 // A slot's end as the timeline in force plans it, with the plan's clock read at the same moment.
