@@ -10,6 +10,13 @@ root=$(pwd)
 DIR=$1
 TRIPLE=x86_64-w64-mingw32
 LOCK=/tmp/mirvane-build.lock
+# Only a directory of ours is ever replaced.
+if [ -e "$DIR" ] && [ ! -f "$DIR/stamp" ] && [ -n "$(ls -A "$DIR")" ]; then
+  echo "$DIR holds something else: not replacing it" >&2
+  exit 1
+fi
+FINAL=$DIR
+DIR=$FINAL.part
 rm -rf "$DIR"
 mkdir -p "$DIR/src" "$DIR/include" "$DIR/lib" "$DIR/share/tzdata"
 
@@ -70,3 +77,5 @@ flock "$LOCK" sh -eu -c '
 
 rm -rf "$DIR/build" "$DIR/src"
 sha256sum "$root/scripts/windows-deps.sh" | cut -d' ' -f1 >"$DIR/stamp"
+rm -rf "$FINAL"
+mv "$DIR" "$FINAL"

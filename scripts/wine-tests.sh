@@ -13,7 +13,9 @@ export PATH
 if [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
   wine64 wineboot -i >/dev/null 2>&1
 fi
-# The Wine server a test program would start keeps that test's output pipe open, so ctest would
-# wait for the server to end: it is started apart, and ends a few seconds after the last test.
-wineserver -p5 </dev/null >/dev/null 2>&1
+# The Wine server and its services, started by the first test program, would keep that test's
+# output pipe open until they end: they are started apart, and end a few seconds after the last
+# test. One already running (another run's, or the first start's) was started apart too.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wine64 wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2
