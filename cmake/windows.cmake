@@ -41,7 +41,8 @@ target_link_libraries(mirvane_gcrypt INTERFACE /usr/x86_64-w64-mingw32/lib/libgp
 # The IANA rules as C++ source, comment lines and blank lines left out.
 function(mirvane_embed_tzdata out)
   set(dir ${MIRVANE_WINDOWS_DEPS}/share/tzdata)
-  set(files africa antarctica asia australasia backward etcetera europe northamerica southamerica leapseconds version)
+  set(files africa antarctica asia australasia backward etcetera europe northamerica southamerica leapseconds
+    windowsZones.xml version)
   set(body "// Generated from the tzdata sources by cmake/windows.cmake.\n#include <cstddef>\n\n#include \"base/zone_data.h\"\n\n")
   string(APPEND body "namespace base {\n")
   string(APPEND body "extern const EmbeddedZoneFile kEmbeddedZoneFiles[] = {\n")

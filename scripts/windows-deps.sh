@@ -47,6 +47,18 @@ cp -r "$date_src/include/date" "$DIR/include/"
 for f in africa antarctica asia australasia backward etcetera europe northamerica southamerica leapseconds version; do
   cp "$tz_src/$f" "$DIR/share/tzdata/"
 done
+# Which IANA zone each of Windows' own zone names stands for (CLDR's table, as Debian's tzlocal
+# carries it), in the form the date library reads.
+(cd "$DIR/src" && apt-get download -qq python3-tzlocal >/dev/null 2>&1 && dpkg-deb -x python3-tzlocal_*.deb tzlocal)
+python3 - "$(find "$DIR/src/tzlocal" -name windows_tz.py)" >"$DIR/share/tzdata/windowsZones.xml" <<'PY'
+import sys
+names = {}
+exec(open(sys.argv[1]).read(), names)
+print('<mapTimezones otherVersion="tzlocal" typeVersion="tzlocal">')
+for windows, iana in sorted(names["win_tz"].items()):
+    print(f'<mapZone other="{windows}" territory="001" type="{iana}"/>')
+print("</mapTimezones>")
+PY
 
 flock "$LOCK" sh -eu -c '
   DIR=$1 TRIPLE=$2 root=$3 sqlite_src=$4 date_src=$5

@@ -1,7 +1,7 @@
-// Windows has no IANA database, so the build carries the rules (Debian's tzdata) in the
-// executable. The date library reads them only from files, so they are written once per version
-// into the temporary directory, each file through a rename so that processes starting together
-// never read a half-written one.
+// Windows has no IANA database, so the build carries the rules (Debian's tzdata) and the table of
+// Windows' own zone names in the executable. The date library reads them only from files, so
+// they are written once per content into the temporary directory, each file through a rename so
+// that processes starting together never read a half-written one.
 #include <date/tz.h>
 
 #include <cstddef>
@@ -23,9 +23,6 @@ extern const EmbeddedZoneFile kEmbeddedZoneFiles[];
 extern const size_t kEmbeddedZoneFileCount;
 
 namespace {
-
-// No mappings from Windows' own zone names: the local zone is not derived from them yet.
-constexpr std::string_view kNoWindowsZones = "<mapTimezones otherVersion=\"none\">\n</mapTimezones>\n";
 
 bool sameContent(const std::filesystem::path& p, std::string_view text) {
   std::ifstream in(p, std::ios::binary);
@@ -54,13 +51,16 @@ void prepare() {
   std::error_code ec;
   const EmbeddedZoneFile& version = kEmbeddedZoneFiles[kEmbeddedZoneFileCount - 1];
   std::string release(version.text.substr(0, version.text.find('\n')));
-  auto dir = std::filesystem::temp_directory_path(ec) / ("mirvane-tzdata-" + release);
+  // Named by the content too: another build may carry the same release with other mappings.
+  Sha256 all;
+  for (size_t i = 0; i < kEmbeddedZoneFileCount; ++i) all.Update(kEmbeddedZoneFiles[i].text);
+  auto dir =
+      std::filesystem::temp_directory_path(ec) / ("mirvane-tzdata-" + release + "-" + all.HexDigest().substr(0, 12));
   if (ec) return;
   date::set_install(dir.string());
   // "version" is written last, so its presence with the right text means the rest is complete.
   if (sameContent(dir / version.name, version.text)) return;
   std::filesystem::create_directories(dir, ec);
-  if (!writeFile(dir / "windowsZones.xml", kNoWindowsZones)) return;
   for (size_t i = 0; i < kEmbeddedZoneFileCount; ++i) {
     if (!writeFile(dir / kEmbeddedZoneFiles[i].name, kEmbeddedZoneFiles[i].text)) return;
   }
