@@ -1,5 +1,5 @@
 #pragma once
-// Small cryptographic helpers on OpenSSL: SHA-256, random bytes, constant-time compare, Base64.
+// Small cryptographic helpers: SHA-256, random bytes, constant-time compare, Base64.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/zone_data.h"
+
 namespace base {
 
 using namespace std::chrono;
@@ -46,6 +48,7 @@ Time Now() { return Time::Local(time_point_cast<nanoseconds>(system_clock::now()
 
 const date::time_zone* LocalZone() {
   static const date::time_zone* z = [] {
+    PrepareZoneData();
     try {
       return date::current_zone();
     } catch (...) {
@@ -56,11 +59,12 @@ const date::time_zone* LocalZone() {
 }
 
 const date::time_zone* UTCZone() {
-  static const date::time_zone* z = date::locate_zone("UTC");
+  static const date::time_zone* z = (PrepareZoneData(), date::locate_zone("UTC"));
   return z;
 }
 
 Result<const date::time_zone*> LoadZone(std::string_view name) {
+  PrepareZoneData();
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {

@@ -1,46 +1,20 @@
 #include "release/release.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "base/crypto.h"
+#include "release/ed25519.h"
 
 namespace release {
 
 namespace {
-
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MDCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-bool verifyOne(const PublicKey& key, const std::string& msg, const std::string& sig) {
-  PKey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  if (!pk) return false;
-  MDCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pk.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-}
-
-PKey privateKey(const std::array<uint8_t, 32>& raw) {
-  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()), EVP_PKEY_free);
-}
-
-base::Result<PublicKey> publicOf(EVP_PKEY* pk) {
-  PublicKey pub{};
-  size_t n = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pk, pub.data(), &n) != 1 || n != pub.size()) {
-    return base::Error("release: cannot read the public key");
-  }
-  return pub;
 }
 
 }  // namespace
@@ -57,7 +31,7 @@ bool Verify(const std::vector<PublicKey>& keys, std::string_view version, std::s
   if (!raw || raw->size() != 64) return false;
   std::string msg = Message(version, platform, sha256);
   for (const auto& k : keys) {
-    if (verifyOne(k, msg, *raw)) return true;
+    if (ed25519::Verify(k, msg, *raw)) return true;
   }
   return false;
 }
@@ -103,25 +77,13 @@ base::Result<KeyPair> GenerateKey() {
   return kp;
 }
 
-base::Result<PublicKey> PublicOf(const std::array<uint8_t, 32>& raw) {
-  auto pk = privateKey(raw);
-  if (!pk) return base::Error("release: bad private key");
-  return publicOf(pk.get());
-}
+base::Result<PublicKey> PublicOf(const std::array<uint8_t, 32>& raw) { return ed25519::PublicOf(raw); }
 
 base::Result<std::string> Sign(const std::array<uint8_t, 32>& raw, std::string_view version, std::string_view platform,
                                std::string_view sha256) {
-  auto pk = privateKey(raw);
-  if (!pk) return base::Error("release: bad private key");
-  MDCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string msg = Message(version, platform, sha256);
-  unsigned char sig[64];
-  size_t n = sizeof sig;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pk.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-    return base::Error("release: signing failed");
-  }
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig), n));
+  auto sig = ed25519::Sign(raw, Message(version, platform, sha256));
+  if (!sig) return sig.error();
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
 }  // namespace release

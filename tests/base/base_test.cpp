@@ -1,6 +1,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -240,6 +241,26 @@ TEST(Crypto, Sha256AndStrictBase64) {
     EXPECT_FALSE(base::Base64Decode(bad).has_value()) << bad;
   }
   EXPECT_EQ(base::Base64URLEncode("\xfb\xff"), "-_8");
+}
+
+// Each platform has its own backend for these: the same digests, whole or in pieces, and random
+// bytes that fill the whole buffer.
+TEST(Crypto, Sha256InPiecesAndRandomBytes) {
+  EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string text(100000, 'q');
+  base::Sha256 pieces;
+  for (size_t at = 0, n = 1; at < text.size(); at += n, n = n * 3 + 1)
+    pieces.Update(std::string_view(text).substr(at, n));
+  EXPECT_EQ(pieces.HexDigest(), base::Sha256Hex(text));
+
+  uint8_t a[4096] = {}, b[4096] = {};
+  base::RandomBytes(a, sizeof a);
+  base::RandomBytes(b, sizeof b);
+  EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), sizeof a),
+            std::string_view(reinterpret_cast<char*>(b), sizeof b));
+  // The last bytes are written too: 64 zero bits at the end of both draws would be a short fill.
+  EXPECT_FALSE(std::all_of(a + 4088, a + 4096, [](uint8_t x) { return x == 0; }) &&
+               std::all_of(b + 4088, b + 4096, [](uint8_t x) { return x == 0; }));
 }
 
 TEST(Json, WrongTypesFailMissingAndNullGiveZero) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "base/crypto.h"
+#include "release/ed25519.h"
 
 namespace {
 
@@ -92,6 +97,46 @@ TEST(Release, Verify) {
   ASSERT_TRUE(raw);
   EXPECT_FALSE(release::Verify({b->publicKey}, "1.2.3", "linux-amd64", kHash, base::Base64Encode(raw->substr(0, 63))));
   EXPECT_FALSE(release::Verify({b->publicKey}, "1.2.3", "linux-amd64", kHash, base::Base64Encode(*raw + "x")));
+}
+
+// The vectors of RFC 8032 (7.1): each platform's crypto library must produce and accept the same
+// bytes, or a release signed on one would not verify on the other.
+TEST(Release, Ed25519MatchesTheStandardVectors) {
+  struct Case {
+    std::string privateKey, publicKey, message, signature;
+  } cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+       "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  auto bytes = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  auto hex = [](const auto& a) { return base::HexEncode(reinterpret_cast<const uint8_t*>(a.data()), a.size()); };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 32> priv{};
+    std::string raw = bytes(c.privateKey);
+    std::copy(raw.begin(), raw.end(), priv.begin());
+    auto pub = release::ed25519::PublicOf(priv);
+    ASSERT_TRUE(pub) << c.publicKey;
+    EXPECT_EQ(hex(*pub), c.publicKey);
+    auto sig = release::ed25519::Sign(priv, bytes(c.message));
+    ASSERT_TRUE(sig) << c.publicKey;
+    EXPECT_EQ(hex(*sig), c.signature);
+    std::string good = bytes(c.signature);
+    EXPECT_TRUE(release::ed25519::Verify(*pub, bytes(c.message), good));
+    std::string flipped = good;
+    flipped[40] = static_cast<char>(flipped[40] ^ 1);
+    EXPECT_FALSE(release::ed25519::Verify(*pub, bytes(c.message), flipped));
+    EXPECT_FALSE(release::ed25519::Verify(*pub, bytes(c.message) + "x", good));
+  }
 }
 
 }  // namespace

@@ -255,12 +255,20 @@ TEST_F(StateTest, GarbageFileIsRefusedAndClosed) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "state schema: file is not a database");
   EXPECT_NE(s.error().Cause(), nullptr);
+#ifdef _WIN32
+  // SQLite opens without FILE_SHARE_DELETE: a file it still holds cannot be removed.
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(path, ec)) << "left open: " << ec.message();
+#else
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), fs::canonical(path).string()) << "left open";
   }
+#endif
 }
 
+// Windows has no mode bits: there the data directory's ACL keeps the files private.
+#ifndef _WIN32
 TEST_F(StateTest, FilesArePrivateWhateverTheUmask) {
   mode_t old = ::umask(0);
   dir_ = root_ + "/a/b";
@@ -275,6 +283,7 @@ TEST_F(StateTest, FilesArePrivateWhateverTheUmask) {
     EXPECT_EQ(mode(dir_ + "/" + f), 0600u) << f;
   }
 }
+#endif
 
 TEST_F(StateTest, WriteAndRemoveFiles) {
   State& s = open();
@@ -283,9 +292,10 @@ TEST_F(StateTest, WriteAndRemoveFiles) {
   ::chmod(path.c_str(), 0644);
 
   ASSERT_TRUE(s.WriteFile("control.json", "new"));
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(testutil::slurp(path), "new");
+#ifndef _WIN32
   EXPECT_EQ(mode(path), 0600u);
+#endif
 
   for (const char* bad : {"", ".", "..", "../escape", "sub/file"}) {
     EXPECT_FALSE(s.WriteFile(bad, "x").has_value()) << bad;

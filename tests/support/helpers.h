@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,9 +23,19 @@ namespace testutil {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "mirvane") {
+#ifdef _WIN32
+    // Windows has no mkdtemp: random names until one is new.
+    std::random_device rd;
+    for (int tries = 0; path_.empty(); ++tries) {
+      auto p = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p)) path_ = p.generic_string();
+      if (tries > 100) throw std::runtime_error("no fresh directory under " + p.parent_path().string());
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,0 +1,77 @@
+// The small Windows backends: well-known directories, the host's name, and the log file, which
+// must move aside while it is open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
+#include "platform/windows/wide.h"
+#include "support/helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets a variable for the scope, restoring the old value (or its absence) afterwards. In UTF-16,
+// as the backends read it: the narrow calls would pass the text through the ANSI code page.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(platform::windows::Wide(name)) {
+    if (const wchar_t* old = _wgetenv(name_.c_str())) old_ = old;
+    set(value ? std::optional(platform::windows::Wide(*value)) : std::nullopt);
+  }
+  ~EnvVar() { set(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void set(const std::optional<std::wstring>& v) { _wputenv_s(name_.c_str(), v ? v->c_str() : L""); }
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(WindowsSystem, KnownDirectoriesFromTheEnvironmentOrTheSystem) {
+  struct Case {
+    const char* variable;
+    std::string (*dir)();
+  } cases[] = {
+      {"ProgramFiles", platform::ProgramFilesDir},
+      {"ProgramData", platform::ProgramDataDir},
+      {"LOCALAPPDATA", platform::LocalAppDataDir},
+  };
+  for (const auto& c : cases) {
+    {
+      EnvVar set(c.variable, "D:\\Somewhere \xc3\xa9lse");
+      EXPECT_EQ(c.dir(), "D:\\Somewhere \xc3\xa9lse") << c.variable;
+    }
+    EnvVar unset(c.variable, std::nullopt);
+    std::string fallback = c.dir();
+    EXPECT_TRUE(fs::path(fallback).is_absolute()) << c.variable << ": " << fallback;
+  }
+  EXPECT_FALSE(platform::HostName().empty());
+}
+
+TEST(WindowsSystem, TheLogMovesAsideWhileOpen) {
+  testutil::TempDir tmp;
+  {
+    auto w = platform::LogFileWriter(tmp / "bounded.log", 10);
+    ASSERT_TRUE(w) << w.error().Text();
+    for (const char* line : {"aaaa\n", "bbbb\n", "cccc\n", "dddd\n", "eeeeeeeeeeeeeeee\n", "f\n"})
+      EXPECT_TRUE((*w)(line));
+  }
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log.1"), "eeeeeeeeeeeeeeee\n");
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log"), "f\n");
+  {
+    auto w = platform::LogFileWriter(tmp / "bounded.log", 1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE((*w)("g\n"));
+  }
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log.1"), "f\n");
+  EXPECT_EQ(testutil::slurp(tmp / "bounded.log"), "g\n");
+}
+
+}  // namespace
