@@ -300,6 +300,8 @@ TEST_F(BroadcasterTest, VolumeWakesForDuckEdgesAndTheMuteEnd) {
     return p->volume;
   };
   ASSERT_TRUE(waitFor([&] { return volume() == 60; }));
+  // The players start while the first plan is made: the plan is read once it is built.
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") >= 1; }));
   std::optional<base::Time> duck;
   for (const auto& o : a->Outputs().Timeline().Overlays) {
     if (o.Output == "audio-main" && o.Kind == playout::OverlayKind::Duck && o.Start > a->Now() &&

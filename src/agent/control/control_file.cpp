@@ -56,14 +56,10 @@ base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
   j["pid"] = info.pid;
   const std::string text = j.dump();
   const std::string path = pathIn(dataDir, kControlFile);
-  // The token must not be readable before the file is complete.
-  if (auto st = platform::WriteFileAtomic(path, text, {.mode = 0600, .noFollow = true}); !st) return st;
   // The tray runs as the desktop user while the agent may run as a system service with a private
   // data directory: others may pass through the directory (never list it) to open this one file,
   // whose name they know. Everything else in it is owner-only by its own permissions.
   std::error_code ec;
-  fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
-  if (ec) return base::OSError("chmod", path, ec);
   fs::perms was = fs::status(dataDir, ec).permissions();
   if (ec) return base::OSError("stat", dataDir, ec);
   fs::perms want = was | fs::perms::group_exec | fs::perms::others_exec;
@@ -71,7 +67,14 @@ base::Status WriteControl(const std::string& dataDir, const ControlInfo& info) {
     fs::permissions(dataDir, want, fs::perm_options::replace, ec);
     if (ec) return base::OSError("chmod", dataDir, ec);
   }
-  return base::Ok();
+  // The token must not be readable before the file is complete; the file takes its name with the
+  // bits others open it by, so a reader never meets it owner-only.
+  auto f = platform::ReplacingFile::Create(path, {.mode = 0600, .noFollow = true});
+  if (!f) return f.error();
+  if (auto st = f->Write(text); !st) return st;
+  fs::permissions(f->TempPath(), fs::perms(0644), fs::perm_options::replace, ec);
+  if (ec) return base::OSError("chmod", f->TempPath(), ec);
+  return f->Commit();
 }
 
 }  // namespace agent

@@ -286,13 +286,6 @@ void Broadcaster::SetOnAir(const playout::Slot& slot) {
   onAir_[slot.Output] = slot;
 }
 
-std::optional<playout::Slot> Broadcaster::OnAir(const std::string& output) {
-  std::lock_guard lk(mu_);
-  auto it = onAir_.find(output);
-  if (it == onAir_.end()) return std::nullopt;
-  return it->second;
-}
-
 void Broadcaster::ClearOnAir(const std::string& output) {
   std::lock_guard lk(mu_);
   onAir_.erase(output);

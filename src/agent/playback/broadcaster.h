@@ -111,10 +111,9 @@ class Broadcaster {
   void SetCurrent(const playout::Slot& slot);
   void ClearCurrent(const std::string& output);
   std::optional<playout::Slot> PlayingSlot(const std::string& output);
+  // The output's slot on air; a rebuild after a clock correction moves it by the correction.
   void SetOnAir(const playout::Slot& slot);
   void ClearOnAir(const std::string& output);
-  // The output's slot on air; a rebuild after a clock correction moves it by the correction.
-  std::optional<playout::Slot> OnAir(const std::string& output);
   // The end of the timeline's slot with the same output, start and item as slot.
   PlannedEnd Planned(const playout::Slot& slot);
   // The same for the output's slot on air, or for slot when none is, read in one step with it.
