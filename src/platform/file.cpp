@@ -1,6 +1,47 @@
 #include "platform/file.h"
 
+#include <utility>
+
+#include "platform/file_backend.h"
+
 namespace platform {
+
+base::Result<ReplacingFile> ReplacingFile::Create(const std::string& path, const ReplaceOptions& opts) {
+  auto f = File::Open(path + opts.tempSuffix,
+                      {.write = true, .create = true, .truncate = true, .noFollow = opts.noFollow, .mode = opts.mode});
+  if (!f) return f.error();
+  ReplacingFile out(std::move(*f), path, opts);
+  // Before any byte is written: the content may be a secret, and an older temporary file may
+  // have had wider bits.
+  if (opts.exactMode) {
+    if (auto st = out.file_.SetMode(opts.mode); !st) return st.error();
+  }
+  return out;
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (file_.IsOpen()) discard();
+}
+
+void ReplacingFile::discard() {
+  (void)file_.Close();
+  RemoveFile(file_.Path());
+}
+
+base::Status ReplacingFile::Commit() {
+  base::Status st = opts_.sync ? file_.Sync() : base::Ok();
+  if (!st) {
+    discard();
+    return st;
+  }
+  const std::string tmp = file_.Path();
+  if (st = file_.Close(); !st) {
+    RemoveFile(tmp);
+    return st;
+  }
+  if (st = RenameOver(tmp, path_, opts_.syncDir); !st) RemoveFile(tmp);
+  return st;
+}
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   auto f = ReplacingFile::Create(path, opts);

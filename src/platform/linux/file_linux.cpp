@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "platform/file.h"
+#include "platform/file_backend.h"
 
 namespace platform {
 
@@ -118,45 +119,11 @@ base::Status File::Close() {
   return base::Ok();
 }
 
-base::Result<ReplacingFile> ReplacingFile::Create(const std::string& path, const ReplaceOptions& opts) {
-  auto f = File::Open(path + opts.tempSuffix,
-                      {.write = true, .create = true, .truncate = true, .noFollow = opts.noFollow, .mode = opts.mode});
-  if (!f) return f.error();
-  ReplacingFile out(std::move(*f), path, opts);
-  // Before any byte is written: the content may be a secret, and an older temporary file may
-  // have had wider bits.
-  if (opts.exactMode) {
-    if (auto st = out.file_.SetMode(opts.mode); !st) return st.error();
-  }
-  return out;
-}
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
-ReplacingFile::~ReplacingFile() {
-  if (file_.IsOpen()) discard();
-}
-
-void ReplacingFile::discard() {
-  (void)file_.Close();
-  ::unlink(file_.Path().c_str());
-}
-
-base::Status ReplacingFile::Commit() {
-  base::Status st = opts_.sync ? file_.Sync() : base::Ok();
-  if (!st) {
-    discard();
-    return st;
-  }
-  const std::string tmp = file_.Path();
-  if (st = file_.Close(); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    auto err = osError("rename", tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (opts_.syncDir) SyncParentDir(path_);
+base::Status RenameOver(const std::string& from, const std::string& to, bool durable) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from);
+  if (durable) SyncParentDir(to);
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "platform/file.h"
+#include "platform/file_backend.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -178,38 +179,10 @@ base::Status File::Close() {
   return base::Ok();
 }
 
-base::Result<ReplacingFile> ReplacingFile::Create(const std::string& path, const ReplaceOptions& opts) {
-  auto f = File::Open(path + opts.tempSuffix,
-                      {.write = true, .create = true, .truncate = true, .noFollow = opts.noFollow, .mode = opts.mode});
-  if (!f) return f.error();
-  return ReplacingFile(std::move(*f), path, opts);
-}
+void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
 
-ReplacingFile::~ReplacingFile() {
-  if (file_.IsOpen()) discard();
-}
-
-void ReplacingFile::discard() {
-  (void)file_.Close();
-  DeleteFileW(Wide(file_.Path()).c_str());
-}
-
-base::Status ReplacingFile::Commit() {
-  base::Status st = opts_.sync ? file_.Sync() : base::Ok();
-  if (!st) {
-    discard();
-    return st;
-  }
-  const std::string tmp = file_.Path();
-  if (st = file_.Close(); !st) {
-    DeleteFileW(Wide(tmp).c_str());
-    return st;
-  }
-  if (!renameOver(tmp, path_, opts_.syncDir)) {
-    auto err = osError("rename", tmp);
-    DeleteFileW(Wide(tmp).c_str());
-    return err;
-  }
+base::Status RenameOver(const std::string& from, const std::string& to, bool durable) {
+  if (!renameOver(from, to, durable)) return osError("rename", from);
   return base::Ok();
 }
 
