@@ -83,10 +83,10 @@ class TrayE2E : public PairedAgentE2E {
     env.unset("WAYLAND_DISPLAY");
 
     // The host's own errors go to the test's output. It has been seen not to come up on a fresh
-    // bus now and then, so it gets a second start.
+    // bus now and then, twice in a row once under a sanitizer run's load, so it gets three starts.
     platform::StartOptions quiet;
     quiet.nullStdout = true;
-    for (int attempt = 0; attempt < 2 && !hostRegistered(bus); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !hostRegistered(bus); ++attempt) {
       if (host) (void)host->Kill();
       auto h = platform::Process::Start("gtk-sni-tray-standalone",
                                         {"--watcher", "--top", "--size", "64", "--color", "#ffffff"}, quiet);
