@@ -210,14 +210,8 @@ base::Status State::RecordExecuted(std::string_view id, bool ok, std::string_vie
 
 base::Status State::WriteFile(std::string_view name, std::string_view data) {
   if (!plainFileName(name)) return base::Error("write file: bad name " + base::Quote(name));
-  std::string path = dir_ + "/" + std::string(name);
-  auto f =
-      platform::File::Open(path, {.write = true, .create = true, .truncate = true, .noFollow = true, .mode = 0600});
-  if (!f) return f.error();
-  // fchmod, not the umask, decides the bits, and an older file with wider bits is narrowed.
-  if (auto st = f->SetMode(0600); !st) return st;
-  if (auto st = f->Write(data); !st) return st;
-  return f->Close();
+  // Whole or not at all: the wizard and the control API read this file while it may be rewritten.
+  return platform::WriteFileAtomic(dir_ + "/" + std::string(name), data, {.mode = 0600, .noFollow = true});
 }
 
 void State::RemoveFile(std::string_view name) {

@@ -77,7 +77,7 @@ class State {
   // Keeps the first record of an ID; then drops records older than 30 calendar days.
   base::Status RecordExecuted(std::string_view id, bool ok, std::string_view result);
 
-  // Writes name in the data directory with permission bits 0600. name must be a plain file name.
+  // Puts name in the data directory whole, with permission bits 0600. name must be a plain file name.
   base::Status WriteFile(std::string_view name, std::string_view data);
   // Removes name from the data directory; failures are ignored.
   void RemoveFile(std::string_view name);
