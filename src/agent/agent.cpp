@@ -62,7 +62,7 @@ std::unique_ptr<Agent> Agent::Create(Setup setup) {
 
 base::Status Agent::OpenCache(const std::string& dir) {
   if (setup_.cache) return base::Ok();
-  auto c = cache::Cache::Open(dir);
+  auto c = cache::Cache::Open(dir, {.savedIndex = true});
   if (!c) return c.error();
   ownCache_ = std::move(*c);
   setup_.cache = ownCache_.get();
@@ -129,6 +129,8 @@ base::Status Agent::Run(const base::Context& outer) {
   // while the cache is read.
   std::jthread decode([this] { (void)manifests_->Current(); });
   if (auto st = activities_.openCache(ctx); !st) return st;
+  // The first plan may trust the index the cache saved; the walk that confirms it follows.
+  std::jthread confirm([this, ctx] { confirmCacheIndex(ctx); });
   if (auto st = activities_.loadClock(ctx); !st)
     setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are
@@ -164,7 +166,26 @@ base::Status Agent::Run(const base::Context& outer) {
     if (!r) setup_.log->Warn("paired activities ended, restarting", {{"err", r.error()}});
     ctx.Sleep(periods_.retry);
   }
+  confirm.join();
+  // What the last download pass stored is known at the next start without a walk.
+  if (Cache()) {
+    if (auto st = Cache()->SaveIndex(); !st) setup_.log->Warn("cache index", {{"err", st.error()}});
+  }
   return base::Ok();
+}
+
+void Agent::confirmCacheIndex(const base::Context& ctx) {
+  cache::Cache* c = Cache();
+  if (!c || c->Scanned()) return;
+  // The walk would only slow the first plan down on a small machine: it waits for that plan, or
+  // for a while when none comes.
+  if (base::WaitFor(ctx, &wakes_.planBuilt, periods_.cacheWalkDelay) == base::WaitResult::Cancelled) return;
+  bool changed = false;
+  if (auto st = c->Rescan(&changed); !st) setup_.log->Warn("cache scan", {{"err", st.error()}});
+  if (!changed) return;
+  setup_.log->Info("cache index corrected by a scan");
+  wakes_.rebuildNow.Poke();
+  if (auto st = c->SaveIndex(); !st) setup_.log->Warn("cache index", {{"err", st.error()}});
 }
 
 void Agent::forgetIdentity(const base::Context& ctx) {

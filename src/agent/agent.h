@@ -44,6 +44,8 @@ struct Periods {
   // After a failed read or deletion of the identity, and after the paired activities ended
   // while the run goes on, so that a persistent fault never spins.
   base::Duration retry = std::chrono::seconds(10);
+  // The longest the walk that confirms the cache's saved index waits for the first plan.
+  base::Duration cacheWalkDelay = std::chrono::seconds(5);
 };
 
 class Agent;
@@ -160,6 +162,8 @@ class Agent {
   base::Status runPaired(const base::Context& ctx);
   // Forgets the identity after a refused token, retrying until it is gone or ctx ends.
   void forgetIdentity(const base::Context& ctx);
+  // Walks the cache when its index came from the saved one, and rebuilds if the walk found otherwise.
+  void confirmCacheIndex(const base::Context& ctx);
   // Runs one activity to its end; an error is logged unless ctx ended.
   base::Status runActivity(const char* name, const Loop& loop, const base::Context& ctx);
 

@@ -38,6 +38,7 @@ struct Wakes {
   base::WakeQueue fetchNow;    // download loop: pass now
   base::WakeQueue updateNow;   // update loop: check now
   base::WakeQueue rebuildNow;  // broadcaster: rebuild the timeline now
+  base::WakeQueue planBuilt;   // the broadcaster built a timeline and handed it to the outputs
 };
 
 // What a loop is built from: the few parts of the agent that the server link's loops use.

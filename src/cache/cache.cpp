@@ -1,17 +1,22 @@
 #include "cache/cache.h"
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/file.h"
 
 namespace cache {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kIndexFile = "/index";
+constexpr std::string_view kIndexHeader = "mirvane cache index 1\n";
 
 base::Status makeDir(const std::string& path) {
   std::error_code ec;
@@ -32,7 +37,7 @@ base::Status MakeParents(const std::string& dir, std::string_view id) {
   return makeDir(first + "/" + std::string(id.substr(2, 2)));
 }
 
-base::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& dir) {
+base::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& dir, OpenOptions opts) {
   std::error_code ec;
   fs::path p(dir);
   // Parents first, so that every level we create gets the layout's permissions.
@@ -46,11 +51,82 @@ base::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& dir) {
   }
   if (!fs::is_directory(p, ec)) return base::Error("cache directory " + base::Quote(dir) + " is not a directory");
   std::unique_ptr<Cache> c(new Cache(dir));
+  if (opts.savedIndex && c->loadIndex()) return c;
   if (auto st = c->Rescan(); !st) return st.error();
   return c;
 }
 
-base::Status Cache::Rescan() {
+// Lines "<id> <size>", closed by "end <count>": a file cut short is not taken for a smaller cache.
+bool Cache::loadIndex() {
+  auto text = base::ReadFile(dir_ + std::string(kIndexFile));
+  if (!text || !text->starts_with(kIndexHeader)) return false;
+  std::map<std::string, int64_t, std::less<>> found;
+  std::string_view rest = std::string_view(*text).substr(kIndexHeader.size());
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return false;
+    const std::string_view digits = line.substr(sp + 1);
+    int64_t n = -1;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ptr != digits.data() + digits.size() || n < 0)
+      return false;
+    std::string_view name = line.substr(0, sp);
+    if (name == "end") {
+      if (!rest.empty() || static_cast<size_t>(n) != found.size()) return false;
+      std::lock_guard lk(mu_);
+      have_ = std::move(found);
+      saved_ = true;
+      return true;
+    }
+    if (!base::IsContentID(name)) return false;
+    found.emplace(name, n);
+  }
+  return false;
+}
+
+base::Status Cache::SaveIndex() {
+  std::lock_guard save(saveMu_);
+  std::string text(kIndexHeader);
+  {
+    std::lock_guard lk(mu_);
+    if (saved_) return base::Ok();
+    text.reserve(text.size() + have_.size() * 80);
+    for (const auto& [id, size] : have_) {
+      text += id;
+      text += ' ';
+      text += std::to_string(size);
+      text += '\n';
+    }
+    text += "end " + std::to_string(have_.size()) + "\n";
+    saved_ = true;
+  }
+  auto st = platform::WriteFileAtomic(dir_ + std::string(kIndexFile), text, {.mode = 0640});
+  if (!st) {
+    std::lock_guard lk(mu_);
+    saved_ = false;
+  }
+  return st;
+}
+
+bool Cache::Scanned() const {
+  std::lock_guard lk(mu_);
+  return scanned_;
+}
+
+bool Cache::WaitScanned(const base::Context& ctx) const {
+  base::CancelHook hook(ctx, [this] {
+    { std::lock_guard lk(mu_); }
+    scannedCv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  scannedCv_.wait(lk, [&] { return scanned_ || ctx.Cancelled(); });
+  return scanned_;
+}
+
+base::Status Cache::Rescan(bool* changed) {
   std::map<std::string, int64_t, std::less<>> found;
   base::Status result = base::Ok();
   std::error_code ec;
@@ -68,8 +144,15 @@ base::Status Cache::Rescan() {
     found[name] = static_cast<int64_t>(size);
   }
   if (ec && result) result = base::Error("scan " + dir_ + ": " + ec.message());
-  std::lock_guard lk(mu_);
-  have_ = std::move(found);
+  {
+    std::lock_guard lk(mu_);
+    const bool differs = found != have_;
+    if (differs) saved_ = false;
+    if (changed) *changed = differs;
+    have_ = std::move(found);
+    scanned_ = true;
+  }
+  scannedCv_.notify_all();
   return result;
 }
 
@@ -112,6 +195,7 @@ std::string Cache::Path(std::string_view id) const {
 void Cache::enter(std::string id, int64_t size) {
   std::lock_guard lk(mu_);
   have_[std::move(id)] = size;
+  saved_ = false;
 }
 
 base::Status Cache::Remove(std::string_view id, int64_t* removed) {
@@ -122,6 +206,7 @@ base::Status Cache::Remove(std::string_view id, int64_t* removed) {
     if (auto it = have_.find(id); it != have_.end()) {
       size = it->second;
       have_.erase(it);
+      saved_ = false;
     }
     if (removed) *removed = size;
   }

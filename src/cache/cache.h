@@ -1,7 +1,8 @@
 #pragma once
 // The content cache: media files named by the SHA-256 of their content, stored under
 // <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
-// change it between two rescans, and a file enters it only once it has been verified.
+// change it between two rescans, and a file enters it only once it has been verified. The index is
+// saved as <dir>/index, so that a start can trust it before its walk of every directory ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,16 +24,29 @@ class Client;
 
 namespace cache {
 
+struct OpenOptions {
+  // Starts from the index saved last, when there is a readable one, instead of walking the tree:
+  // Scanned() stays false until a Rescan has confirmed it. A large cache's walk takes seconds.
+  bool savedIndex = false;
+};
+
 class Cache {
  public:
   // Creates dir (and its parents) and reads what it holds.
-  static base::Result<std::unique_ptr<Cache>> Open(const std::string& dir);
+  static base::Result<std::unique_ptr<Cache>> Open(const std::string& dir, OpenOptions opts = {});
 
   const std::string& Dir() const { return dir_; }
 
   // Rebuilds the index from the directory tree. A walk error stops the walk and is returned;
-  // what was found until then becomes the index all the same. Any thread.
-  base::Status Rescan();
+  // what was found until then becomes the index all the same. changed, when given, says whether
+  // the index differs from the one before. Any thread.
+  base::Status Rescan(bool* changed = nullptr);
+  // Whether the index comes from a walk of the tree rather than from the saved one alone.
+  bool Scanned() const;
+  // Returns once Scanned() is true (true), or when ctx ends (false).
+  bool WaitScanned(const base::Context& ctx) const;
+  // Writes the index to <dir>/index if it changed since it was last saved or read.
+  base::Status SaveIndex();
 
   // Index queries; any thread, also while a fetch or removal runs.
   bool Has(std::string_view id) const;
@@ -65,6 +79,7 @@ class Cache {
 
  private:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
+  bool loadIndex();
   void enter(std::string id, int64_t size);
   // Claims id for one fetch, waiting while another holds it; false once ctx is cancelled.
   bool claim(const base::Context& ctx, std::string_view id);
@@ -81,6 +96,10 @@ class Cache {
   std::map<std::string, int64_t, std::less<>> have_;  // guarded by mu_
   std::set<std::string, std::less<>> fetching_;       // guarded by mu_: ids with a fetch running
   std::condition_variable fetchDone_;                 // signalled under mu_ when fetching_ shrinks
+  bool scanned_ = false;                              // guarded by mu_
+  mutable std::condition_variable scannedCv_;         // signalled under mu_ when scanned_ is set
+  bool saved_ = false;                                // guarded by mu_: have_ is what the index file holds
+  std::mutex saveMu_;                                 // one writer of the index file at a time
 };
 
 // Creates the two directory levels of id below dir (0750).

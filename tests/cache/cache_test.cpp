@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "support/helpers.h"
@@ -92,6 +93,82 @@ TEST_F(CacheTest, RescanIndexesOnlyCompleteContentFiles) {
   ASSERT_TRUE(c->Rescan());
   EXPECT_FALSE(c->Has(b));
   EXPECT_EQ(c->Total(), 6);
+}
+
+TEST_F(CacheTest, ASavedIndexIsTrustedUntilTheWalkConfirmsIt) {
+  std::string a = base::Sha256Hex("a"), b = base::Sha256Hex("bb"), c3 = base::Sha256Hex("ccc");
+  fs::create_directories(dir_);
+  {
+    auto c = open();
+    write(c->Path(a), "a");
+    write(c->Path(b), "bb");
+    ASSERT_TRUE(c->Rescan());
+    EXPECT_TRUE(c->Scanned());
+    ASSERT_TRUE(c->SaveIndex());
+    // While the agent was stopped, one file went and another came.
+    fs::remove(c->Path(b));
+    write(c->Path(c3), "ccc");
+  }
+  auto c = Cache::Open(dir_, {.savedIndex = true});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_FALSE((*c)->Scanned());
+  base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_FALSE((*c)->WaitScanned(ended));
+  EXPECT_EQ((*c)->Files(), (std::map<std::string, int64_t>{{a, 1}, {b, 2}}));
+
+  std::thread walk([&] {
+    bool changed = false;
+    EXPECT_TRUE((*c)->Rescan(&changed));
+    EXPECT_TRUE(changed);
+  });
+  EXPECT_TRUE((*c)->WaitScanned(base::Context::Background()));
+  walk.join();
+  EXPECT_EQ((*c)->Files(), (std::map<std::string, int64_t>{{a, 1}, {c3, 3}}));
+  bool changed = true;
+  ASSERT_TRUE((*c)->Rescan(&changed));
+  EXPECT_FALSE(changed);
+
+  // Saved again, the next start knows the walk's result; without the option it walks anyway.
+  ASSERT_TRUE((*c)->SaveIndex());
+  auto again = Cache::Open(dir_, {.savedIndex = true});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Files(), (*c)->Files());
+  write((*c)->Path(b), "bb");
+  auto walked = open();
+  EXPECT_TRUE(walked->Scanned());
+  EXPECT_TRUE(walked->Has(b));
+}
+
+TEST_F(CacheTest, ADamagedSavedIndexMakesTheOpenWalk) {
+  std::string a = base::Sha256Hex("a");
+  const std::string good = "mirvane cache index 1\n" + a + " 1\nend 1\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() - 7)},
+      {"count wrong", "mirvane cache index 1\n" + a + " 1\nend 2\n"},
+      {"another format", "mirvane cache index 2\n" + a + " 1\nend 1\n"},
+      {"bad size", "mirvane cache index 1\n" + a + " -1\nend 1\n"},
+      {"not an ID", "mirvane cache index 1\n../../etc/passwd 1\nend 1\n"},
+      {"lines after the end", good + a + " 1\n"},
+      {"empty", ""},
+  };
+  fs::create_directories(dir_);
+  std::string b = base::Sha256Hex("bb");
+  write(dir_ + "/" + b.substr(0, 2) + "/" + b.substr(2, 2) + "/" + b, "bb");
+  for (const auto& tc : cases) {
+    write(dir_ + "/index", tc.text);
+    auto c = Cache::Open(dir_, {.savedIndex = true});
+    ASSERT_TRUE(c.has_value()) << tc.name;
+    EXPECT_TRUE((*c)->Scanned()) << tc.name;
+    EXPECT_EQ((*c)->Available(), std::unordered_set<std::string>{b}) << tc.name;
+  }
+  write(dir_ + "/index", good);
+  auto c = Cache::Open(dir_, {.savedIndex = true});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->Available(), std::unordered_set<std::string>{a});
 }
 
 TEST_F(CacheTest, RemoveDeletesTheFileAndTheEntry) {

@@ -184,4 +184,43 @@ TEST_F(DownloadE2E, UrgentFilesFirstTheRestWhenTheWindowOpensAFailedOneResumed) 
   EXPECT_EQ(proc.WaitExit(0ms), 0);
 }
 
+// A restart plans from the index the cache saved at the stop; the walk after the first plan finds
+// what changed meanwhile, and the missing file is fetched again.
+TEST_F(DownloadE2E, AFileDeletedWhileStoppedIsFoundByTheWalkAndFetchedAgain) {
+  json music = json::array(), listed = json::array();
+  for (int i = 1; i <= 3; ++i) {
+    json it = add(2, i);
+    it["duration_ms"] = 30000;
+    it["renditions"][0]["duration_ms"] = 30000;
+    music.push_back(it);
+    const File& f = files.back();
+    ASSERT_TRUE(cache::MakeParents(cache->Dir(), f.sha));
+    std::ofstream(cache->Path(f.sha), std::ios::binary) << f.bytes;
+    listed.push_back({{"sha256", f.sha}, {"size", f.bytes.size()}, {"mime", "audio/wav"}});
+  }
+  json manifest = {{"player_id", e2e::kPlayer},
+                   {"timezone", "UTC"},
+                   {"settings", {{"hours.open", "10:00"}, {"hours.close", "12:00"}}},
+                   {"outputs", {{{"id", "audio-main"}, {"kind", "audio"}}}},
+                   {"music", music},
+                   {"assets", listed}};
+  serve(manifest, e2e::T("2026-03-10T10:30:00Z"));
+  startAgent();
+  const fs::path index = dir / "cache" / "index";
+  ASSERT_TRUE(testutil::eventually([&] { return fs::exists(index) && !logLines("timeline built").empty(); }));
+  stopAgent();
+  ASSERT_EQ(proc.WaitExit(0ms), 0);
+  EXPECT_TRUE(mediaRequests().empty());
+
+  const File gone = files[1];
+  fs::remove(cache->Path(gone.sha));
+  startAgent();
+  ASSERT_TRUE(testutil::eventually([&] { return server.Count("GET", "/agent/media/" + gone.sha) > 0; }));
+  ASSERT_TRUE(testutil::eventually([&] { return fs::exists(cache->Path(gone.sha)); }));
+  EXPECT_EQ(logLines("cache index corrected by a scan").size(), 1u);
+  EXPECT_EQ(mediaRequests().size(), 1u);
+  stopAgent();
+  EXPECT_EQ(proc.WaitExit(0ms), 0);
+}
+
 }  // namespace

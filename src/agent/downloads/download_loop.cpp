@@ -58,6 +58,8 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   const auto snap = d_.manifests->Current();
   // No manifest yet, or one that does not decode: nothing to do until the next one.
   if (!snap.manifest) return next;
+  // What to fetch and what to collect follow from the walk, not from the index saved last.
+  if (!cache_.WaitScanned(ctx)) return ctx.Err();
   const protocol::Manifest& m = *snap.manifest;
   const date::time_zone* zone = PlanZone(m.Timezone);
   touchRefs(m);
@@ -130,6 +132,7 @@ base::Result<base::SteadyTime> DownloadLoop::Pass(const base::Context& ctx) {
   d_.status->Set("cache_bytes", total);
   if (full)
     d_.log->Warn("cache full: files not downloaded", {{"max_gb", limit / (int64_t{1} << 30)}, {"cache_bytes", total}});
+  if (auto st = cache_.SaveIndex(); !st) d_.log->Warn("cache index", {{"err", st.error()}});
   // A pass over a large library copies its references and the cache's index.
   platform::ReleaseFreeMemory();
   return next;

@@ -69,6 +69,7 @@ base::Status Broadcaster::Run(const base::Context& ctx) {
     const base::Time now = Build();
     const auto builtAt = std::chrono::steady_clock::now();
     syncOutputs(ctx);
+    a_.Wake().planBuilt.Poke();
     const date::time_zone* loc;
     {
       std::lock_guard lk(mu_);
