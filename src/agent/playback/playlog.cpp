@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/link/clock_sync.h"
@@ -81,50 +82,78 @@ base::Status PlayLog::flushLocked() {
   return base::Ok();
 }
 
-base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit) {
+base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit, PlaysCursor& after) {
   std::vector<protocol::PlayEvent> out;
-  int64_t at = std::numeric_limits<int64_t>::min();
-  std::string id;
   while (static_cast<int64_t>(out.size()) < limit) {
-    auto rows = st.PlaylogAfter(at, id, limit);
+    auto rows = st.PlaylogAfter(after.at, after.id, limit);
     if (!rows) return rows.error();
     for (auto& r : *rows) {
       if (static_cast<int64_t>(out.size()) == limit) break;
       if (auto ev = protocol::Decode<protocol::PlayEvent>(r.body)) out.push_back(std::move(*ev));
+      after.at = r.at;
+      after.id = std::move(r.id);
     }
     if (static_cast<int64_t>(rows->size()) < limit) break;
-    at = rows->back().at;
-    id = rows->back().id;
   }
   return out;
 }
 
+base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit) {
+  PlaysCursor from;
+  return pendingPlays(st, limit, from);
+}
+
 base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids) { return st.PlaylogDeleteIDs(ids); }
+
+namespace {
+
+// Uploads batch after batch while they come full. The next batch is read before the answered
+// events of the last one are deleted, and is on its way while that deletion commits: the commit's
+// sync and the server's answer no longer add up.
+base::Status drain(Agent& a, const base::Context& ctx) {
+  state::State& store = *a.State();
+  PlaysCursor cursor;
+  auto batch = pendingPlays(store, kPlaylogBatch, cursor);
+  if (!batch || batch->empty()) return base::Ok();
+  auto tok = store.Get("device_token");
+  base::Status deleted = base::Ok();
+  std::jthread deleting;
+  auto joinDeletion = [&] {
+    if (deleting.joinable()) deleting.join();
+    return deleted ? deleted : base::Status(deleted.error().Wrap("playlog"));
+  };
+  while (batch && !batch->empty()) {
+    auto ans = tok ? a.Client()->PostPlaylog(ctx, tok->value_or(""), *batch)
+                   : base::Result<protocol::PlaylogAnswer>(tok.error());
+    if (auto st = joinDeletion(); !st) return st;
+    if (!ans) {
+      if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
+      if (ctx.Cancelled()) return ctx.Err();
+      a.Log()->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
+      return base::Ok();
+    }
+    if (!ans->Rejected.empty())
+      a.Log()->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
+    std::vector<std::string> answered = std::move(ans->Accepted);
+    answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
+    // A full batch of which nothing was answered would only be sent again at once.
+    if (static_cast<int64_t>(batch->size()) < kPlaylogBatch || answered.empty()) {
+      deleted = forgetPlays(store, answered);
+      return joinDeletion();
+    }
+    batch = pendingPlays(store, kPlaylogBatch, cursor);
+    deleting =
+        std::jthread([&store, &deleted, answered = std::move(answered)] { deleted = forgetPlays(store, answered); });
+  }
+  return joinDeletion();
+}
+
+}  // namespace
 
 base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake) {
   for (;;) {
-    bool full = false;
     (void)a.Plays().Flush();  // what could not be stored before, now that it may fit
-    auto batch = pendingPlays(*a.State(), kPlaylogBatch);
-    if (batch && !batch->empty()) {
-      auto tok = a.State()->Get("device_token");
-      auto ans = tok ? a.Client()->PostPlaylog(ctx, tok->value_or(""), *batch)
-                     : base::Result<protocol::PlaylogAnswer>(tok.error());
-      if (!ans) {
-        if (base::Is(ans.error(), base::Unauthorized())) return ans.error();
-        if (ctx.Cancelled()) return ctx.Err();
-        a.Log()->Warn("playlog upload", {{"err", ans.error()}, {"pending", batch->size()}});
-      } else {
-        if (!ans->Rejected.empty())
-          a.Log()->Warn("playlog events rejected by the server", {{"count", ans->Rejected.size()}});
-        std::vector<std::string> answered = ans->Accepted;
-        answered.insert(answered.end(), ans->Rejected.begin(), ans->Rejected.end());
-        if (auto st = forgetPlays(*a.State(), answered); !st) return st.error().Wrap("playlog");
-        // A full batch of which nothing was answered would only be sent again at once.
-        full = static_cast<int64_t>(batch->size()) == kPlaylogBatch && !answered.empty();
-      }
-    }
-    if (full) continue;
+    if (auto st = drain(a, ctx); !st) return st;
     if (base::WaitFor(ctx, wake, period) == base::WaitResult::Cancelled) return ctx.Err();
   }
 }

@@ -3,6 +3,7 @@
 // to the server in batches until the server has answered for each one.
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +62,17 @@ class PlayLog {
 // Up to limit stored events, oldest first (ties by ID). Rows whose body does not decode stay in
 // the table and are passed over, so they never hide the events stored after them.
 base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit);
+// Where a read of the queue stopped: the next read starts after it.
+struct PlaysCursor {
+  int64_t at = std::numeric_limits<int64_t>::min();
+  std::string id;
+};
+// The same, after the cursor, which it moves past every row it read.
+base::Result<std::vector<protocol::PlayEvent>> pendingPlays(state::State& st, int64_t limit, PlaysCursor& after);
 // Deletes the events in order; stops at the first error.
 base::Status forgetPlays(state::State& st, const std::vector<std::string>& ids);
-// Uploads the stored events while paired: a batch every period, full batches one after another.
+// Uploads the stored events while paired: a batch every period, full batches one after another
+// (events a full batch's answer left out wait for the next period).
 // A poke on wake (may be null) ends a wait early; its Waiting tells a test that the loop is idle.
 // Returns unauthorized when the token is refused, a deletion error, or the cancellation's error.
 base::Status uploadLoop(Agent& a, const base::Context& ctx, base::Duration period, base::WakeQueue* wake = nullptr);
