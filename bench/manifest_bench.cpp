@@ -281,16 +281,17 @@ Child spawn(std::vector<std::string> args, const fs::path& outFile) {
   return c;
 }
 
-// The whole `plan` command (read, decode, build, print) beside the time Python's json.load takes
-// to read the same file (timed inside Python, so without the interpreter's start).
+// The CPU time of the whole `plan` command (read, decode, build, print) beside the CPU time
+// Python's json.load takes to read the same file (timed inside Python, so without the
+// interpreter's start). CPU against CPU: a wall time would count the waits of a busy machine.
 void BM_PlanBesidePythonLoad(benchmark::State& bs) {
   fs::path dir = fs::temp_directory_path() / ("manifest-plan-" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::path file = dir / "manifest.json";
   std::ofstream(file, std::ios::binary) << manifestText();
   const char* py =
-      "import json,sys,time\nt=time.perf_counter()\nwith open(sys.argv[1]) as f: json.load(f)\n"
-      "print(time.perf_counter()-t)";
+      "import json,sys,time\nt=time.process_time()\nwith open(sys.argv[1]) as f: json.load(f)\n"
+      "print(time.process_time()-t)";
   double plan = 0, load = 0;
   for (auto _ : bs) {
     auto p = spawn({MIRVANE_AGENT_EXE, "plan", file.string(), "2024-06-10T12:00:00+03:00"}, dir / "plan.out");
@@ -304,7 +305,7 @@ void BM_PlanBesidePythonLoad(benchmark::State& bs) {
   }
   double n = static_cast<double>(bs.iterations());
   bs.counters["plan_cpu_s"] = plan / n;
-  bs.counters["python_load_s"] = load / n;
+  bs.counters["python_load_cpu_s"] = load / n;
   bs.counters["plan_per_python_load"] = plan / load;
   fs::remove_all(dir);
 }
