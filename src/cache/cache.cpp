@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -18,6 +19,31 @@ namespace {
 constexpr std::string_view kIndexFile = "/index";
 constexpr std::string_view kIndexHeader = "mirvane cache index 1\n";
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The digest a content ID names, or nothing when it is not one.
+std::optional<Digest> digestOf(std::string_view id) {
+  if (!base::IsContentID(id)) return std::nullopt;
+  Digest d;
+  for (size_t i = 0; i < d.size(); ++i)
+    d[i] = static_cast<unsigned char>(hexValue(id[2 * i]) << 4 | hexValue(id[2 * i + 1]));
+  return d;
+}
+
+std::string idOf(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(2 * d.size(), '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    id[2 * i] = kHex[d[i] >> 4];
+    id[2 * i + 1] = kHex[d[i] & 15];
+  }
+  return id;
+}
+
 base::Status makeDir(const std::string& path) {
   std::error_code ec;
   if (fs::create_directory(path, ec)) {
@@ -30,6 +56,13 @@ base::Status makeDir(const std::string& path) {
 }
 
 }  // namespace
+
+size_t DigestHash::operator()(const Digest& d) const noexcept {
+  // A digest's bytes are uniform already.
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
 
 base::Status MakeParents(const std::string& dir, std::string_view id) {
   std::string first = dir + "/" + std::string(id.substr(0, 2));
@@ -60,7 +93,7 @@ base::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& dir, OpenOpt
 bool Cache::loadIndex() {
   auto text = base::ReadFile(dir_ + std::string(kIndexFile));
   if (!text || !text->starts_with(kIndexHeader)) return false;
-  std::map<std::string, int64_t, std::less<>> found;
+  decltype(have_) found;
   std::string_view rest = std::string_view(*text).substr(kIndexHeader.size());
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
@@ -81,8 +114,9 @@ bool Cache::loadIndex() {
       saved_ = true;
       return true;
     }
-    if (!base::IsContentID(name)) return false;
-    found.emplace(name, n);
+    auto d = digestOf(name);
+    if (!d) return false;
+    found.emplace(*d, n);
   }
   return false;
 }
@@ -94,8 +128,8 @@ base::Status Cache::SaveIndex() {
     std::lock_guard lk(mu_);
     if (saved_) return base::Ok();
     text.reserve(text.size() + have_.size() * 80);
-    for (const auto& [id, size] : have_) {
-      text += id;
+    for (const auto& [d, size] : have_) {
+      text += idOf(d);
       text += ' ';
       text += std::to_string(size);
       text += '\n';
@@ -127,21 +161,21 @@ bool Cache::WaitScanned(const base::Context& ctx) const {
 }
 
 base::Status Cache::Rescan(bool* changed) {
-  std::map<std::string, int64_t, std::less<>> found;
+  decltype(have_) found;
   base::Status result = base::Ok();
   std::error_code ec;
   fs::recursive_directory_iterator it(dir_, ec), end;
   if (ec) result = base::Error("scan " + dir_ + ": " + ec.message());
   for (; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& e = *it;
-    std::string name = e.path().filename().string();
-    if (!base::IsContentID(name)) continue;
+    auto d = digestOf(e.path().filename().string());
+    if (!d) continue;
     std::error_code fe;
     // A link is not one of our files; lstat, as the cache only ever writes plain files.
     if (!e.is_regular_file(fe) || e.is_symlink(fe) || fe) continue;
     auto size = e.file_size(fe);
     if (fe) continue;
-    found[name] = static_cast<int64_t>(size);
+    found[*d] = static_cast<int64_t>(size);
   }
   if (ec && result) result = base::Error("scan " + dir_ + ": " + ec.message());
   {
@@ -157,27 +191,31 @@ base::Status Cache::Rescan(bool* changed) {
 }
 
 bool Cache::Has(std::string_view id) const {
+  auto d = digestOf(id);
+  if (!d) return false;
   std::lock_guard lk(mu_);
-  return have_.find(id) != have_.end();
+  return have_.contains(*d);
 }
 
 int64_t Cache::Total() const {
   std::lock_guard lk(mu_);
   int64_t t = 0;
-  for (const auto& [id, size] : have_) t += size;
+  for (const auto& [d, size] : have_) t += size;
   return t;
 }
 
 std::map<std::string, int64_t> Cache::Files() const {
   std::lock_guard lk(mu_);
-  return {have_.begin(), have_.end()};
+  std::map<std::string, int64_t> out;
+  for (const auto& [d, size] : have_) out.emplace(idOf(d), size);
+  return out;
 }
 
 std::unordered_set<std::string> Cache::Available() const {
   std::lock_guard lk(mu_);
   std::unordered_set<std::string> out;
   out.reserve(have_.size());
-  for (const auto& [id, size] : have_) out.insert(id);
+  for (const auto& [d, size] : have_) out.insert(idOf(d));
   return out;
 }
 
@@ -192,18 +230,21 @@ std::string Cache::Path(std::string_view id) const {
   return p;
 }
 
-void Cache::enter(std::string id, int64_t size) {
+void Cache::enter(std::string_view id, int64_t size) {
+  auto d = digestOf(id);
+  if (!d) return;
   std::lock_guard lk(mu_);
-  have_[std::move(id)] = size;
+  have_[*d] = size;
   saved_ = false;
 }
 
 base::Status Cache::Remove(std::string_view id, int64_t* removed) {
-  if (!base::IsContentID(id)) return base::Error("bad sha256 " + base::Quote(id));
+  auto d = digestOf(id);
+  if (!d) return base::Error("bad sha256 " + base::Quote(id));
   {
     std::lock_guard lk(mu_);
     int64_t size = -1;
-    if (auto it = have_.find(id); it != have_.end()) {
+    if (auto it = have_.find(*d); it != have_.end()) {
       size = it->second;
       have_.erase(it);
       saved_ = false;

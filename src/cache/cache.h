@@ -3,6 +3,7 @@
 // <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
 // change it between two rescans, and a file enters it only once it has been verified. The index is
 // saved as <dir>/index, so that a start can trust it before its walk of every directory ends.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/context.h"
@@ -23,6 +25,12 @@ class Client;
 }
 
 namespace cache {
+
+// A content ID in its 32 bytes: the index of 40,000 names as text took 6 MB of the agent's heap.
+using Digest = std::array<unsigned char, 32>;
+struct DigestHash {
+  size_t operator()(const Digest& d) const noexcept;
+};
 
 struct OpenOptions {
   // Starts from the index saved last, when there is a readable one, instead of walking the tree:
@@ -80,7 +88,7 @@ class Cache {
  private:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
   bool loadIndex();
-  void enter(std::string id, int64_t size);
+  void enter(std::string_view id, int64_t size);
   // Claims id for one fetch, waiting while another holds it; false once ctx is cancelled.
   bool claim(const base::Context& ctx, std::string_view id);
   void release(std::string_view id);
@@ -92,14 +100,14 @@ class Cache {
   const std::string dir_;
   Pacer pacer_;
 
-  mutable std::mutex mu_;                             // map operations only, never held across I/O
-  std::map<std::string, int64_t, std::less<>> have_;  // guarded by mu_
-  std::set<std::string, std::less<>> fetching_;       // guarded by mu_: ids with a fetch running
-  std::condition_variable fetchDone_;                 // signalled under mu_ when fetching_ shrinks
-  bool scanned_ = false;                              // guarded by mu_
-  mutable std::condition_variable scannedCv_;         // signalled under mu_ when scanned_ is set
-  bool saved_ = false;                                // guarded by mu_: have_ is what the index file holds
-  std::mutex saveMu_;                                 // one writer of the index file at a time
+  mutable std::mutex mu_;                                 // map operations only, never held across I/O
+  std::unordered_map<Digest, int64_t, DigestHash> have_;  // guarded by mu_
+  std::set<std::string, std::less<>> fetching_;           // guarded by mu_: ids with a fetch running
+  std::condition_variable fetchDone_;                     // signalled under mu_ when fetching_ shrinks
+  bool scanned_ = false;                                  // guarded by mu_
+  mutable std::condition_variable scannedCv_;             // signalled under mu_ when scanned_ is set
+  bool saved_ = false;                                    // guarded by mu_: have_ is what the index file holds
+  std::mutex saveMu_;                                     // one writer of the index file at a time
 };
 
 // Creates the two directory levels of id below dir (0750).

@@ -94,7 +94,7 @@ base::Status Cache::fetchClaimed(const base::Context& ctx, const client::Client&
   platform::SyncParentDir(final);
   auto bytes = std::filesystem::file_size(final, ec);
   if (ec) return base::OSError("stat", final, ec);
-  enter(std::string(id), static_cast<int64_t>(bytes));
+  enter(id, static_cast<int64_t>(bytes));
   return base::Ok();
 }
 
