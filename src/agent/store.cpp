@@ -57,6 +57,10 @@ base::Status Store::SetEndpoints(const std::vector<std::string>& urls) const {
   return db_->Set(kEndpoints, base::json::Json(urls).dump());
 }
 
+base::Result<std::string> Store::OutputsJSON() const { return text(kOutputs); }
+
+base::Status Store::SetOutputsJSON(std::string_view outputs) const { return db_->Set(kOutputs, outputs); }
+
 base::Result<std::optional<Clock>> Store::ClockOffset() const {
   auto v = text(kClockOffset);
   if (!v) return v.error();

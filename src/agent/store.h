@@ -58,6 +58,11 @@ class Store {
   base::Result<std::string> EndpointsJSON() const;
   base::Status SetEndpoints(const std::vector<std::string>& urls) const;
 
+  // The outputs of the manifest the last plan was built from, as JSON, so that a start can bring up
+  // its players before it has decoded a large manifest; "" when none.
+  base::Result<std::string> OutputsJSON() const;
+  base::Status SetOutputsJSON(std::string_view outputs) const;
+
   // The measured clock offset; nullopt when none is stored or it does not decode.
   base::Result<std::optional<Clock>> ClockOffset() const;
   base::Status SetClockOffset(const Clock& c) const;
@@ -87,11 +92,13 @@ class Store {
   static constexpr std::string_view kEndpoints = "endpoints";
   static constexpr std::string_view kClockOffset = "clock_offset";
   static constexpr std::string_view kEmergency = "emergency";
+  static constexpr std::string_view kOutputs = "outputs";
   static constexpr std::string_view kGCAt = "gc_at";
   static constexpr std::string_view kVolumePrefix = "volume.";
   static constexpr std::string_view kAudioDevicePrefix = "audio_device.";
   // Deleted, in this order, when the token is refused.
-  static constexpr std::string_view kIdentityKeys[5] = {kDeviceToken, kPlayerID, kManifest, kManifestETag, kEmergency};
+  static constexpr std::string_view kIdentityKeys[6] = {kDeviceToken,  kPlayerID,  kManifest,
+                                                        kManifestETag, kEmergency, kOutputs};
 
  private:
   base::Result<std::string> text(std::string_view key) const;  // "" when missing

@@ -54,13 +54,36 @@ Broadcaster::~Broadcaster() { stopOutputs(); }
 void Broadcaster::Poke() { a_.Wake().rebuildNow.Poke(); }
 
 void Broadcaster::startPlayersEarly(const base::Context& ctx) {
-  const auto snap = a_.Manifests().Current();
-  if (!snap.manifest) return;
+  // The outputs the last plan had, stored apart: a large manifest takes longer to decode than mpv
+  // takes to start. Without them (an older store), the manifest's own once it is decoded.
+  std::vector<playout::Output> outs;
+  if (auto text = a_.State() ? a_.Store().OutputsJSON() : std::string(); text && !text->empty()) {
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!playout::FromJSON(j, outs) || outs.empty())
+      outs.clear();
+    else
+      storedOutputs_ = *text;
+  }
+  if (outs.empty()) {
+    const auto snap = a_.Manifests().Current();
+    if (!snap.manifest) return;
+    outs = PlanOutputs(*snap.manifest);
+  }
   {
     std::lock_guard lk(mu_);
-    manifestOutputs_ = PlanOutputs(*snap.manifest);
+    manifestOutputs_ = std::move(outs);
   }
   syncOutputs(ctx);
+}
+
+void Broadcaster::storeOutputs(const std::vector<playout::Output>& outs) {
+  std::string text = playout::ToJSON(outs).dump();
+  if (text == storedOutputs_ || !a_.State()) return;
+  if (auto st = a_.Store().SetOutputsJSON(text); !st) {
+    a_.Log()->Warn("store outputs", {{"err", st.error()}});
+    return;
+  }
+  storedOutputs_ = std::move(text);
 }
 
 base::Status Broadcaster::Run(const base::Context& ctx) {
@@ -144,6 +167,7 @@ base::Time Broadcaster::Build() {
   // Today's warnings: BuildTwoDays keeps only those.
   size_t warnings = tl.Warnings.size();
   std::string day = playout::dateText(now.In(loc));
+  if (haveManifest) storeOutputs(outs);
   {
     std::lock_guard lk(mu_);
     builtOffset_ = offset;

@@ -150,6 +150,8 @@ class Broadcaster {
   // mpv's start is most of the wait for the first sound: the outputs of the stored manifest start
   // their players while the first plan is made, and wait for it closed.
   void startPlayersEarly(const base::Context& ctx);
+  // Keeps the outputs of a plan for the next start's startPlayersEarly.
+  void storeOutputs(const std::vector<playout::Output>& outs);
   // Ends the current generation and waits until all its loops have finished.
   void stopOutputs();
   void startOutput(Gen& gen, const playout::Output& out);
@@ -169,6 +171,7 @@ class Broadcaster {
   bool haveManifest_ = false;
   base::AnyJSON settings_;
   std::vector<playout::Output> manifestOutputs_;
+  std::string storedOutputs_;  // the outputs' JSON as last read from or written to the store; the run's thread
   playout::Config cfg_;
   const date::time_zone* loc_ = nullptr;
   std::map<std::string, std::shared_ptr<base::WakeQueue>> wakes_;
