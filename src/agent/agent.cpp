@@ -125,14 +125,16 @@ base::Status Agent::Run(const base::Context& outer) {
   // One context for the whole run, ended by the host's stop or by a stop the agent asks for.
   const base::Context ctx = stopping_.WithCancel();
   base::CancelHook hostStop(outer, [&outer, ctx] { ctx.Cancel(outer.Err()); });
+  // First, as small reads: the manifest's read below holds the store for a while.
+  if (auto st = activities_.loadClock(ctx); !st)
+    setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
+  bc_->LoadStoredOutputs();
   // The first plan needs both the stored manifest and the cache's index: the manifest decodes
   // while the cache is read.
   std::jthread decode([this] { (void)manifests_->Current(); });
   if (auto st = activities_.openCache(ctx); !st) return st;
   // The first plan may trust the index the cache saved; the walk that confirms it follows.
   std::jthread confirm([this, ctx] { confirmCacheIndex(ctx); });
-  if (auto st = activities_.loadClock(ctx); !st)
-    setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
   // The broadcaster and the control API run through every state of the identity; they are
   // joined before Run returns, so nothing uses the store after the host closes it.
   std::jthread rebuilds([this, ctx] { (void)runActivity("broadcaster", activities_.broadcaster, ctx); });

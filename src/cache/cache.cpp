@@ -94,6 +94,7 @@ bool Cache::loadIndex() {
   auto text = base::ReadFile(dir_ + std::string(kIndexFile));
   if (!text || !text->starts_with(kIndexHeader)) return false;
   decltype(have_) found;
+  found.reserve(text->size() / 70);  // a line is 66 bytes and the size's digits
   std::string_view rest = std::string_view(*text).substr(kIndexHeader.size());
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');

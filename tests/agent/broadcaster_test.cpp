@@ -1,6 +1,9 @@
+#include "agent/playback/dayplan.h"
 #include "agent/playback/emergency.h"
 #include "agent/playback/output_loop.h"
+#include "playout/records_json.h"
 #include "playout_fixture.h"
+#include "protocol/manifest.h"
 
 namespace agent_test {
 namespace {
@@ -229,6 +232,32 @@ TEST_F(BroadcasterTest, ARebuildKeepsPlayersUnlessTheOutputsChange) {
   // The play cut by the new generation is recorded as interrupted.
   ASSERT_TRUE(waitFor([&] { return !playsOf("music").empty(); }));
   EXPECT_EQ(playsOf("music")[0].Result, "interrupted");
+}
+
+// The players of the last plan's outputs start at the next run before its manifest is read.
+TEST_F(BroadcasterTest, TheLastPlansOutputsStartTheNextRunsPlayers) {
+  setNow(at("2026-03-10T10:00:00.000Z"));
+  auto m = manifest(twoTracks(60000));
+  m["outputs"] = json::array({{{"id", "audio-main"}, {"kind", "audio"}}, {{"id", "screen"}, {"kind", "display"}}});
+  storeManifest(m);
+  start();
+  ASSERT_TRUE(waitFor([&] { return countLines("timeline built") == 1; }));
+  stop();
+  auto stored = store->Get("outputs");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, playout::ToJSON(agent::PlanOutputs(*protocol::DecodeManifest(m.dump()))).dump());
+
+  // A manifest that no longer decodes: only the stored outputs can have named the players.
+  ASSERT_TRUE(store->Set("manifest", "{not json"));
+  a->Manifests().Forget();
+  {
+    std::lock_guard lk(mu);
+    players.clear();
+  }
+  a->Outputs().LoadStoredOutputs();
+  ctx = a->Stopping().WithCancel();
+  start();
+  ASSERT_TRUE(waitFor([&] { return PlayerOf("screen") != nullptr && PlayerOf("audio-main") != nullptr; }));
 }
 
 TEST_F(BroadcasterTest, ARebuildThatDropsThePlayingSlotEndsItAtOnce) {

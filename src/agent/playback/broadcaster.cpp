@@ -53,17 +53,24 @@ Broadcaster::~Broadcaster() { stopOutputs(); }
 
 void Broadcaster::Poke() { a_.Wake().rebuildNow.Poke(); }
 
-void Broadcaster::startPlayersEarly(const base::Context& ctx) {
-  // The outputs the last plan had, stored apart: a large manifest takes longer to decode than mpv
-  // takes to start. Without them (an older store), the manifest's own once it is decoded.
+void Broadcaster::LoadStoredOutputs() {
+  auto text = a_.State() ? a_.Store().OutputsJSON() : std::string();
+  if (!text || text->empty()) return;
   std::vector<playout::Output> outs;
-  if (auto text = a_.State() ? a_.Store().OutputsJSON() : std::string(); text && !text->empty()) {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!playout::FromJSON(j, outs) || outs.empty())
-      outs.clear();
-    else
-      storedOutputs_ = *text;
+  if (!playout::FromJSON(nlohmann::json::parse(*text, nullptr, false), outs) || outs.empty()) return;
+  std::lock_guard lk(mu_);
+  earlyOutputs_ = std::move(outs);
+  storedOutputs_ = std::move(*text);
+}
+
+void Broadcaster::startPlayersEarly(const base::Context& ctx) {
+  std::vector<playout::Output> outs;
+  {
+    std::lock_guard lk(mu_);
+    outs = std::move(earlyOutputs_);
+    earlyOutputs_.clear();
   }
+  // Without stored outputs (an older store), the manifest's own once it is decoded.
   if (outs.empty()) {
     const auto snap = a_.Manifests().Current();
     if (!snap.manifest) return;
@@ -78,11 +85,15 @@ void Broadcaster::startPlayersEarly(const base::Context& ctx) {
 
 void Broadcaster::storeOutputs(const std::vector<playout::Output>& outs) {
   std::string text = playout::ToJSON(outs).dump();
-  if (text == storedOutputs_ || !a_.State()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (text == storedOutputs_ || !a_.State()) return;
+  }
   if (auto st = a_.Store().SetOutputsJSON(text); !st) {
     a_.Log()->Warn("store outputs", {{"err", st.error()}});
     return;
   }
+  std::lock_guard lk(mu_);
   storedOutputs_ = std::move(text);
 }
 

@@ -81,6 +81,9 @@ struct VolumeView {
 class Broadcaster {
  public:
   explicit Broadcaster(Agent& a);
+  // Reads the outputs the last plan had, for Run to start their players with. A small read: the
+  // agent does it before the stored manifest's large one holds the store.
+  void LoadStoredOutputs();
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
@@ -147,8 +150,8 @@ class Broadcaster {
   };
   // Starts a new generation of outputs when the set of outputs changed, unless ctx ended.
   void syncOutputs(const base::Context& ctx);
-  // mpv's start is most of the wait for the first sound: the outputs of the stored manifest start
-  // their players while the first plan is made, and wait for it closed.
+  // mpv's start is most of the wait for the first sound: the outputs of the last plan (else of the
+  // stored manifest) start their players while the first plan is made, and wait for it closed.
   void startPlayersEarly(const base::Context& ctx);
   // Keeps the outputs of a plan for the next start's startPlayersEarly.
   void storeOutputs(const std::vector<playout::Output>& outs);
@@ -171,7 +174,8 @@ class Broadcaster {
   bool haveManifest_ = false;
   base::AnyJSON settings_;
   std::vector<playout::Output> manifestOutputs_;
-  std::string storedOutputs_;  // the outputs' JSON as last read from or written to the store; the run's thread
+  std::vector<playout::Output> earlyOutputs_;  // guarded by mu_: read by LoadStoredOutputs
+  std::string storedOutputs_;                  // guarded by mu_: the outputs' JSON as last read or stored
   playout::Config cfg_;
   const date::time_zone* loc_ = nullptr;
   std::map<std::string, std::shared_ptr<base::WakeQueue>> wakes_;
