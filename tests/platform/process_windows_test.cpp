@@ -97,9 +97,9 @@ TEST(CommandLine, ArgumentsComeBackWhole) {
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"\"", "\"\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},                       // backslashes alone mean nothing
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},           // doubled before the closing quote
-      {"a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},           // two, then a quote: five and the quote
+      {"C:\\dir\\", "C:\\dir\\"},              // backslashes alone mean nothing
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // doubled before the closing quote
+      {"a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},  // two, then a quote: five and the quote
       {"--input-ipc-server=\\\\.\\pipe\\x", "--input-ipc-server=\\\\.\\pipe\\x"},
   };
   std::vector<std::string> args;

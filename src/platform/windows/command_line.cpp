@@ -24,9 +24,8 @@ std::string QuoteArgument(std::string_view arg) {
 
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
   // The program's name ends at the next quote (quoted) or blank, escapes or not.
-  std::string line = program.find_first_of(" \t") == std::string::npos && !program.empty()
-                         ? program
-                         : "\"" + program + "\"";
+  std::string line =
+      program.find_first_of(" \t") == std::string::npos && !program.empty() ? program : "\"" + program + "\"";
   for (const auto& a : args) line += " " + QuoteArgument(a);
   return line;
 }

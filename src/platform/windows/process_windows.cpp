@@ -3,11 +3,11 @@
 // child outlives it (nor the children's own children, which stay in the job).
 #include <tlhelp32.h>
 
+#include <io.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cwctype>
-#include <io.h>
 #include <mutex>
 
 #include "base/fs.h"
@@ -340,8 +340,8 @@ bool Elevated() {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                  elevation.TokenIsElevated != 0;
+  bool elevated =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated != 0;
   CloseHandle(token);
   return elevated;
 }
