@@ -1,7 +1,6 @@
 // The mpv player against a scripted IPC peer: the wire format, reply matching, time-outs, the
 // restarts and the command line a (re)started mpv gets.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -57,7 +56,7 @@ class FakeMpvTest : public ::testing::Test {
     return pids.size() >= n ? std::stoi(pids[n - 1]) : -1;
   }
   static bool gone(int pid) {
-    return testutil::eventually([pid] { return kill(pid, 0) != 0; });
+    return testutil::eventually([pid] { return !testutil::processRunning(pid); });
   }
 
   testutil::TempDir dir_;
@@ -137,7 +136,11 @@ TEST_F(FakeMpvTest, CommandLineCarriesStoredVolumeAndDevice) {
   const std::vector<std::string> want = {"--idle=yes",
                                          "--no-terminal",
                                          "--keep-open=no",
+#ifdef _WIN32
+                                         R"(--input-ipc-server=\\.\pipe\mirvane-mpv-screen)",
+#else
                                          "--input-ipc-server=" + dir_.path() + "/mpv-screen.sock",
+#endif
                                          "--image-display-duration=inf",
                                          "--really-quiet",
                                          "--fs",
@@ -283,7 +286,7 @@ TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
   ASSERT_TRUE(p->SetVolume(25));
   int pid = this->pid(1);
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid));
   ASSERT_TRUE(gone(pid));
   // The waiter notices the exit a moment later; the next command then starts a fresh mpv.
   ASSERT_TRUE(testutil::eventually([&] {
@@ -302,7 +305,7 @@ TEST_F(FakeMpvTest, AnExitNotAskedForIsToldAtOnce) {
   std::atomic<int> told{0};
   p->OnExit([&] { ++told; });
   ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
-  ASSERT_EQ(kill(pid(1), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(1)));
   ASSERT_TRUE(testutil::eventually([&] { return told == 1; }));
 
   ASSERT_TRUE(p->Play("/media/x.mp3", 0s));  // a fresh mpv
@@ -320,7 +323,7 @@ TEST_F(FakeMpvTest, AnExitNotAskedForIsToldAtOnce) {
   q->OnExit([&] { ++told; });
   q->OnExit({});
   ASSERT_TRUE(q->Stop());
-  ASSERT_EQ(kill(pid(4), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(4)));
   EXPECT_TRUE(gone(pid(4)));
   ASSERT_TRUE(testutil::eventually([&] {
     (void)q->Stop();
@@ -338,7 +341,7 @@ TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {
   auto req = fake_->NextRequest();
   ASSERT_TRUE(req);
   fake_->SetAutoReply(true);
-  ASSERT_EQ(kill(pid(1), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(1)));
   auto st = stop.get();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(starts(2).size(), 2u);
@@ -417,10 +420,11 @@ TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout) << "Position waited for Close";
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().Text(), "player closed");
-  ::kill(mpv, SIGKILL);
+  testutil::killProcess(mpv);
   EXPECT_TRUE(closing.get());
 }
 
+#ifndef _WIN32  // the threads' names are read from /proc
 // The number of this process's threads with the given name.
 int tasksNamed(const std::string& name) {
   int n = 0;
@@ -443,6 +447,7 @@ TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
   ASSERT_TRUE(p->Close());
   EXPECT_EQ(tasksNamed("mpv-reader") + tasksNamed("mpv-reaper"), 0) << "Close left tasks behind";
 }
+#endif
 
 TEST_F(FakeMpvTest, MpvThatCannotStartOrNeverListens) {
   MpvTiming t = fastTiming();
