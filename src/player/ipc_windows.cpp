@@ -22,7 +22,8 @@ constexpr DWORD kWriteLimitMs = 5000;
 class PipeConn final : public IpcConn {
  public:
   explicit PipeConn(HANDLE h)
-      : h_(h), readDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      : h_(h),
+        readDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~PipeConn() override {
     CloseHandle(h_);
@@ -105,8 +106,8 @@ std::string IPCPath(const std::string&, const std::string& outputID) {
 }
 
 base::Result<std::shared_ptr<IpcConn>> dialIPC(const std::string& path) {
-  HANDLE h = CreateFileW(platform::windows::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = CreateFileW(platform::windows::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::OSError("dial", path, ErrnoOf(GetLastError()));
   return std::shared_ptr<IpcConn>(std::make_shared<PipeConn>(h));
 }

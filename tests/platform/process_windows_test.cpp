@@ -2,6 +2,8 @@
 // statuses, kill, waits, the search path, captured output, and that a child (and its own children)
 // never outlive their parent. The children are this program, started in a mode its environment names.
 #include <gtest/gtest.h>
+#include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The fake mpv.exe: notes its arguments (one line, in the file "starts") and its pid (in "pids")
 // in its own directory, as the Linux script does, then sleeps until it is killed.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 // Child processes on Windows. Every child goes into one job object that kills what it holds when
 // its last handle closes; this process holds that handle until it ends, however it ends, so no
 // child outlives it (nor the children's own children, which stay in the job).
+#include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <io.h>
