@@ -1,6 +1,13 @@
 // The mpv player against a scripted IPC peer: the wire format, reply matching, time-outs, the
 // restarts and the command line a (re)started mpv gets.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include "platform/windows/wide.h"
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -424,8 +431,32 @@ TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
   EXPECT_TRUE(closing.get());
 }
 
-#ifndef _WIN32  // the threads' names are read from /proc
 // The number of this process's threads with the given name.
+#ifdef _WIN32
+int tasksNamed(const std::string& name) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) return -1;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  int n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE t = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID);
+    if (!t) continue;
+    PWSTR text = nullptr;
+    if (SUCCEEDED(get(t, &text)) && text) {
+      n += platform::windows::Narrow(text) == name;
+      LocalFree(text);
+    }
+    CloseHandle(t);
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
 int tasksNamed(const std::string& name) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -435,6 +466,7 @@ int tasksNamed(const std::string& name) {
   }
   return n;
 }
+#endif
 
 TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
   auto p = make();
@@ -446,6 +478,22 @@ TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
   ASSERT_TRUE(p->Stop());
   ASSERT_TRUE(p->Close());
   EXPECT_EQ(tasksNamed("mpv-reader") + tasksNamed("mpv-reaper"), 0) << "Close left tasks behind";
+}
+
+#ifdef _WIN32
+// Asked to, the fake mpv.exe serves its pipe alone, as runs of the whole agent use it.
+TEST_F(FakeMpvTest, TheFakeProgramServesItsOwnPipeWhenAsked) {
+  _wputenv_s(L"MIRVANE_FAKE_MPV_SERVE", L"1");
+  auto p = newMPV(bin_, {}, dir_.path(), "alone", false, logs_.logger(), fastTiming());
+  auto st = p->SetVolume(30);
+  _wputenv_s(L"MIRVANE_FAKE_MPV_SERVE", L"");
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
+  const int mpv = pid(1);
+  ASSERT_TRUE(p->Close());
+  EXPECT_TRUE(gone(mpv));
+  EXPECT_EQ(testutil::readLines(dir_ / "quits").size(), 1u) << "it ended on quit, not by a kill";
+  EXPECT_TRUE(fake_->lines().empty()) << "the test's server heard nothing";
 }
 #endif
 
