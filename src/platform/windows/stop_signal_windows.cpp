@@ -17,10 +17,15 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      SetEvent(stopEvent());
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // Windows ends the process as soon as this returns: it waits here while the agent stops,
+      // until the process exits or the system's grace time runs out.
       SetEvent(stopEvent());
+      Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
