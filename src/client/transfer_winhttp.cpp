@@ -31,19 +31,21 @@ std::string errorText(DWORD err) {
   return out;
 }
 
-void CALLBACK closeRequest(PTP_CALLBACK_INSTANCE, void* request) { WinHttpCloseHandle(static_cast<HINTERNET>(request)); }
+void CALLBACK closeRequest(PTP_CALLBACK_INSTANCE, void* request) {
+  WinHttpCloseHandle(static_cast<HINTERNET>(request));
+}
 
 }  // namespace
 
 struct Transfer::Step {
   std::mutex mu;
   std::condition_variable cv;
-  bool busy = false;      // guarded by mu: a step is under way
-  DWORD error = 0;        // guarded by mu: how the last step failed
-  DWORD bytes = 0;        // guarded by mu: what the last read brought
-  bool aborted = false;   // guarded by mu
-  bool timedOut = false;  // guarded by mu
-  std::string body;       // the request's body, read by WinHTTP while it sends
+  bool busy = false;                                     // guarded by mu: a step is under way
+  DWORD error = 0;                                       // guarded by mu: how the last step failed
+  DWORD bytes = 0;                                       // guarded by mu: what the last read brought
+  bool aborted = false;                                  // guarded by mu
+  bool timedOut = false;                                 // guarded by mu
+  std::string body;                                      // the request's body, read by WinHTTP while it sends
   std::vector<char> buf = std::vector<char>(64 * 1024);  // where WinHTTP reads the body to
   std::shared_ptr<Step> self;                            // held until the handle has closed
 };

@@ -101,6 +101,11 @@ TEST(WinHttpTransfer, SendsAndReadsFollowingRedirectsUpToTheLimit) {
     if (req.starts_with("GET /a ")) return reply("200 OK", "X-Thing:  v \r\n", "hello");
     if (req.starts_with("GET /moved ")) return reply("302 Found", "Location: /a\r\n", "");
     if (req.starts_with("GET /big ")) return reply("200 OK", "", std::string(100, 'x'));
+    if (req.starts_with("GET /huge ")) {
+      std::string body(3 << 20, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+      return reply("200 OK", "", body);
+    }
     if (req.starts_with("POST /post ")) return reply("201 Created", "", "made");
     return reply("404 Not Found", "", "");
   });
@@ -129,6 +134,16 @@ TEST(WinHttpTransfer, SendsAndReadsFollowingRedirectsUpToTheLimit) {
   ASSERT_TRUE(cut.Start());
   EXPECT_EQ(*cut.ReadAll(), std::string(10, 'x')) << "cut silently at the limit";
 
+  // Far more than one read brings, in the order sent.
+  Transfer huge(pool, ctx, get(peer.URL("/huge")));
+  ASSERT_TRUE(huge.Start());
+  auto all = huge.ReadAll();
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), size_t(3 << 20));
+  bool ordered = true;
+  for (size_t i = 0; i < all->size() && ordered; ++i) ordered = (*all)[i] == static_cast<char>('a' + i % 23);
+  EXPECT_TRUE(ordered);
+
   Request post = get(peer.URL("/post"));
   post.method = "POST";
   post.headers = {"Content-Type: application/json"};
@@ -148,7 +163,8 @@ TEST(WinHttpTransfer, OnlyHttpIsReachedAndRefusalsAreErrors) {
   Transfer ftp(pool, ctx, get("ftp://127.0.0.1/x"));
   auto st = ftp.Start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "GET ftp://127.0.0.1/x: only http and https URLs are allowed, for -server and for redirects");
+  EXPECT_EQ(st.error().Text(),
+            "GET ftp://127.0.0.1/x: only http and https URLs are allowed, for -server and for redirects");
 
   int port;
   {
@@ -178,9 +194,8 @@ TEST(WinHttpTransfer, TheTotalLimitEndsAWait) {
 }
 
 TEST(WinHttpTransfer, CancellationEndsAStalledRead) {
-  ScriptedPeer peer([](const std::string&) -> std::string {
-    return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst";
-  });
+  ScriptedPeer peer(
+      [](const std::string&) -> std::string { return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst"; });
   Pool pool;
   auto ctx = base::Context::Background().WithCancel();
   Request stall = get(peer.URL("/stall"));
