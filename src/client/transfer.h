@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange on libcurl, driven by the calling thread through a multi handle so that a
 // cancellation wakes it at once, and read either whole or as a stream. Internal to the client.
+// On Windows the same on WinHTTP (transfer_winhttp.h).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -9,11 +10,29 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "client/client.h"
+
+namespace client {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;     // "Name: value"
+  std::string body;                     // sent when method is POST
+  std::chrono::nanoseconds timeout{0};  // 0: no total limit
+  bool compressed = false;              // ask for a gzip body, undone transparently
+  size_t bodyLimit = 0;                 // > 0: read at most this much body, cut the rest off
+  bool stream = false;                  // read through Read: pause while the reader lags
+};
+
+}  // namespace client
+
+#ifdef _WIN32
+#include "client/transfer_winhttp.h"
+#else
+#include <curl/curl.h>
 
 namespace client {
 
@@ -38,17 +57,6 @@ class Pool {
   std::vector<CURLM*> idle_;  // guarded by mu_
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
-};
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;     // "Name: value"
-  std::string body;                     // sent when method is POST
-  std::chrono::nanoseconds timeout{0};  // 0: no total limit
-  bool compressed = false;              // ask for a gzip body, undone transparently
-  size_t bodyLimit = 0;                 // > 0: read at most this much body, cut the rest off
-  bool stream = false;                  // read through Read: pause while the reader lags
 };
 
 class Transfer {
@@ -104,3 +112,4 @@ class Transfer {
 };
 
 }  // namespace client
+#endif

@@ -74,6 +74,13 @@ int KillByExecutable(const std::string& path, int except);
 // Whether this process may run the file at path.
 bool CanExecute(const std::string& path);
 
+// How the name of an executable file ends on this system.
+#ifdef _WIN32
+inline constexpr char kExecutableSuffix[] = ".exe";
+#else
+inline constexpr char kExecutableSuffix[] = "";
+#endif
+
 // The id of the running process.
 int ProcessID();
 

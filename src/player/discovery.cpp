@@ -26,16 +26,17 @@ std::string resolveMPV(const std::string& name, const MpvSearch& search) {
   if (search.lookPath) {
     if (auto p = search.lookPath(name)) return *p;
   }
+  const std::string file = std::string("mpv") + platform::kExecutableSuffix;
   std::vector<fs::path> candidates;
   if (!search.exeDir.empty()) {
     fs::path dir(search.exeDir);
-    candidates.push_back(dir / "mpv");
-    candidates.push_back(dir / "mpv" / "mpv");
+    candidates.push_back(dir / file);
+    candidates.push_back(dir / "mpv" / file);
   }
   for (const auto& root : search.roots) {
     if (root.empty()) continue;
-    candidates.push_back(fs::path(root) / "mpv" / "mpv");
-    candidates.push_back(fs::path(root) / "Programs" / "mpv" / "mpv");
+    candidates.push_back(fs::path(root) / "mpv" / file);
+    candidates.push_back(fs::path(root) / "Programs" / "mpv" / file);
   }
   for (const auto& c : candidates) {
     std::error_code ec;

@@ -23,7 +23,8 @@ MpvSearch systemSearch();
 
 // A name other than exactly "mpv" comes back unchanged. For "mpv": the first of the search path,
 // then next to the executable ("mpv", "mpv/mpv"), then under each root ("mpv/mpv",
-// "Programs/mpv/mpv") that exists and is not a directory; "mpv" itself when none is found.
+// "Programs/mpv/mpv") that exists and is not a directory; "mpv" itself when none is found. The
+// file's name takes the system's suffix (".exe" on Windows), the folders' names do not.
 std::string resolveMPV(const std::string& name);
 std::string resolveMPV(const std::string& name, const MpvSearch& search);
 

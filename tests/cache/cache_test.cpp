@@ -29,11 +29,13 @@ class CacheTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
+#ifndef _WIN32
   static mode_t mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
+#endif
 
   testutil::TempDir tmp_{"cache-test"};
   std::string dir_;
@@ -49,7 +51,9 @@ TEST_F(CacheTest, OpenCreatesTheDirectoryAndItsParents) {
   auto c = open();
   ASSERT_TRUE(c);
   EXPECT_TRUE(fs::is_directory(dir_));
+#ifndef _WIN32  // Windows has no mode bits
   EXPECT_EQ(mode(dir_), 0750u);
+#endif
   EXPECT_EQ(c->Total(), 0);
   EXPECT_TRUE(c->Files().empty());
 }
@@ -72,7 +76,9 @@ TEST_F(CacheTest, RescanIndexesOnlyCompleteContentFiles) {
   write(dir_ + "/zz/zz/" + upper, "upper");                        // not a content ID
   write(dir_ + "/zz/zz/" + a.substr(0, 63), "short");              // not a content ID
   fs::create_directories(dir_ + "/zz/" + base::Sha256Hex("dir"));  // a directory, not a file
+#ifndef _WIN32                                                     // Windows lets only administrators make links
   fs::create_symlink(c->Path(a), dir_ + "/zz/" + base::Sha256Hex("link"));
+#endif
   std::string elsewhere = base::Sha256Hex("elsewhere");
   write(dir_ + "/misplaced/" + elsewhere, "12345");  // any regular file named by an ID counts
 

@@ -1,10 +1,14 @@
 #include "platform/loopback.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -14,22 +18,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket connected to the listener's port; closed with the object.
+#ifdef _WIN32
+using Socket = SOCKET;
+void closeSocket(Socket s) { ::closesocket(s); }
+#else
+using Socket = int;
+void closeSocket(Socket s) { ::close(s); }
+#endif
+
+// A client socket connected to the listener's port; closed with the object. The listener has
+// started the system's sockets by the time a client is made.
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Client() { ::close(fd_); }
+  ~Client() { closeSocket(fd_); }
   bool ok() const { return ok_; }
-  int fd() const { return fd_; }
+  Socket fd() const { return fd_; }
 
  private:
-  int fd_;
+  Socket fd_;
   bool ok_ = false;
 };
 

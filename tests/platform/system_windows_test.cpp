@@ -2,13 +2,18 @@
 // must move aside while it is open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/host.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
+#include "platform/session_lock.h"
+#include "platform/stop_signal.h"
 #include "platform/windows/wide.h"
 #include "support/helpers.h"
 
@@ -72,6 +77,38 @@ TEST(WindowsSystem, TheLogMovesAsideWhileOpen) {
   }
   EXPECT_EQ(testutil::slurp(tmp / "bounded.log.1"), "f\n");
   EXPECT_EQ(testutil::slurp(tmp / "bounded.log"), "g\n");
+}
+
+TEST(WindowsSystem, OneSessionLockPerNameAndDirectory) {
+  testutil::TempDir a, b;
+  auto first = platform::SessionLock::Acquire(a.path(), "x.lock");
+  ASSERT_TRUE(first && *first) << (first ? "held by another" : first.error().Text());
+  auto second = platform::SessionLock::Acquire(a.path(), "x.lock");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "held already";
+  // Another directory or name is another lock; a path's separators do not matter.
+  EXPECT_TRUE(*platform::SessionLock::Acquire(b.path(), "x.lock"));
+  EXPECT_TRUE(*platform::SessionLock::Acquire(a.path(), "y.lock"));
+  std::string backslashed = a.path();
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  EXPECT_FALSE(*platform::SessionLock::Acquire(backslashed, "x.lock"));
+  // Let go on another thread than the one that took it.
+  std::thread([&] { (*first)->Release(); }).join();
+  EXPECT_TRUE(*platform::SessionLock::Acquire(a.path(), "x.lock"));
+  auto dir = platform::SessionRuntimeDir();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_TRUE(fs::path(*dir).is_absolute());
+}
+
+TEST(WindowsSystem, StopRequestEndsTheWaitAndStays) {
+  platform::BlockStopSignals();
+  auto waiting = std::async(std::launch::async, [] { platform::WaitForStopSignal(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  platform::RaiseStopSignal();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // A later wait (the host's, after the agent stopped on its own) returns at once.
+  auto again = std::async(std::launch::async, [] { platform::WaitForStopSignal(); });
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

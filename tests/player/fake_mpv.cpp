@@ -1,88 +1,15 @@
+// The fake mpv's portable part: what it answers and records.
 #include "fake_mpv.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 
 namespace testutil {
-
-std::string writeFakeMpvScript(const std::string& dir) {
-  std::string path = dir + "/fake-mpv";
-  std::ofstream f(path);
-  f << "#!/bin/sh\n"
-    << "echo \"$*\" >> '" << dir << "/starts'\n"
-    << "echo $$ >> '" << dir << "/pids'\n"
-    << "exec sleep 600\n";
-  f.close();
-  chmod(path.c_str(), 0755);
-  return path;
-}
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream f(path);
   for (std::string l; std::getline(f, l);) out.push_back(l);
   return out;
-}
-
-FakeMpv::FakeMpv(const std::string& socketPath) : path_(socketPath) {
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  unlink(path_.c_str());
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 8) != 0) {
-    throw std::runtime_error("fake mpv: cannot listen on " + path_);
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-FakeMpv::~FakeMpv() {
-  shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : threads_) t.join();
-  for (int fd : fds_) close(fd);
-  close(listenFd_);
-  unlink(path_.c_str());
-}
-
-void FakeMpv::acceptLoop() {
-  for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::lock_guard lk(mu_);
-    fds_.push_back(fd);
-    current_ = fd;
-    threads_.emplace_back([this, fd] { serve(fd); });
-    cv_.notify_all();
-  }
-}
-
-void FakeMpv::serve(int fd) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return;
-    buf.append(chunk, size_t(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      handle(fd, line);
-    }
-  }
 }
 
 void FakeMpv::handle(int fd, const std::string& line) {
@@ -99,7 +26,7 @@ void FakeMpv::handle(int fd, const std::string& line) {
   if (r.name == "request_log_messages" || r.name == "disable_event" || r.name == "enable_event") {
     const std::string ack = R"({"request_id":0,"error":"success"})"
                             "\n";
-    [[maybe_unused]] auto n = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+    write(fd, ack);
     return;
   }
   std::unique_lock lk(mu_);
@@ -113,9 +40,9 @@ void FakeMpv::handle(int fd, const std::string& line) {
   bool hangUp = hangUp_;
   lk.unlock();
   std::string out = R"({"data":)" + data + R"(,"request_id":)" + std::to_string(r.id) + R"(,"error":"success"})" + "\n";
-  [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  write(fd, out);
   if (hangUp) {
-    shutdown(fd, SHUT_RDWR);
+    this->hangUp(fd);
     std::lock_guard g(mu_);
     ++hangUps_;
   }
@@ -150,8 +77,7 @@ void FakeMpv::send(const std::string& line) {
     std::lock_guard lk(mu_);
     fd = current_;
   }
-  std::string out = line + "\n";
-  [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  write(fd, line + "\n");
 }
 
 void FakeMpv::reply(int64_t id, const std::string& dataJson, const std::string& error) {

@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in for mpv: a script that records its command line and pid and then sleeps, and an
-// IPC server on the player's socket that the test scripts line by line.
+// A stand-in for mpv: a script (on Windows the program fake_mpv.exe, copied as mpv.exe) that
+// records its command line and pid and then sleeps, and an IPC server on the player's socket (on
+// Windows its named pipe) that the test scripts line by line.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,10 +16,13 @@
 
 namespace testutil {
 
-// Writes dir/fake-mpv; each start appends its arguments (one line) to dir/starts and its pid to
-// dir/pids, then sleeps until killed.
+// Writes dir/fake-mpv (dir/mpv.exe on Windows); each start appends its arguments (one line) to
+// dir/starts and its pid to dir/pids, then sleeps until killed.
 std::string writeFakeMpvScript(const std::string& dir);
 std::vector<std::string> readLines(const std::string& path);
+// Kills the process pid outright; whether it could.
+bool killProcess(int pid);
+bool processRunning(int pid);
 
 class FakeMpv {
  public:
@@ -48,12 +52,17 @@ class FakeMpv {
   int HangUps();
 
  private:
+  // The system's part (fake_mpv_posix.cpp, fake_mpv_windows.cpp). A connection is its socket's
+  // descriptor, or on Windows its pipe instance's handle (which fits in an int).
   void acceptLoop();
   void serve(int fd);
+  void write(int fd, const std::string& data);
+  void hangUp(int fd);
   void handle(int fd, const std::string& line);
 
   std::string path_;
   int listenFd_ = -1;
+  int stopEvent_ = -1;  // Windows: set to end the accept loop and the connections' reads
   std::mutex mu_;
   std::condition_variable cv_;
   bool autoReply_ = true;

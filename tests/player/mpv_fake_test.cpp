@@ -1,7 +1,13 @@
 // The mpv player against a scripted IPC peer: the wire format, reply matching, time-outs, the
 // restarts and the command line a (re)started mpv gets.
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include "platform/windows/wide.h"
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -57,7 +63,7 @@ class FakeMpvTest : public ::testing::Test {
     return pids.size() >= n ? std::stoi(pids[n - 1]) : -1;
   }
   static bool gone(int pid) {
-    return testutil::eventually([pid] { return kill(pid, 0) != 0; });
+    return testutil::eventually([pid] { return !testutil::processRunning(pid); });
   }
 
   testutil::TempDir dir_;
@@ -137,7 +143,11 @@ TEST_F(FakeMpvTest, CommandLineCarriesStoredVolumeAndDevice) {
   const std::vector<std::string> want = {"--idle=yes",
                                          "--no-terminal",
                                          "--keep-open=no",
+#ifdef _WIN32
+                                         R"(--input-ipc-server=\\.\pipe\mirvane-mpv-screen)",
+#else
                                          "--input-ipc-server=" + dir_.path() + "/mpv-screen.sock",
+#endif
                                          "--image-display-duration=inf",
                                          "--really-quiet",
                                          "--fs",
@@ -283,7 +293,7 @@ TEST_F(FakeMpvTest, ExitedMpvIsRestartedByTheNextCommand) {
   ASSERT_TRUE(p->SetVolume(25));
   int pid = this->pid(1);
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid));
   ASSERT_TRUE(gone(pid));
   // The waiter notices the exit a moment later; the next command then starts a fresh mpv.
   ASSERT_TRUE(testutil::eventually([&] {
@@ -302,7 +312,7 @@ TEST_F(FakeMpvTest, AnExitNotAskedForIsToldAtOnce) {
   std::atomic<int> told{0};
   p->OnExit([&] { ++told; });
   ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
-  ASSERT_EQ(kill(pid(1), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(1)));
   ASSERT_TRUE(testutil::eventually([&] { return told == 1; }));
 
   ASSERT_TRUE(p->Play("/media/x.mp3", 0s));  // a fresh mpv
@@ -320,7 +330,7 @@ TEST_F(FakeMpvTest, AnExitNotAskedForIsToldAtOnce) {
   q->OnExit([&] { ++told; });
   q->OnExit({});
   ASSERT_TRUE(q->Stop());
-  ASSERT_EQ(kill(pid(4), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(4)));
   EXPECT_TRUE(gone(pid(4)));
   ASSERT_TRUE(testutil::eventually([&] {
     (void)q->Stop();
@@ -338,7 +348,7 @@ TEST_F(FakeMpvTest, RequestInFlightWhenMpvDiesIsRetriedOnAFreshOne) {
   auto req = fake_->NextRequest();
   ASSERT_TRUE(req);
   fake_->SetAutoReply(true);
-  ASSERT_EQ(kill(pid(1), SIGKILL), 0);
+  ASSERT_TRUE(testutil::killProcess(pid(1)));
   auto st = stop.get();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(starts(2).size(), 2u);
@@ -417,11 +427,36 @@ TEST_F(FakeMpvTest, CallsDuringClosesWaitAreAnsweredAtOnce) {
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout) << "Position waited for Close";
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().Text(), "player closed");
-  ::kill(mpv, SIGKILL);
+  testutil::killProcess(mpv);
   EXPECT_TRUE(closing.get());
 }
 
 // The number of this process's threads with the given name.
+#ifdef _WIN32
+int tasksNamed(const std::string& name) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) return -1;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  int n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE t = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID);
+    if (!t) continue;
+    PWSTR text = nullptr;
+    if (SUCCEEDED(get(t, &text)) && text) {
+      n += platform::windows::Narrow(text) == name;
+      LocalFree(text);
+    }
+    CloseHandle(t);
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
 int tasksNamed(const std::string& name) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -431,6 +466,7 @@ int tasksNamed(const std::string& name) {
   }
   return n;
 }
+#endif
 
 TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
   auto p = make();
@@ -443,6 +479,23 @@ TEST_F(FakeMpvTest, RestartAndCloseJoinEveryTaskOfTheirMpv) {
   ASSERT_TRUE(p->Close());
   EXPECT_EQ(tasksNamed("mpv-reader") + tasksNamed("mpv-reaper"), 0) << "Close left tasks behind";
 }
+
+#ifdef _WIN32
+// Asked to, the fake mpv.exe serves its pipe alone, as runs of the whole agent use it.
+TEST_F(FakeMpvTest, TheFakeProgramServesItsOwnPipeWhenAsked) {
+  _wputenv_s(L"MIRVANE_FAKE_MPV_SERVE", L"1");
+  auto p = newMPV(bin_, {}, dir_.path(), "alone", false, logs_.logger(), fastTiming());
+  auto st = p->SetVolume(30);
+  _wputenv_s(L"MIRVANE_FAKE_MPV_SERVE", L"");
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(p->Play("/media/x.mp3", 0s));
+  const int mpv = pid(1);
+  ASSERT_TRUE(p->Close());
+  EXPECT_TRUE(gone(mpv));
+  EXPECT_EQ(testutil::readLines(dir_ / "quits").size(), 1u) << "it ended on quit, not by a kill";
+  EXPECT_TRUE(fake_->lines().empty()) << "the test's server heard nothing";
+}
+#endif
 
 TEST_F(FakeMpvTest, MpvThatCannotStartOrNeverListens) {
   MpvTiming t = fastTiming();

@@ -1,9 +1,13 @@
 // newPlayer's choice, the silent player and the shared wait.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "helpers.h"
+#include "platform/process.h"
+#include "player/ipc.h"
 #include "player/mpv.h"
 #include "player/null_player.h"
 
@@ -25,13 +29,45 @@ TEST(NewPlayer, FallsBackToTheSilentPlayerWithoutMpv) {
   auto bare = newPlayer("no-such-player-program", {}, dir.path(), "out-8", false, logs.logger());
   EXPECT_FALSE(bare->Real());
 
+#ifdef _WIN32
+  // Windows' search path holds no mpv here: the fake mpv.exe beside this program stands in.
+  const wchar_t* oldPath = _wgetenv(L"PATH");
+  const std::wstring savedPath = oldPath ? oldPath : L"";
+  const auto self = std::filesystem::path(*platform::ExecutablePath()).parent_path();
+  _wputenv_s(L"PATH", (self.wstring() + L";" + savedPath).c_str());
   auto real = newPlayer("mpv", {}, dir.path(), "out-9", true, logs.logger());
+  _wputenv_s(L"PATH", savedPath.c_str());
+#else
+  auto real = newPlayer("mpv", {}, dir.path(), "out-9", true, logs.logger());
+#endif
   ASSERT_TRUE(real->Real());
   auto* mpv = dynamic_cast<MpvPlayer*>(real.get());
   ASSERT_NE(mpv, nullptr);
+#ifdef _WIN32
+  EXPECT_EQ(mpv->IPCPath(), R"(\\.\pipe\mirvane-mpv-out-9)");
+#else
   EXPECT_EQ(mpv->IPCPath(), dir.path() + "/mpv-out-9.sock");
+#endif
   EXPECT_EQ(logs.lines().size(), 2u);
 }
+
+#ifdef _WIN32
+// Pipe names ignore case and the replaced characters: outputs that differ only there still get
+// pipes of their own, and the plain IDs keep the plain name.
+TEST(IPCPath, EveryOutputHasAPipeOfItsOwn) {
+  const std::string prefix = R"(\\.\pipe\mirvane-mpv-)";
+  EXPECT_EQ(IPCPath("C:/data", "out-1"), prefix + "out-1");
+  EXPECT_EQ(IPCPath("D:/elsewhere", "out-1"), prefix + "out-1") << "one pipe namespace per machine";
+  const std::vector<std::string> ids = {"out-1", "Out-1", "OUT-1", "a_b", "a b", "a/b", "a\\b", "a:b", "", "_"};
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    const std::string name = IPCPath("C:/data", id);
+    EXPECT_TRUE(name.starts_with(prefix)) << id;
+    EXPECT_EQ(name.find('\\', prefix.size()), std::string::npos) << "no backslash after the prefix: " << name;
+    EXPECT_TRUE(seen.insert(name).second) << id << " shares " << name;
+  }
+}
+#endif
 
 TEST(NullPlayer, KeepsTimeSilentlyAndRefusesWhatNeedsAnOutput) {
   NullPlayer p;
