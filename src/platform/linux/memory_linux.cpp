@@ -12,8 +12,10 @@ void ReleaseFreeMemory() {
 
 void LimitAllocatorPools() {
 #ifdef __GLIBC__
-  // The agent's threads mostly wait; two pools keep contention low without a pool per thread.
-  mallopt(M_ARENA_MAX, 2);
+  // One pool for all threads: they mostly wait. With a second one, the decoded manifest of 14 MB
+  // lived there in one run out of two, among pages of freed decode work that a trim did not give
+  // back, and the agent held 20 MB more; the first sound is a little slower for the shared pool.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
