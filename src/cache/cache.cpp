@@ -34,15 +34,7 @@ std::optional<Digest> digestOf(std::string_view id) {
   return d;
 }
 
-std::string idOf(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(2 * d.size(), '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    id[2 * i] = kHex[d[i] >> 4];
-    id[2 * i + 1] = kHex[d[i] & 15];
-  }
-  return id;
-}
+std::string idOf(const Digest& d) { return base::HexEncode(d.data(), d.size()); }
 
 base::Status makeDir(const std::string& path) {
   std::error_code ec;
