@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/process_backend.h"
 
 extern char** environ;
 
@@ -291,39 +292,27 @@ base::Result<std::string> ExecutablePath() {
   return buf;
 }
 
-// The output goes to a memory file, so a child that writes much never blocks on a full pipe.
-base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit, bool withErrors) {
-  const std::string what = "\"" + bin + (args.empty() ? "" : " " + args[0]) + "\"";
-  int out = ::memfd_create("captured-output", MFD_CLOEXEC);
-  if (out < 0) return base::OSError("capture output of", what, errno);
-  StartOptions opts;
-  opts.stdoutFd = out;
-  opts.stderrToStdout = withErrors;
-  auto proc = Process::Start(bin, args, opts);
-  if (!proc) {
-    ::close(out);
-    return proc.error();
-  }
-  RunOutcome r;
-  auto status = (*proc)->WaitFor(limit);
-  if (!status) {
-    (void)(*proc)->Kill();
-    (*proc)->Wait();
-    ::close(out);
-    return base::Error(what + ": no answer within " + base::FormatDuration(limit));
-  }
-  r.status = *status;
+// A memory file, so a child that writes much never blocks on a full pipe.
+base::Result<int> OpenCaptureFile(const std::string& what) {
+  int fd = ::memfd_create("captured-output", MFD_CLOEXEC);
+  if (fd < 0) return base::OSError("capture output of", what, errno);
+  return fd;
+}
+
+std::string ReadAndCloseCaptureFile(int fd) {
+  std::string out;
   char buf[4096];
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(out, buf, sizeof buf, at);
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  ::close(out);
-  return r;
+  ::close(fd);
+  return out;
 }
+
+void CloseCaptureFile(int fd) { ::close(fd); }
 
 }  // namespace platform

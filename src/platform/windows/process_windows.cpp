@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/process_backend.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/process_start.h"
 #include "platform/windows/wide.h"
@@ -267,10 +268,8 @@ base::Result<std::string> ExecutablePath() {
   }
 }
 
-// The output goes to a temporary file, so a child that writes much never blocks on a full pipe.
-base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit, bool withErrors) {
-  const std::string what = "\"" + bin + (args.empty() ? "" : " " + args[0]) + "\"";
+// A temporary file, deleted when closed, so a child that writes much never blocks on a full pipe.
+base::Result<int> OpenCaptureFile(const std::string& what) {
   static std::atomic<unsigned> counter{0};
   wchar_t tmp[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
@@ -279,36 +278,27 @@ base::Result<RunOutcome> RunCaptured(const std::string& bin, const std::vector<s
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::OSError("capture output of", what, ErrnoOf(GetLastError()));
-  int out = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-  if (out < 0) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
     CloseHandle(h);
     return base::OSError("capture output of", what, EMFILE);
   }
-  StartOptions opts;
-  opts.stdoutFd = out;
-  opts.stderrToStdout = withErrors;
-  auto proc = Process::Start(bin, args, opts);
-  if (!proc) {
-    _close(out);
-    return proc.error();
-  }
-  RunOutcome r;
-  auto status = (*proc)->WaitFor(limit);
-  if (!status) {
-    (void)(*proc)->Kill();
-    (*proc)->Wait();
-    _close(out);
-    return base::Error(what + ": no answer within " + base::FormatDuration(limit));
-  }
-  r.status = *status;
+  return fd;
+}
+
+std::string ReadAndCloseCaptureFile(int fd) {
+  std::string out;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER zero{};
   SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
   char buf[4096];
   DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) r.output.append(buf, got);
-  _close(out);
-  return r;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  _close(fd);
+  return out;
 }
+
+void CloseCaptureFile(int fd) { _close(fd); }
 
 int KillByExecutable(const std::string& path, int except) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
