@@ -30,7 +30,7 @@ Agent::Agent(Setup setup) : setup_(std::move(setup)), status_(setup_.version, cl
 
 std::unique_ptr<Agent> Agent::Create(Setup setup) {
   std::unique_ptr<Agent> a(new Agent(std::move(setup)));
-  a->manifests_ = std::make_unique<ManifestStore>(a->setup_.state);
+  a->manifests_ = std::make_unique<ManifestStore>(a->setup_.state, a->setup_.version);
   a->plays_ = std::make_unique<PlayLog>(a->setup_.state, a->setup_.log);
   Agent* self = a.get();
   a->activities_ = Activities{

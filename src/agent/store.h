@@ -89,6 +89,8 @@ class Store {
   static constexpr std::string_view kPlayerID = "player_id";
   static constexpr std::string_view kManifest = "manifest";
   static constexpr std::string_view kManifestETag = "manifest_etag";
+  // The stored manifest decoded and written as bytes, read at a start instead of the text.
+  static constexpr std::string_view kManifestPacked = "manifest_packed";
   static constexpr std::string_view kEndpoints = "endpoints";
   static constexpr std::string_view kClockOffset = "clock_offset";
   static constexpr std::string_view kEmergency = "emergency";
@@ -97,7 +99,7 @@ class Store {
   static constexpr std::string_view kVolumePrefix = "volume.";
   static constexpr std::string_view kAudioDevicePrefix = "audio_device.";
   // Deleted, in this order, when the token is refused.
-  static constexpr std::string_view kIdentityKeys[6] = {kDeviceToken,  kPlayerID,  kManifest,
+  static constexpr std::string_view kIdentityKeys[7] = {kDeviceToken,  kPlayerID,  kManifestPacked, kManifest,
                                                         kManifestETag, kEmergency, kOutputs};
 
  private:

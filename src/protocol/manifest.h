@@ -27,6 +27,8 @@ struct Manifest {
   std::vector<playout::Item> Emergency;
   std::vector<Asset> Assets;
   std::optional<AgentRelease> Agent;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // Decodes a manifest body; a value of the wrong JSON type anywhere fails the whole document.

@@ -57,6 +57,14 @@ base::Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
       // manifest would otherwise leave the whole default cache resident for good.
       "PRAGMA cache_size = -512;"
       "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+      // The manifest's packed form holds for its text alone: any change of the text, by any
+      // writer or build, drops it.
+      "CREATE TRIGGER IF NOT EXISTS manifest_packed_insert AFTER INSERT ON kv WHEN NEW.key = 'manifest' "
+      "BEGIN DELETE FROM kv WHERE key = 'manifest_packed'; END;"
+      "CREATE TRIGGER IF NOT EXISTS manifest_packed_update AFTER UPDATE ON kv WHEN OLD.key = 'manifest' "
+      "BEGIN DELETE FROM kv WHERE key = 'manifest_packed'; END;"
+      "CREATE TRIGGER IF NOT EXISTS manifest_packed_delete AFTER DELETE ON kv WHEN OLD.key = 'manifest' "
+      "BEGIN DELETE FROM kv WHERE key = 'manifest_packed'; END;"
       "CREATE TABLE IF NOT EXISTS executed_commands (id TEXT PRIMARY KEY, at INTEGER NOT NULL, ok INTEGER "
       "NOT NULL, result TEXT);"
       "CREATE TABLE IF NOT EXISTS playlog (id TEXT PRIMARY KEY, body TEXT NOT NULL, at INTEGER NOT NULL);"
@@ -101,6 +109,33 @@ base::Status State::Set(std::string_view key, std::string_view value) {
       db_.Prepare("INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   if (!st) return st.error();
   return st->BindText(1, key).BindBlob(2, value).Run();
+}
+
+base::Status State::SetIf(std::string_view key, std::string_view value, std::string_view whenKey,
+                          std::string_view whenValue) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare(
+      "INSERT INTO kv (key, value) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM kv WHERE key = ? AND value = ?) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  if (!st) return st.error();
+  return st->BindText(1, key).BindBlob(2, value).BindText(3, whenKey).BindBlob(4, whenValue).Run();
+}
+
+base::Status State::SetKeys(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  std::lock_guard lock(mu_);
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
+  base::Status s = [&]() -> base::Status {
+    auto st =
+        db_.Prepare("INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!st) return st.error();
+    for (const auto& [key, value] : pairs) {
+      st->Reset();
+      if (auto r = st->BindText(1, key).BindBlob(2, value).Run(); !r) return r;
+    }
+    return db_.Exec("COMMIT");
+  }();
+  if (!s) (void)db_.Exec("ROLLBACK");
+  return s;
 }
 
 base::Status State::deleteKey(std::string_view key) {

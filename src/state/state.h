@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -47,6 +48,14 @@ class State {
   // nullopt: the key was never set (or was deleted).
   base::Result<std::optional<std::string>> Get(std::string_view key);
   base::Status Set(std::string_view key, std::string_view value);
+  // Sets key to value in one step with finding whenKey holding whenValue; otherwise nothing.
+  base::Status SetIf(std::string_view key, std::string_view value, std::string_view whenKey,
+                     std::string_view whenValue);
+  // Sets every pair in one transaction: all of them or none.
+  base::Status SetKeys(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+  base::Status SetKeys(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    return SetKeys(std::span<const std::pair<std::string_view, std::string_view>>(pairs.begin(), pairs.size()));
+  }
   // Deletes the keys in order and stops at the first failure; later keys stay.
   template <class... Keys>
   base::Status Delete(const Keys&... keys) {

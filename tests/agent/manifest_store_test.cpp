@@ -85,5 +85,44 @@ TEST_F(StoreTest, ForgottenManifestIsReadAgainFromTheStore) {
   EXPECT_EQ(first.manifest->Country, "UA");
 }
 
+// A start reads the manifest as this build stored it decoded, and decodes the text only when no
+// such form is there: after an older build, another build, or a text written by anyone else.
+TEST_F(StoreTest, AStartReadsThePackedManifestOfItsOwnBuild) {
+  setKV("device_token", "t");
+  server.SetManifest(manifestWith("UA"), "\"v1\"");
+  ASSERT_TRUE(refresh());
+  const auto fetched = a->Manifests().Current().manifest;
+  ASSERT_TRUE(fetched);
+  {
+    agent::ManifestStore next(store.get(), "0.1.2");
+    auto m = next.Current().manifest;
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, *fetched);
+    EXPECT_EQ(next.Decodes(), 0u);
+  }
+  {
+    agent::ManifestStore other(store.get(), "0.1.3");
+    ASSERT_TRUE(other.Current().manifest);
+    EXPECT_EQ(other.Decodes(), 1u);
+  }
+  {
+    agent::ManifestStore otherAgain(store.get(), "0.1.3");
+    ASSERT_TRUE(otherAgain.Current().manifest);
+    EXPECT_EQ(otherAgain.Decodes(), 0u) << "the text decoded once is stored packed";
+  }
+  setKV("manifest", manifestWith("PL"));
+  {
+    agent::ManifestStore after(store.get(), "0.1.3");
+    auto m = after.Current().manifest;
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Country, "PL");
+    EXPECT_EQ(after.Decodes(), 1u);
+  }
+  ASSERT_TRUE(store->Delete("manifest"));
+  agent::ManifestStore none(store.get(), "0.1.3");
+  EXPECT_FALSE(none.Current().manifest);
+  EXPECT_EQ(kv("manifest_packed"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace agent_test

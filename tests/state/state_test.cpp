@@ -152,6 +152,43 @@ TEST_F(StateTest, TouchRefsRollsBackOnFailure) {
   EXPECT_EQ(s.Refs().size(), 1u);
 }
 
+// A derived value written late must not land beside a source that changed meanwhile; one
+// written together with its source lands with it or not at all.
+TEST_F(StateTest, ConditionalAndGroupedSets) {
+  State& s = open();
+  ASSERT_TRUE(s.Set("source", "v1"));
+  ASSERT_TRUE(s.SetIf("derived", "of v2", "source", "v2"));
+  EXPECT_EQ(s.Get("derived").value(), std::nullopt);
+  ASSERT_TRUE(s.SetIf("derived", "of v1", "source", "v1"));
+  EXPECT_EQ(s.Get("derived").value(), std::optional<std::string>("of v1"));
+  ASSERT_TRUE(s.SetIf("derived", "of nothing", "missing", ""));
+  EXPECT_EQ(s.Get("derived").value(), std::optional<std::string>("of v1"));
+
+  Db db = raw();
+  ASSERT_TRUE(
+      db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN new.key = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); "
+              "END;"));
+  EXPECT_FALSE(s.SetKeys({{"source", "v2"}, {"bad", "x"}}));
+  EXPECT_EQ(s.Get("source").value(), std::optional<std::string>("v1"));
+  ASSERT_TRUE(s.SetKeys({{"source", "v3"}, {"derived", "of v3"}}));
+  EXPECT_EQ(s.Get("source").value(), std::optional<std::string>("v3"));
+  EXPECT_EQ(s.Get("derived").value(), std::optional<std::string>("of v3"));
+}
+
+// The manifest's packed form never outlives its text, whoever changes the text.
+TEST_F(StateTest, ChangingTheManifestDropsItsPackedForm) {
+  State& s = open();
+  ASSERT_TRUE(s.SetKeys({{"manifest", "one"}, {"manifest_packed", "packed one"}}));
+  EXPECT_EQ(s.Get("manifest_packed").value(), std::optional<std::string>("packed one"));
+  ASSERT_TRUE(s.Set("manifest", "two"));
+  EXPECT_EQ(s.Get("manifest_packed").value(), std::nullopt);
+  ASSERT_TRUE(s.SetKeys({{"manifest", "three"}, {"manifest_packed", "packed three"}}));
+  ASSERT_TRUE(s.Set("other", "x"));
+  EXPECT_EQ(s.Get("manifest_packed").value(), std::optional<std::string>("packed three"));
+  ASSERT_TRUE(s.Delete("manifest"));
+  EXPECT_EQ(s.Get("manifest_packed").value(), std::nullopt);
+}
+
 TEST_F(StateTest, ExecutedCommands) {
   State& s = open();
   const std::string id = "0b6e7c1a-4a56-4f0e-9d59-2f2a1c3e8b10";

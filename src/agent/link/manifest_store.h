@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,15 +28,18 @@ class ManifestStore {
     uint64_t version = 0;                                // changes whenever the stored text does
   };
 
-  explicit ManifestStore(state::State* st) : state_(st) {}
+  // stamp names this build in the decoded manifest it stores beside the text (a build reads only
+  // its own).
+  ManifestStore(state::State* st, std::string stamp) : state_(st), stamp_(std::move(stamp)) {}
 
-  // Any thread. The current manifest. The first call after a start decodes the stored text; the
-  // others return what is held.
+  // Any thread. The current manifest. The first call after a start reads the stored decoded
+  // manifest, or decodes the stored text (and then stores it decoded); the others return what is
+  // held.
   Snapshot Current();
-  // Manifest loop. Decodes a fetched manifest and, when it decodes, stores its text and entity
-  // tag and makes it the current one. A text that does not decode leaves everything as it was. On
-  // a store error the stored text is unchanged, or changed without its tag, so the next fetch
-  // takes the whole manifest again.
+  // Manifest loop. Decodes a fetched manifest and, when it decodes, stores its text (with the
+  // decoded form) and entity tag and makes it the current one. A text that does not decode leaves
+  // everything as it was. On a store error the stored text is unchanged, or changed without its
+  // tag, so the next fetch takes the whole manifest again.
   base::Result<std::shared_ptr<const protocol::Manifest>> Store(std::string_view text, std::string_view etag);
   // Any thread. The stored manifest was deleted: the next Current reads the store again.
   void Forget();
@@ -44,6 +48,7 @@ class ManifestStore {
 
  private:
   state::State* const state_;
+  const std::string stamp_;
   std::atomic<uint64_t> decodes_{0};
   std::mutex mu_;
   // guarded by mu_
