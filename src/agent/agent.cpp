@@ -34,6 +34,7 @@ std::unique_ptr<Agent> Agent::Create(Setup setup) {
   a->plays_ = std::make_unique<PlayLog>(a->setup_.state, a->setup_.log);
   Agent* self = a.get();
   a->activities_ = Activities{
+      .startPlayers = [](const base::Context&) { return base::Ok(); },
       .openCache = [](const base::Context&) { return base::Ok(); },
       .loadClock = [](const base::Context&) { return base::Ok(); },
       .broadcaster = idle,
@@ -128,11 +129,14 @@ base::Status Agent::Run(const base::Context& outer) {
   // First, as small reads: the manifest's read below holds the store for a while.
   if (auto st = activities_.loadClock(ctx); !st)
     setup_.log->Warn("clock: stored offset unreadable", {{"err", st.error()}});
-  bc_->LoadStoredOutputs();
-  // The first plan needs both the stored manifest and the cache's index: the manifest decodes
-  // while the cache is read.
+  (void)activities_.startPlayers(ctx);
+  // The first plan needs both the stored manifest and the cache's index: the manifest is read
+  // while the cache is.
   std::jthread decode([this] { (void)manifests_->Current(); });
-  if (auto st = activities_.openCache(ctx); !st) return st;
+  if (auto st = activities_.openCache(ctx); !st) {
+    bc_->StopOutputs();
+    return st;
+  }
   // The first plan may trust the index the cache saved; the walk that confirms it follows.
   std::jthread confirm([this, ctx] { confirmCacheIndex(ctx); });
   // The broadcaster and the control API run through every state of the identity; they are

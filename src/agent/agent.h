@@ -70,7 +70,8 @@ using Loop = std::function<base::Status(const base::Context&)>;
 // The activities that Run and runPaired start. Each is replaceable, so subsystems plug in as
 // they are built and tests can stand in for them.
 struct Activities {
-  Loop openCache;     // run before anything else; an error ends Run
+  Loop startPlayers;  // run first: mpv's start is most of the wait for the first sound
+  Loop openCache;     // an error ends Run
   Loop loadClock;     // the stored clock offset
   Loop broadcaster;   // rebuild loop; runs for the whole run
   Loop controlAPI;    // local control API; runs for the whole run

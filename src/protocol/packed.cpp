@@ -18,9 +18,9 @@ using OJson = nlohmann::ordered_json;
 constexpr std::string_view kMagic = "mirvane packed manifest 1\n";
 
 // A record that gains or loses a field needs the writer and the reader below to follow.
-static_assert(sizeof(Rendition) == 32 && sizeof(Item) == 128 && sizeof(Schedule) == 176 &&
-                  sizeof(Creative) == 72 && sizeof(Campaign) == 368 && sizeof(Output) == 184 &&
-                  sizeof(Asset) == 24 && sizeof(AgentFile) == 104 && sizeof(Manifest) == 376,
+static_assert(sizeof(Rendition) == 32 && sizeof(Item) == 128 && sizeof(Schedule) == 176 && sizeof(Creative) == 72 &&
+                  sizeof(Campaign) == 368 && sizeof(Output) == 184 && sizeof(Asset) == 24 && sizeof(AgentFile) == 104 &&
+                  sizeof(Manifest) == 376,
               "a record changed: write and read its fields here, and change kMagic");
 
 // The body refers to each text by its place in a table written once before it.

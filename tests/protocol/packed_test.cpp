@@ -51,8 +51,7 @@ TEST(PackedManifest, ReadsBackAsTheDecodedManifest) {
       EXPECT_EQ(base::FormatRFC3339(back->Campaigns[i].Ends), base::FormatRFC3339(m.Campaigns[i].Ends));
     }
     EXPECT_EQ(back->Settings.Dump(), m.Settings.Dump());
-    for (const auto& [k, v] : m.Settings.Value().items())
-      EXPECT_EQ(back->Settings.Value()[k].type(), v.type()) << k;
+    for (const auto& [k, v] : m.Settings.Value().items()) EXPECT_EQ(back->Settings.Value()[k].type(), v.type()) << k;
   }
 }
 

@@ -63,12 +63,24 @@ void Broadcaster::LoadStoredOutputs() {
   storedOutputs_ = std::move(*text);
 }
 
+void Broadcaster::StartStoredOutputs(const base::Context& ctx) {
+  LoadStoredOutputs();
+  {
+    std::lock_guard lk(mu_);
+    if (earlyOutputs_.empty()) return;  // Run starts the manifest's own
+    manifestOutputs_ = std::move(earlyOutputs_);
+    earlyOutputs_.clear();
+  }
+  syncOutputs(ctx);
+}
+
 void Broadcaster::startPlayersEarly(const base::Context& ctx) {
   std::vector<playout::Output> outs;
   {
     std::lock_guard lk(mu_);
     outs = std::move(earlyOutputs_);
     earlyOutputs_.clear();
+    if (outs.empty() && !outputs_.empty()) return;  // started before Run
   }
   // Without stored outputs (an older store), the manifest's own once it is decoded.
   if (outs.empty()) {
@@ -456,6 +468,10 @@ bool Broadcaster::VolumeIdle(const std::string& output) {
 }
 
 void UsePlayout(Agent& a) {
+  a.Loops().startPlayers = [&a](const base::Context& ctx) {
+    a.Outputs().StartStoredOutputs(ctx);
+    return base::Ok();
+  };
   a.Loops().broadcaster = [&a](const base::Context& ctx) { return a.Outputs().Run(ctx); };
   a.Loops().uploadLoop = [&a](const base::Context& ctx) { return uploadLoop(a, ctx, a.Outputs().periods.uploadEvery); };
 }

@@ -2,8 +2,8 @@
 // The broadcaster: turns the stored manifest into the day's timeline and runs it on every output,
 // one player, one output loop and one volume loop per output. Outputs live in generations: a new
 // generation starts only when the set of outputs changes; otherwise a rebuild just wakes the loops.
-// Only the rebuild loop starts and ends generations; a generation owns its loops' threads and
-// joins them when it ends, so no output loop outlives the rebuild loop.
+// Only the rebuild loop starts and ends generations (and StartStoredOutputs before it); a generation owns its loops'
+// threads and joins them when it ends, so no output loop outlives the rebuild loop.
 //
 // Lock order: mu_ is never held across a player command, a wait or a call into another task's
 // lock except the agent's status lock, which is never held while mu_ is taken.
@@ -84,6 +84,10 @@ class Broadcaster {
   // Reads the outputs the last plan had, for Run to start their players with. A small read: the
   // agent does it before the stored manifest's large one holds the store.
   void LoadStoredOutputs();
+  // Before Run, in its stead: starts the players of the outputs the last plan had, which wait
+  // closed for the first plan; and ends them when Run is not to follow.
+  void StartStoredOutputs(const base::Context& ctx);
+  void StopOutputs() { stopOutputs(); }
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
