@@ -20,6 +20,14 @@ bool IsContentID(std::string_view s) {
   return true;
 }
 
+std::optional<ContentDigest> DigestOf(std::string_view id) {
+  if (!IsContentID(id)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  ContentDigest d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(nibble(id[2 * i]) << 4 | nibble(id[2 * i + 1]));
+  return d;
+}
+
 std::string HexEncode(const uint8_t* data, size_t n) {
   static const char* hex = "0123456789abcdef";
   std::string out;

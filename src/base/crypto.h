@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ class Sha256 {
 std::string Sha256Hex(std::string_view data);
 // True for exactly 64 lower-case hexadecimal characters (a content ID).
 bool IsContentID(std::string_view s);
+// A content ID as its 32 bytes.
+using ContentDigest = std::array<uint8_t, 32>;
+// The digest a content ID names; nothing when it is not one.
+std::optional<ContentDigest> DigestOf(std::string_view id);
 std::string HexEncode(const uint8_t* data, size_t n);
 
 // Base64 with padding; decoding is strict: padding required, no white space, no stray bits.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace base {
@@ -37,6 +38,13 @@ Result<std::string> ReadFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return OSError("open", path, errno);
   std::string s;
+  // Read whole into a string of the file's size: the index of a large cache is megabytes, and
+  // growing the string page by page cost as much as the read.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > 0) {
+    s.resize(static_cast<size_t>(size));
+    s.resize(std::fread(s.data(), 1, s.size(), f.get()));
+  }
   char buf[1 << 16];
   while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) s.append(buf, n);
   // A directory opens but fails on reading; so does a file on a failing disk.

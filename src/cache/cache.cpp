@@ -19,21 +19,6 @@ namespace {
 constexpr std::string_view kIndexFile = "/index";
 constexpr std::string_view kIndexHeader = "mirvane cache index 1\n";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The digest a content ID names, or nothing when it is not one.
-std::optional<Digest> digestOf(std::string_view id) {
-  if (!base::IsContentID(id)) return std::nullopt;
-  Digest d;
-  for (size_t i = 0; i < d.size(); ++i)
-    d[i] = static_cast<unsigned char>(hexValue(id[2 * i]) << 4 | hexValue(id[2 * i + 1]));
-  return d;
-}
-
 std::string idOf(const Digest& d) { return base::HexEncode(d.data(), d.size()); }
 
 base::Status makeDir(const std::string& path) {
@@ -48,13 +33,6 @@ base::Status makeDir(const std::string& path) {
 }
 
 }  // namespace
-
-size_t DigestHash::operator()(const Digest& d) const noexcept {
-  // A digest's bytes are uniform already.
-  size_t h;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
-}
 
 base::Status MakeParents(const std::string& dir, std::string_view id) {
   std::string first = dir + "/" + std::string(id.substr(0, 2));
@@ -85,7 +63,7 @@ base::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& dir, OpenOpt
 bool Cache::loadIndex() {
   auto text = base::ReadFile(dir_ + std::string(kIndexFile));
   if (!text || !text->starts_with(kIndexHeader)) return false;
-  decltype(have_) found;
+  std::vector<DigestIndex::Entry> found;
   found.reserve(text->size() / 70);  // a line is 66 bytes and the size's digits
   std::string_view rest = std::string_view(*text).substr(kIndexHeader.size());
   while (!rest.empty()) {
@@ -103,13 +81,13 @@ bool Cache::loadIndex() {
     if (name == "end") {
       if (!rest.empty() || static_cast<size_t>(n) != found.size()) return false;
       std::lock_guard lk(mu_);
-      have_ = std::move(found);
+      have_ = DigestIndex(std::move(found));
       saved_ = true;
       return true;
     }
-    auto d = digestOf(name);
+    auto d = base::DigestOf(name);
     if (!d) return false;
-    found.emplace(*d, n);
+    found.push_back({*d, n});
   }
   return false;
 }
@@ -120,14 +98,15 @@ base::Status Cache::SaveIndex() {
   {
     std::lock_guard lk(mu_);
     if (saved_) return base::Ok();
-    text.reserve(text.size() + have_.size() * 80);
-    for (const auto& [d, size] : have_) {
+    text.reserve(text.size() + have_.Size() * 80);
+    // In digest order, which the next start reads without sorting.
+    for (const auto& [d, size] : have_.Entries()) {
       text += idOf(d);
       text += ' ';
       text += std::to_string(size);
       text += '\n';
     }
-    text += "end " + std::to_string(have_.size()) + "\n";
+    text += "end " + std::to_string(have_.Size()) + "\n";
     saved_ = true;
   }
   auto st = platform::WriteFileAtomic(dir_ + std::string(kIndexFile), text, {.mode = 0640});
@@ -154,22 +133,23 @@ bool Cache::WaitScanned(const base::Context& ctx) const {
 }
 
 base::Status Cache::Rescan(bool* changed) {
-  decltype(have_) found;
+  std::vector<DigestIndex::Entry> entries;
   base::Status result = base::Ok();
   std::error_code ec;
   fs::recursive_directory_iterator it(dir_, ec), end;
   if (ec) result = base::Error("scan " + dir_ + ": " + ec.message());
   for (; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& e = *it;
-    auto d = digestOf(e.path().filename().string());
+    auto d = base::DigestOf(e.path().filename().string());
     if (!d) continue;
     std::error_code fe;
     // A link is not one of our files; lstat, as the cache only ever writes plain files.
     if (!e.is_regular_file(fe) || e.is_symlink(fe) || fe) continue;
     auto size = e.file_size(fe);
     if (fe) continue;
-    found[*d] = static_cast<int64_t>(size);
+    entries.push_back({*d, static_cast<int64_t>(size)});
   }
+  DigestIndex found(std::move(entries));
   if (ec && result) result = base::Error("scan " + dir_ + ": " + ec.message());
   {
     std::lock_guard lk(mu_);
@@ -184,32 +164,37 @@ base::Status Cache::Rescan(bool* changed) {
 }
 
 bool Cache::Has(std::string_view id) const {
-  auto d = digestOf(id);
+  auto d = base::DigestOf(id);
   if (!d) return false;
   std::lock_guard lk(mu_);
-  return have_.contains(*d);
+  return have_.Find(*d) != nullptr;
 }
 
 int64_t Cache::Total() const {
   std::lock_guard lk(mu_);
   int64_t t = 0;
-  for (const auto& [d, size] : have_) t += size;
+  have_.ForEach([&](const DigestIndex::Entry& e) { t += e.size; });
   return t;
 }
 
 std::map<std::string, int64_t> Cache::Files() const {
   std::lock_guard lk(mu_);
   std::map<std::string, int64_t> out;
-  for (const auto& [d, size] : have_) out.emplace(idOf(d), size);
+  have_.ForEach([&](const DigestIndex::Entry& e) { out.emplace(idOf(e.digest), e.size); });
   return out;
 }
 
 std::unordered_set<std::string> Cache::Available() const {
   std::lock_guard lk(mu_);
   std::unordered_set<std::string> out;
-  out.reserve(have_.size());
-  for (const auto& [d, size] : have_) out.insert(idOf(d));
+  out.reserve(have_.Size());
+  have_.ForEach([&](const DigestIndex::Entry& e) { out.insert(idOf(e.digest)); });
   return out;
+}
+
+std::vector<Digest> Cache::Digests() const {
+  std::lock_guard lk(mu_);
+  return have_.Digests();
 }
 
 std::string Cache::Path(std::string_view id) const {
@@ -224,24 +209,20 @@ std::string Cache::Path(std::string_view id) const {
 }
 
 void Cache::enter(std::string_view id, int64_t size) {
-  auto d = digestOf(id);
+  auto d = base::DigestOf(id);
   if (!d) return;
   std::lock_guard lk(mu_);
-  have_[*d] = size;
+  have_.Set(*d, size);
   saved_ = false;
 }
 
 base::Status Cache::Remove(std::string_view id, int64_t* removed) {
-  auto d = digestOf(id);
+  auto d = base::DigestOf(id);
   if (!d) return base::Error("bad sha256 " + base::Quote(id));
   {
     std::lock_guard lk(mu_);
-    int64_t size = -1;
-    if (auto it = have_.find(*d); it != have_.end()) {
-      size = it->second;
-      have_.erase(it);
-      saved_ = false;
-    }
+    const int64_t size = have_.Erase(*d);
+    if (size >= 0) saved_ = false;
     if (removed) *removed = size;
   }
   std::string path = Path(id);

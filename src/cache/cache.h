@@ -3,7 +3,6 @@
 // <dir>/h[0..1]/h[2..3]/h. An in-memory index answers what is present; only Fetch and Remove
 // change it between two rescans, and a file enters it only once it has been verified. The index is
 // saved as <dir>/index, so that a start can trust it before its walk of every directory ends.
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cache/digest_index.h"
 #include "cache/pacer.h"
 
 namespace client {
@@ -25,12 +25,6 @@ class Client;
 }
 
 namespace cache {
-
-// A content ID in its 32 bytes: the index of 40,000 names as text took 6 MB of the agent's heap.
-using Digest = std::array<unsigned char, 32>;
-struct DigestHash {
-  size_t operator()(const Digest& d) const noexcept;
-};
 
 struct OpenOptions {
   // Starts from the index saved last, when there is a readable one, instead of walking the tree:
@@ -61,6 +55,8 @@ class Cache {
   int64_t Total() const;
   std::map<std::string, int64_t> Files() const;
   std::unordered_set<std::string> Available() const;
+  // The digests of what is present, sorted: what a plan asks about, without a text each.
+  std::vector<Digest> Digests() const;
 
   // Where the file of id lives (or would live). id is not checked.
   std::string Path(std::string_view id) const;
@@ -100,14 +96,14 @@ class Cache {
   const std::string dir_;
   Pacer pacer_;
 
-  mutable std::mutex mu_;                                 // map operations only, never held across I/O
-  std::unordered_map<Digest, int64_t, DigestHash> have_;  // guarded by mu_
-  std::set<std::string, std::less<>> fetching_;           // guarded by mu_: ids with a fetch running
-  std::condition_variable fetchDone_;                     // signalled under mu_ when fetching_ shrinks
-  bool scanned_ = false;                                  // guarded by mu_
-  mutable std::condition_variable scannedCv_;             // signalled under mu_ when scanned_ is set
-  bool saved_ = false;                                    // guarded by mu_: have_ is what the index file holds
-  std::mutex saveMu_;                                     // one writer of the index file at a time
+  mutable std::mutex mu_;                        // map operations only, never held across I/O
+  DigestIndex have_;                             // guarded by mu_
+  std::set<std::string, std::less<>> fetching_;  // guarded by mu_: ids with a fetch running
+  std::condition_variable fetchDone_;            // signalled under mu_ when fetching_ shrinks
+  bool scanned_ = false;                         // guarded by mu_
+  mutable std::condition_variable scannedCv_;    // signalled under mu_ when scanned_ is set
+  bool saved_ = false;                           // guarded by mu_: have_ is what the index file holds
+  std::mutex saveMu_;                            // one writer of the index file at a time
 };
 
 // Creates the two directory levels of id below dir (0750).

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/shared_text.h"
 #include "base/time.h"
 
@@ -228,6 +229,22 @@ struct Config {
 };
 
 // Everything Build needs. Build never changes it.
+// The content IDs a plan may use: the cache's digests, or names as given.
+class AssetSet {
+ public:
+  AssetSet() = default;
+  // The cache's digests, sorted: a rebuild asks about 40,000 files without a text for each.
+  explicit AssetSet(std::vector<base::ContentDigest> sorted) : digests_(std::move(sorted)) {}
+  AssetSet(std::unordered_set<std::string> names) : names_(std::move(names)) {}  // NOLINT(google-explicit-constructor)
+
+  bool contains(std::string_view id) const;
+  friend bool operator==(const AssetSet&, const AssetSet&) = default;
+
+ private:
+  std::vector<base::ContentDigest> digests_;
+  std::unordered_set<std::string> names_;
+};
+
 struct Input {
   Time Day;                                   // any instant of the wanted day, judged in Location
   const date::time_zone* Location = nullptr;  // null: UTC
@@ -239,7 +256,7 @@ struct Input {
   std::vector<Item> Slides;
   std::vector<Campaign> Campaigns;
   // Digests present in the cache; absent means every non-empty asset counts as present.
-  std::optional<std::unordered_set<std::string>> Available;
+  std::optional<AssetSet> Available;  // null: every asset counts as present
   // Plays before this build. A play counts for the choices after its start only, so the plays
   // of the day's own past leave a plan that already holds them unchanged.
   std::vector<Play> History;

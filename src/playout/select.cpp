@@ -2,6 +2,7 @@
 
 #include "playout/calendar.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -70,7 +71,14 @@ int64_t profileHeight(std::string_view profile) {
   return readInt(rest, h) ? h : 0;
 }
 
-const Rendition* renditionFor(const AssetSet& available, const Item& item, const Output& out) {
+bool AssetSet::contains(std::string_view id) const {
+  if (!digests_.empty()) {
+    if (auto d = base::DigestOf(id); d && std::binary_search(digests_.begin(), digests_.end(), *d)) return true;
+  }
+  return !names_.empty() && names_.contains(std::string(id));
+}
+
+const Rendition* renditionFor(const std::optional<AssetSet>& available, const Item& item, const Output& out) {
   int64_t maxHeight = out.Kind == OutputKind::Display ? profileHeight(out.MaxProfile) : 0;
   const Rendition* best = nullptr;
   bool bestOriented = false;

@@ -12,8 +12,6 @@
 
 namespace playout {
 
-using AssetSet = std::optional<std::unordered_set<std::string>>;
-
 // The variants to play for occurrence number `occurrence` of a campaign, in play order; empty
 // when none fits the policy.
 std::vector<const Item*> variantsFor(const Creative& creative, int64_t occurrence, const LanguagePolicy& policy);
@@ -22,6 +20,6 @@ std::vector<const Item*> variantsFor(const Creative& creative, int64_t occurrenc
 int64_t profileHeight(std::string_view profile);
 
 // The best playable rendition of item on out, or null. Points into item.
-const Rendition* renditionFor(const AssetSet& available, const Item& item, const Output& out);
+const Rendition* renditionFor(const std::optional<AssetSet>& available, const Item& item, const Output& out);
 
 }  // namespace playout

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "base/crypto.h"
+
 #include "fixture.h"
 
 namespace playout {
@@ -88,13 +93,13 @@ TEST(RenditionFor, KindsHeightsOrientationAndCache) {
   Output portrait = screen;
   portrait.Orientation = "portrait";
   Output speaker = Out("a", "audio");
-  AssetSet all;
-  AssetSet no1080 = std::unordered_set<std::string>{"a720", "a480", "a", "b"};
-  AssetSet none = std::unordered_set<std::string>{};
+  std::optional<AssetSet> all;  // no cache: every asset counts
+  std::optional<AssetSet> no1080 = AssetSet(std::unordered_set<std::string>{"a720", "a480", "a", "b"});
+  std::optional<AssetSet> none = AssetSet(std::unordered_set<std::string>{});
   struct Case {
     const Item* item;
     const Output* out;
-    const AssetSet* avail;
+    const std::optional<AssetSet>* avail;
     const char* want;  // profile, or "" for none
   };
   const Case cases[] = {
@@ -115,6 +120,26 @@ TEST(RenditionFor, KindsHeightsOrientationAndCache) {
   Item image = Spot("i", "image", 0);
   EXPECT_NE(renditionFor(all, image, screen), nullptr);
   EXPECT_EQ(renditionFor(all, image, speaker), nullptr);
+}
+
+// The cache's digests answer for content IDs only, as the cache holds nothing else.
+TEST(AssetSet, DigestsAnswerForTheContentIDsTheyName) {
+  std::vector<base::ContentDigest> sorted;
+  for (const char* text : {"a", "b", "c"}) sorted.push_back(*base::DigestOf(base::Sha256Hex(text)));
+  std::sort(sorted.begin(), sorted.end());
+  const AssetSet cached(sorted);
+  const struct {
+    std::string id;
+    bool present;
+  } cases[] = {
+      {base::Sha256Hex("a"), true}, {base::Sha256Hex("c"), true}, {base::Sha256Hex("d"), false}, {"", false},
+      {"not-a-digest", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cached.contains(c.id), c.present) << c.id;
+  std::string upper = base::Sha256Hex("a");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_FALSE(cached.contains(upper));
+  EXPECT_FALSE(AssetSet(std::vector<base::ContentDigest>{}).contains(base::Sha256Hex("a")));
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ base::Time Broadcaster::Build() {
     s.Start = s.Start.Add(moved);
     keep.push_back(std::move(s));
   }
-  std::optional<std::unordered_set<std::string>> available;
-  if (a_.Cache()) available = a_.Cache()->Available();
+  std::optional<playout::AssetSet> available;
+  if (a_.Cache()) available = playout::AssetSet(a_.Cache()->Digests());
   const bool haveManifest = !m->PlayerID.IsNil();
   base::AnyJSON settings = m->Settings;
   // Only this task writes tl_ and history_, so it reads them here without the lock.

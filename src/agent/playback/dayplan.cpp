@@ -69,7 +69,7 @@ playout::Timeline twoDays(playout::Input& in, const base::Time& now);
 
 // The input without the manifest's lists, which the callers copy or move in.
 playout::Input planInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced,
+                         std::optional<playout::AssetSet> available, const Replaced* replaced,
                          std::vector<playout::Item> music, std::vector<playout::Item> slides,
                          std::vector<playout::Campaign> campaigns) {
   playout::Input in;
@@ -113,12 +113,12 @@ playout::Input planInput(const protocol::Manifest& m, const base::Time& now, con
 }  // namespace
 
 playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced) {
+                         std::optional<playout::AssetSet> available, const Replaced* replaced) {
   return planInput(m, now, onAir, std::move(available), replaced, m.Music, m.Slides, m.Campaigns);
 }
 
 playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced) {
+                         std::optional<playout::AssetSet> available, const Replaced* replaced) {
   return planInput(m, now, onAir, std::move(available), replaced, std::move(m.Music), std::move(m.Slides),
                    std::move(m.Campaigns));
 }

@@ -40,10 +40,10 @@ std::vector<playout::Output> PlanOutputs(const protocol::Manifest& m);
 // now; without a plan to replace (after a restart), the music before now of the plan the day has
 // without the kept slots. Keep the input's History beside the timeline for the next rebuild.
 playout::Input PlanInput(const protocol::Manifest& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced = nullptr);
+                         std::optional<playout::AssetSet> available, const Replaced* replaced = nullptr);
 // The same, moving the manifest's music, slides and campaigns into the input instead of copying.
 playout::Input PlanInput(protocol::Manifest&& m, const base::Time& now, const std::vector<playout::Slot>& onAir,
-                         std::optional<std::unordered_set<std::string>> available, const Replaced* replaced = nullptr);
+                         std::optional<playout::AssetSet> available, const Replaced* replaced = nullptr);
 
 // Today's timeline plus the slots and overlays of yesterday's that end after now: after
 // midnight, a shop that closes late still plays the rest of yesterday's opening period. Today's
