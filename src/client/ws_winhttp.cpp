@@ -46,11 +46,11 @@ enum class End { Finished, Cancelled, TimedOut, Dropped };
 struct Link {
   std::mutex mu;
   std::condition_variable cv;
-  Op step;                    // guarded by mu
-  Op recv;                    // guarded by mu
-  Op send;                    // guarded by mu
-  bool dead = false;          // guarded by mu: dropped, or never to be used again
-  bool upgraded = false;      // guarded by mu: the socket's callbacks are the ones that come
+  Op step;                      // guarded by mu
+  Op recv;                      // guarded by mu
+  Op send;                      // guarded by mu
+  bool dead = false;            // guarded by mu: dropped, or never to be used again
+  bool upgraded = false;        // guarded by mu: the socket's callbacks are the ones that come
   HINTERNET request = nullptr;  // guarded by mu; closed by drop, or once upgraded
   HINTERNET socket = nullptr;   // guarded by mu; closed by drop
   int open = 0;                 // guarded by mu: handles whose closing WinHTTP has yet to report
@@ -266,14 +266,15 @@ base::Result<std::unique_ptr<WSConn>> WSConn::Dial(const base::Context& ctx, std
 
   const auto deadline = std::chrono::steady_clock::now() + opts.handshakeLimit;
   DWORD err = 0;
-  End end = l.run(ctx, l.step, deadline,
-                  [&]() -> DWORD {
-                    return WinHttpSendRequest(request, lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : lines.c_str(),
-                                              DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context)
-                               ? 0
-                               : GetLastError();
-                  },
-                  err);
+  End end = l.run(
+      ctx, l.step, deadline,
+      [&]() -> DWORD {
+        return WinHttpSendRequest(request, lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : lines.c_str(), DWORD(-1),
+                                  WINHTTP_NO_REQUEST_DATA, 0, 0, context)
+                   ? 0
+                   : GetLastError();
+      },
+      err);
   if (end != End::Finished || err) return failure(ctx, end, err, "websocket connect");
   end = l.run(
       ctx, l.step, deadline, [&]() -> DWORD { return WinHttpReceiveResponse(request, nullptr) ? 0 : GetLastError(); },

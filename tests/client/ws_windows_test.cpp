@@ -193,8 +193,8 @@ TEST(WinHttpWS, HandshakeHeadersAndMessagesWholeAndInFragments) {
     c.WaitForEnd();
   });
   auto ctx = base::Context::Background();
-  auto conn = WSConn::Dial(ctx, peer.URL("/agent/ws?x=1"), {{"Authorization", "Bearer tok"}},
-                           WSOptions{.handshakeLimit = 1s});
+  auto conn =
+      WSConn::Dial(ctx, peer.URL("/agent/ws?x=1"), {{"Authorization", "Bearer tok"}}, WSOptions{.handshakeLimit = 1s});
   ASSERT_TRUE(conn) << conn.error().Text();
   auto req = request.get_future().get();
   EXPECT_TRUE(req.starts_with("GET /agent/ws?x=1 HTTP/1.1\r\n")) << req;
@@ -229,7 +229,8 @@ TEST(WinHttpWS, RefusedHandshakeReportsItsStatus) {
                          Case{"503 Service Unavailable", false}, Case{"302 Found", false}}) {
     ScriptedWSPeer peer([&](WSPeerConn& c) {
       c.ReadRequest();
-      c.Send("HTTP/1.1 " + tc.statusLine + "\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      c.Send("HTTP/1.1 " + tc.statusLine +
+             "\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       c.WaitForEnd();
     });
     auto conn = WSConn::Dial(base::Context::Background(), peer.URL("/agent/ws"), {});
