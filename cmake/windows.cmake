@@ -16,6 +16,10 @@ add_link_options(-Wl,--allow-multiple-definition)
 add_library(mirvane_headers INTERFACE)
 target_include_directories(mirvane_headers SYSTEM INTERFACE ${_deps}/include)
 
+# The control API's loopback server, on Winsock.
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE mirvane_headers ws2_32)
+
 add_library(fmt::fmt INTERFACE IMPORTED)
 target_link_libraries(fmt::fmt INTERFACE mirvane_headers)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)

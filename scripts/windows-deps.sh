@@ -2,7 +2,7 @@
 # Builds, once, the Windows libraries that Debian ships no cross-built package of, into DIR (the
 # first argument): SQLite and the date library's time zone part from Debian's source packages,
 # GoogleTest from the copy libgtest-dev ships, the time zone data from Debian's tzdata source, and
-# the header-only libraries copied from their Debian packages. scripts/build-windows.sh calls it
+# the header-only libraries copied from their Debian packages (cpp-httplib from its source). scripts/build-windows.sh calls it
 # when DIR lacks the stamp of this script; compiling happens under the machine's build lock.
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,14 +33,17 @@ fetch() {
 fetch sqlite3
 fetch howardhinnant-date
 fetch tzdata
+fetch cpp-httplib
 sqlite_src=$(find "$DIR/src" -maxdepth 1 -type d -name 'sqlite3-*')
 date_src=$(find "$DIR/src" -maxdepth 1 -type d -name 'howardhinnant-date-*')
 tz_src=$(find "$DIR/src" -maxdepth 1 -type d -name 'tzdata-*')
+httplib_src=$(find "$DIR/src" -maxdepth 1 -type d -name 'cpp-httplib-*')
 
 # The header-only libraries, as on Linux. Only these headers: the Linux system's include
 # directory must never be on the Windows compiler's path.
 cp -r /usr/include/fmt /usr/include/nlohmann "$DIR/include/"
-cp /usr/include/httplib.h "$DIR/include/"
+# cpp-httplib whole, from its source: Debian's package splits it into a header and a Linux library.
+cp "$httplib_src/httplib.h" "$DIR/include/"
 cp -r "$date_src/include/date" "$DIR/include/"
 
 # The IANA rules in their source form, which the date library reads on Windows.

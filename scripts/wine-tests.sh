@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the Windows test programs of a build directory (the first argument, ./build-windows by
-# default) under wine64, through ctest. The first start makes Wine's prefix, $WINEPREFIX or
-# ~/.wine; Wine's own diagnostics stay quiet unless WINEDEBUG asks for them.
+# default) under wine64, through ctest, then the end-to-end run of its mirvane-agent.exe. The first
+# start makes Wine's prefix, $WINEPREFIX or ~/.wine; Wine's own diagnostics stay quiet unless
+# WINEDEBUG asks for them.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build-windows}
@@ -19,3 +20,12 @@ fi
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
 wine64 wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2
+# The whole agent against the fake management server, a Linux program of the Linux build
+# ($MIRVANE_LINUX_BUILD_DIR, ./build by default), which it needs beside this one.
+LINUX_BUILD_DIR=${MIRVANE_LINUX_BUILD_DIR:-build}
+if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
+  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_e2e_test >/dev/null
+  MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_e2e_test"
+else
+  echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end run under Wine is left out"
+fi

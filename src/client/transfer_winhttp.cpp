@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "client/transfer.h"
+#include "client/winhttp_error.h"
 #include "platform/windows/wide.h"
 
 namespace client {
@@ -17,18 +18,6 @@ using platform::windows::Wide;
 
 DWORD millis(std::chrono::nanoseconds d) {
   return static_cast<DWORD>(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1, MAXLONG));
-}
-
-// WinHTTP's own text of its error codes.
-std::string errorText(DWORD err) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n ? std::string(base::TrimSpace(Narrow(std::wstring_view(text, n)))) : "";
-  LocalFree(text);
-  if (out.empty()) out = "WinHTTP error " + std::to_string(err);
-  return out;
 }
 
 void CALLBACK closeRequest(PTP_CALLBACK_INSTANCE, void* request) {
@@ -154,12 +143,12 @@ base::Error Transfer::failure(DWORD err) const {
     if (step_->aborted && step_->timedOut) return failure("no answer within " + base::FormatDuration(req_.timeout));
   }
   if (ctx_.Cancelled()) return ctx_.Err();
-  return failure(errorText(err));
+  return failure(WinHttpErrorText(err));
 }
 
 base::Status Transfer::Start() {
   if (ctx_.Cancelled()) return ctx_.Err();
-  if (!pool_.Session()) return failure(errorText(GetLastError()));
+  if (!pool_.Session()) return failure(WinHttpErrorText(GetLastError()));
   std::wstring url = Wide(req_.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;

@@ -70,9 +70,11 @@ TEST(UpdateState, WrittenInItsFixedShape) {
   }
 })");
   EXPECT_FALSE(fs::exists(tmp / "update.json.tmp"));
+#ifndef _WIN32  // Windows has no mode bits
   struct stat sb;
   ASSERT_EQ(::stat((tmp / "update.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
+#endif
 
   auto back = agent::loadUpdate(tmp.path());
   EXPECT_EQ(back.to, "1.1");

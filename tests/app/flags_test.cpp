@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/flags.h"
+#include "base/text.h"
 
 using app::ParseCommandLine;
 using app::ParseOutcome;
@@ -63,8 +64,10 @@ TEST(CommandLine, ErrorsAndHelp) {
 TEST(CommandLine, UsageListsEveryFlagWithHelpAndDefault) {
   std::string u = app::Usage();
   EXPECT_EQ(u.rfind("Usage of agent:\n", 0), 0u);
-  EXPECT_NE(u.find("  -data string\n    \tstate and log directory (default \"" + app::DefaultDataDir() + "\")\n"),
-            std::string::npos);
+  // Quoted as Go quotes it: a Windows path's backslashes are doubled.
+  EXPECT_NE(
+      u.find("  -data string\n    \tstate and log directory (default " + base::Quote(app::DefaultDataDir()) + ")\n"),
+      std::string::npos);
   EXPECT_NE(u.find("  -mpv string\n    \tmpv executable (default \"mpv\")\n"), std::string::npos);
   EXPECT_NE(u.find("  -mpv-args string\n    \textra mpv arguments, e.g. \"--audio-device=alsa/hw:1\"\n"),
             std::string::npos);
@@ -72,9 +75,11 @@ TEST(CommandLine, UsageListsEveryFlagWithHelpAndDefault) {
   EXPECT_NE(u.find("  -svg string\n    \tplan: draw the timeline into this SVG file"), std::string::npos);
 }
 
+#ifndef _WIN32  // Linux's default and environment calls
 TEST(CommandLine, DataDefaultFollowsProgramData) {
   setenv("ProgramData", "/srv/pd/", 1);
   EXPECT_EQ(app::DefaultDataDir(), "/srv/pd/Mirvane");
   unsetenv("ProgramData");
   EXPECT_EQ(app::DefaultDataDir(), "/var/lib/Mirvane");
 }
+#endif

@@ -2,8 +2,9 @@
 // in its own directory, as the Linux script does, then sleeps until it is killed.
 //
 // With MIRVANE_FAKE_MPV_SERVE set it also serves the pipe of its --input-ipc-server as an idle
-// mpv would: every request succeeds with no data, and "quit" ends it (noted in "quits"). Without
-// it the test's own server answers on the pipe, or nobody does when a test wants a deaf mpv.
+// mpv would: every request succeeds with no data and is noted in "commands", and "quit" ends it
+// (noted in "quits"). Without it the test's own server answers on the pipe, or nobody does when a
+// test wants a deaf mpv.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -35,6 +36,7 @@ void answer(HANDLE h) {
       auto req = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
       buf.erase(0, nl + 1);
       if (!req.is_object()) continue;
+      std::ofstream(ownDir() / "commands", std::ios::app) << req.dump() << "\n";
       auto id = req.value("request_id", int64_t{0});
       auto cmd = req.contains("command") && req["command"].is_array() && !req["command"].empty()
                      ? req["command"][0].get<std::string>()
