@@ -87,10 +87,9 @@ std::vector<Digest> DigestIndex::Digests() const {
 bool operator==(const DigestIndex& a, const DigestIndex& b) {
   if (a.Size() != b.Size()) return false;
   const auto ea = a.Entries(), eb = b.Entries();
-  return std::equal(ea.begin(), ea.end(), eb.begin(),
-                    [](const DigestIndex::Entry& x, const DigestIndex::Entry& y) {
-                      return x.digest == y.digest && x.size == y.size;
-                    });
+  return std::equal(ea.begin(), ea.end(), eb.begin(), [](const DigestIndex::Entry& x, const DigestIndex::Entry& y) {
+    return x.digest == y.digest && x.size == y.size;
+  });
 }
 
 }  // namespace cache

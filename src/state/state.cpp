@@ -301,6 +301,12 @@ base::Result<std::vector<State::PlaylogRow>> State::PlaylogAfter(int64_t at, std
   return rows;
 }
 
+base::Status State::UseLargePageCache(bool large) {
+  std::lock_guard lock(mu_);
+  // Made small again, the cache frees what it held beyond the small size.
+  return db_.Exec(large ? Sql("PRAGMA cache_size = -4096") : Sql("PRAGMA cache_size = -512"));
+}
+
 base::Status State::PlaylogDeleteIDs(std::span<const std::string> ids) {
   std::lock_guard lock(mu_);
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;

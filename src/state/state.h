@@ -107,6 +107,10 @@ class State {
   // before it stay done.
   base::Status PlaylogDeleteIDs(std::span<const std::string> ids);
 
+  // The page cache: 512 KiB as a rule, to keep the agent's memory low; 4 MiB while a long run of
+  // work (a backlog's upload) deletes rows across the tables, then small again, which frees it.
+  base::Status UseLargePageCache(bool large);
+
  private:
   friend base::Result<std::unique_ptr<State>> OpenState(const std::string& dir);
   State(std::string dir, Db db);

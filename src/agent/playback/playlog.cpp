@@ -115,6 +115,15 @@ base::Status drain(Agent& a, const base::Context& ctx) {
   PlaysCursor cursor;
   auto batch = pendingPlays(store, kPlaylogBatch, cursor);
   if (!batch || batch->empty()) return base::Ok();
+  // A backlog: its deletions reach across three trees, which the small page cache would read
+  // again for every batch.
+  struct LargeCache {
+    state::State* store = nullptr;
+    ~LargeCache() {
+      if (store) (void)store->UseLargePageCache(false);
+    }
+  } large;
+  if (static_cast<int64_t>(batch->size()) == kPlaylogBatch && store.UseLargePageCache(true)) large.store = &store;
   auto tok = store.Get("device_token");
   base::Status deleted = base::Ok();
   std::jthread deleting;
