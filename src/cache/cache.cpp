@@ -80,8 +80,10 @@ bool Cache::loadIndex() {
     std::string_view name = line.substr(0, sp);
     if (name == "end") {
       if (!rest.empty() || static_cast<size_t>(n) != found.size()) return false;
+      DigestIndex loaded(std::move(found));
+      if (loaded.Size() != static_cast<size_t>(n)) return false;  // a digest named twice: not ours
       std::lock_guard lk(mu_);
-      have_ = DigestIndex(std::move(found));
+      have_ = std::move(loaded);
       saved_ = true;
       return true;
     }
