@@ -80,7 +80,11 @@ std::vector<DigestIndex::Entry> DigestIndex::Entries() const {
 std::vector<Digest> DigestIndex::Digests() const {
   std::vector<Digest> out;
   out.reserve(Size());
-  for (const Entry& e : Entries()) out.push_back(e.digest);
+  for (const Entry& e : sorted_) out.push_back(e.digest);
+  for (const Entry& e : tail_) out.push_back(e.digest);
+  const auto tail = out.begin() + static_cast<std::ptrdiff_t>(sorted_.size());
+  std::sort(tail, out.end());
+  std::inplace_merge(out.begin(), tail, out.end());
   return out;
 }
 

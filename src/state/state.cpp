@@ -103,13 +103,7 @@ base::Result<std::optional<std::string>> State::Get(std::string_view key) {
   return st->Blob(0);
 }
 
-base::Status State::Set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
-  auto st =
-      db_.Prepare("INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-  if (!st) return st.error();
-  return st->BindText(1, key).BindBlob(2, value).Run();
-}
+base::Status State::Set(std::string_view key, std::string_view value) { return SetKeys({{key, value}}); }
 
 base::Status State::SetIf(std::string_view key, std::string_view value, std::string_view whenKey,
                           std::string_view whenValue) {
@@ -121,10 +115,17 @@ base::Status State::SetIf(std::string_view key, std::string_view value, std::str
   return st->BindText(1, key).BindBlob(2, value).BindText(3, whenKey).BindBlob(4, whenValue).Run();
 }
 
+base::Status State::allOrNothing(const std::function<base::Status()>& work) {
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
+  base::Status s = work();
+  if (s) s = db_.Exec("COMMIT");
+  if (!s) (void)db_.Exec("ROLLBACK");
+  return s;
+}
+
 base::Status State::SetKeys(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
   std::lock_guard lock(mu_);
-  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
-  base::Status s = [&]() -> base::Status {
+  return allOrNothing([&]() -> base::Status {
     auto st =
         db_.Prepare("INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     if (!st) return st.error();
@@ -132,10 +133,8 @@ base::Status State::SetKeys(std::span<const std::pair<std::string_view, std::str
       st->Reset();
       if (auto r = st->BindText(1, key).BindBlob(2, value).Run(); !r) return r;
     }
-    return db_.Exec("COMMIT");
-  }();
-  if (!s) (void)db_.Exec("ROLLBACK");
-  return s;
+    return base::Ok();
+  });
 }
 
 base::Status State::deleteKey(std::string_view key) {
@@ -163,8 +162,7 @@ base::Status State::DeletePrefix(std::string_view prefix) {
 
 base::Status State::TouchRefs(std::span<const std::string> shas, base::Time t) {
   std::lock_guard lock(mu_);
-  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return s;
-  base::Status s = [&]() -> base::Status {
+  return allOrNothing([&]() -> base::Status {
     auto st =
         db_.Prepare("INSERT INTO cache_refs (sha, at) VALUES (?, ?) ON CONFLICT (sha) DO UPDATE SET at = excluded.at");
     if (!st) return st.error();
@@ -172,10 +170,8 @@ base::Status State::TouchRefs(std::span<const std::string> shas, base::Time t) {
       st->Reset();
       if (auto r = st->BindText(1, sha).Bind(2, t.Unix()).Run(); !r) return r;
     }
-    return db_.Exec("COMMIT");
-  }();
-  if (!s) (void)db_.Exec("ROLLBACK");
-  return s;
+    return base::Ok();
+  });
 }
 
 std::map<std::string, base::Time> State::Refs() {

@@ -117,6 +117,8 @@ class State {
 
   // These expect mu_ to be held.
   base::Status deleteKey(std::string_view key);
+  // Runs work in one transaction, committed when it succeeds and rolled back otherwise; mu_ held.
+  base::Status allOrNothing(const std::function<base::Status()>& work);
   std::map<std::string, base::Time> refs();
 
   const std::string dir_;

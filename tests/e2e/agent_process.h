@@ -47,8 +47,13 @@ class AgentProcess {
 
   // False when the process could not be started.
   bool start(const fs::path& dir, const std::string& server, const std::string& mpv, const std::string& mpvArgs) {
-    std::vector<std::string> args = {MIRVANE_AGENT_EXE, "run",  "-data", dir.string(), "-server", server, "-mpv", mpv,
-                                     "-mpv-args",       mpvArgs};
+    return spawn(
+        dir, {MIRVANE_AGENT_EXE, "run", "-data", dir.string(), "-server", server, "-mpv", mpv, "-mpv-args", mpvArgs});
+  }
+
+  // Any command line run the same way (the agent under a runner); args[0] without a slash is
+  // looked for on the search path.
+  bool spawn(const fs::path& dir, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -57,7 +62,7 @@ class AgentProcess {
     std::string out = (dir / "stdout").string();
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
     return rc == 0;

@@ -5,12 +5,8 @@
 // `restart` command. A Linux program: scripts/wine-tests.sh runs it with the Windows build's
 // directory in MIRVANE_WINDOWS_BUILD_DIR, each step after the one before, so a failure names
 // the first step that did not happen.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,12 +19,11 @@
 #include "agent/control/control_file.h"
 #include "base/crypto.h"
 #include "base/time.h"
+#include "e2e/agent_process.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_ws.h"
 #include "fakes/tone.h"
 #include "support/helpers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,15 +31,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class Pred>
-bool waitFor(Pred cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using e2e::waitFor;
 
 const char* kPlayerID = "6f1c1b8e-4a5e-4c55-9f57-1a2b3c4d5e6f";
 const char* kCmdID = "0b7c8a52-2f7e-4d7e-9d5e-3c1f2a4b5c6d";
@@ -56,52 +43,6 @@ std::string readFile(const fs::path& p) {
 
 // A path of this machine as the Windows program sees it (Wine's drive Z: is the root).
 std::string windowsPath(const fs::path& p) { return "Z:" + p.string(); }
-
-// `wine64 mirvane-agent.exe run` with its output in <dir>/stdout.
-class WineAgent {
- public:
-  ~WineAgent() { stop(); }
-
-  // mpv: the fake mpv.exe, which notes its starts and commands beside itself.
-  bool start(const fs::path& exe, const fs::path& dir, const std::string& server, const fs::path& mpv) {
-    std::vector<std::string> args = {"wine64",  exe.string(), "run",  "-data",         windowsPath(dir),
-                                     "-server", server,       "-mpv", windowsPath(mpv)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::setenv("MIRVANE_FAKE_MPV_SERVE", "1", 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (dir / "stdout").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawnp(&pid_, "wine64", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  int WaitExit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return status_;
-    int st = 0;
-    if (!waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 TEST(WineE2E, TheWindowsAgentRunsAgainstTheServer) {
   const char* build = std::getenv("MIRVANE_WINDOWS_BUILD_DIR");
@@ -157,9 +98,12 @@ TEST(WineE2E, TheWindowsAgentRunsAgainstTheServer) {
   const fs::path player = dir / "player";
   fs::create_directories(player);
   fs::copy_file(windowsBuild / "tests/player/mpv.exe", player / "mpv.exe");
-  WineAgent agent;
-  ASSERT_TRUE(agent.start(windowsBuild / "src/app/mirvane-agent.exe", dir / "data", server.URL(), player / "mpv.exe"));
+  // The fake mpv.exe serves its pipe alone and notes its starts and commands beside itself.
+  ::setenv("MIRVANE_FAKE_MPV_SERVE", "1", 1);
   const fs::path data = dir / "data";
+  e2e::AgentProcess agent;
+  ASSERT_TRUE(agent.spawn(data, {"wine64", (windowsBuild / "src/app/mirvane-agent.exe").string(), "run", "-data",
+                                 windowsPath(data), "-server", server.URL(), "-mpv", windowsPath(player / "mpv.exe")}));
   auto said = [&] { return "the agent's output:\n" + readFile(data / "stdout"); };
 
   // Wine's first start of a program takes its time.
