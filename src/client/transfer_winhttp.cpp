@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 #include "base/text.h"
@@ -20,6 +22,20 @@ DWORD millis(std::chrono::nanoseconds d) {
   return static_cast<DWORD>(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1, MAXLONG));
 }
 
+// Whether url names a scheme other than http and https; a relative URL names none.
+bool otherScheme(std::wstring_view url) {
+  const size_t colon = url.find(L':');
+  if (colon == 0 || colon == std::wstring_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const wchar_t c = url[i];
+    const bool letter = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+    if (!letter && (i == 0 || !((c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.'))) return false;
+  }
+  std::wstring scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](wchar_t c) { return wchar_t(std::towlower(c)); });
+  return scheme != L"http" && scheme != L"https";
+}
+
 void CALLBACK closeRequest(PTP_CALLBACK_INSTANCE, void* request) {
   WinHttpCloseHandle(static_cast<HINTERNET>(request));
 }
@@ -34,6 +50,7 @@ struct Transfer::Step {
   DWORD bytes = 0;                                       // guarded by mu: what the last read brought
   bool aborted = false;                                  // guarded by mu
   bool timedOut = false;                                 // guarded by mu
+  bool badRedirect = false;                              // guarded by mu: to a scheme not allowed
   std::string body;                                      // the request's body, read by WinHTTP while it sends
   std::vector<char> buf = std::vector<char>(64 * 1024);  // where WinHTTP reads the body to
   std::shared_ptr<Step> self;                            // held until the handle has closed
@@ -61,6 +78,12 @@ void CALLBACK Transfer::onStatus(HINTERNET, DWORD_PTR context, DWORD status, voi
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
         s->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
         s->busy = false;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REDIRECT:
+        // Wine's WinHTTP follows a file: URL as a path on the same server; the step stops here
+        // and the request is closed.
+        if (!otherScheme(std::wstring_view(static_cast<const wchar_t*>(info), length))) return;
+        s->badRedirect = true;
         break;
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
         keep = std::move(s->self);
@@ -129,7 +152,12 @@ DWORD Transfer::run(F start) {
     return err;
   }
   std::unique_lock lk(step_->mu);
-  step_->cv.wait(lk, [this] { return !step_->busy || step_->aborted; });
+  step_->cv.wait(lk, [this] { return !step_->busy || step_->aborted || step_->badRedirect; });
+  if (step_->badRedirect) {
+    lk.unlock();
+    abort(false);
+    return ERROR_WINHTTP_REDIRECT_FAILED;
+  }
   return step_->busy ? DWORD(ERROR_WINHTTP_OPERATION_CANCELLED) : step_->error;
 }
 
@@ -143,6 +171,9 @@ base::Error Transfer::failure(DWORD err) const {
     if (step_->aborted && step_->timedOut) return failure("no answer within " + base::FormatDuration(req_.timeout));
   }
   if (ctx_.Cancelled()) return ctx_.Err();
+  if (err == ERROR_WINHTTP_REDIRECT_FAILED) {
+    return failure("only http and https URLs are allowed, for -server and for redirects");
+  }
   return failure(WinHttpErrorText(err));
 }
 
@@ -169,9 +200,10 @@ base::Status Transfer::Start() {
   if (!request_) return failure(GetLastError());
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(step_.get());
   WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  if (WinHttpSetStatusCallback(request_, &Transfer::onStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (WinHttpSetStatusCallback(
+          request_, &Transfer::onStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_REDIRECT,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return failure(GetLastError());
   }
   step_->self = step_;
@@ -262,10 +294,25 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     if (err) return failure(err);
     got = bytes();
   }
-  if (got == 0) done_ = true;
+  if (got == 0) {
+    done_ = true;
+    // WinHTTP ends the body where the connection dropped, as if it were whole.
+    if (size_t left = missing())
+      return failure("transfer closed with " + std::to_string(left) + " bytes remaining to read");
+  }
   std::memcpy(buf, step_->buf.data(), got);
   total_ += got;
   return size_t(got);
+}
+
+size_t Transfer::missing() const {
+  // Undoing gzip changes the length; a HEAD has no body.
+  if (req_.method == "HEAD" || (req_.compressed && !Header("content-encoding").empty())) return 0;
+  const std::string declared = Header("content-length");
+  size_t want = 0;
+  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), want);
+  if (declared.empty() || ec != std::errc() || end != declared.data() + declared.size()) return 0;
+  return want > total_ ? want - total_ : 0;
 }
 
 base::Result<std::string> Transfer::ReadAll() {

@@ -65,6 +65,8 @@ class Transfer {
   void abort(bool timedOut);
   base::Error failure(std::string_view why) const;
   base::Error failure(DWORD err) const;
+  // How much of the body's declared length has not come; 0 when nothing is declared.
+  size_t missing() const;
   static void CALLBACK onTimer(void* self, BOOLEAN);
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
 

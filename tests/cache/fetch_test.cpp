@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <httplib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,58 +49,40 @@ fakes::Reply reply(int status, std::string body, std::optional<size_t> stallAfte
 class RangeIgnoringServer {
  public:
   explicit RangeIgnoringServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { serve(); });
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      {
+        std::lock_guard lk(mu_);
+        range_ = req.get_header_value("Range");
+      }
+      // httplib cuts every answer to the ranges it parsed; this server knows none. The request
+      // is httplib's own non-const object.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(body_, "application/octet-stream");
+    });
+    svr_.set_keep_alive_timeout(1);  // its stop waits for an idle connection that long
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) ADD_FAILURE() << "cannot listen";
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~RangeIgnoringServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
+  ~RangeIgnoringServer() { svr_.stop(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Head() {
+  // The Range header of the last request.
+  std::string Range() {
     std::lock_guard lk(mu_);
-    return head_;
+    return range_;
   }
 
  private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lk(mu_);
-      head_ = head;
-    }
-    std::string out =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(c, out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(c);
-  }
-
   std::string body_;
-  int fd_ = -1;
+  httplib::Server svr_;
   int port_ = 0;
   std::mutex mu_;
-  std::string head_;  // guarded by mu_
+  std::string range_;  // guarded by mu_
   std::jthread thread_;
 };
 
@@ -162,9 +141,11 @@ TEST_F(FetchTest, FreshDownloadBecomesPresentWithTheLayoutsPermissions) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Range"), "");
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kToken);
+#ifndef _WIN32  // Windows has no mode bits
   EXPECT_EQ(mode(path()), 0640u);
   EXPECT_EQ(mode(fs::path(path()).parent_path()), 0750u);
   EXPECT_EQ(mode(fs::path(path()).parent_path().parent_path()), 0750u);
+#endif
 
   // Present: no second request.
   ASSERT_TRUE(fetch(0));
@@ -211,7 +192,7 @@ TEST_F(FetchTest, AnswerOf200ToARangeRequestRewritesThePart) {
   auto st = cache_->Fetch(base::Context::Background(), other, kToken, id_, static_cast<int64_t>(bytes_.size()), 0);
   ASSERT_TRUE(st) << st.error().Text();
   expectPresent();
-  EXPECT_NE(server.Head().find("Range: bytes=1000-\r\n"), std::string::npos) << server.Head();
+  EXPECT_EQ(server.Range(), "bytes=1000-");
 }
 
 TEST_F(FetchTest, WrongContentIsDeletedAndNeverPresent) {

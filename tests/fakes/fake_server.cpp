@@ -284,6 +284,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   // then waits for the client's delayed ACK of the headers (40 ms on Linux), which real servers
   // avoid by turning it off.
   im->svr.set_tcp_nodelay(true);
+#ifdef _WIN32
+  // Wine's WinHTTP keeps a closed session's connection open, and the server's stop waits for
+  // each connection's keep-alive to run out.
+  im->svr.set_keep_alive_timeout(1);
+#endif
   auto h = [im](const httplib::Request& req, httplib::Response& res) { im->serve(req, res); };
   im->svr.Get(".*", h);
   im->svr.Post(".*", h);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace fakes {
 
@@ -15,8 +16,9 @@ std::string ToneWav(double rootHz, double seconds) {
   for (uint32_t i = 0; i < samples; ++i) {
     double t = double(i) / rate;
     double env = std::min({1.0, t / fade, (seconds - t) / fade});
-    double v = 0.25 * std::sin(2 * M_PI * rootHz * t) + 0.15 * std::sin(2 * M_PI * rootHz * 1.25 * t) +
-               0.1 * std::sin(2 * M_PI * rootHz * 1.5 * t);
+    double v = 0.25 * std::sin(2 * std::numbers::pi * rootHz * t) +
+               0.15 * std::sin(2 * std::numbers::pi * rootHz * 1.25 * t) +
+               0.1 * std::sin(2 * std::numbers::pi * rootHz * 1.5 * t);
     auto s = static_cast<int16_t>(std::lround(v * env * 32767 * 0.8));
     data += static_cast<char>(s & 0xff);
     data += static_cast<char>((s >> 8) & 0xff);
