@@ -3,8 +3,10 @@
 #include "agent/downloads/download_loop.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -277,6 +279,7 @@ TEST_F(DownloadLoopTest, BadListingsCountAsErrorsAndLeaveNothingCorrupt) {
   EXPECT_FALSE(fs::exists(c->Path(padded) + ".part"));
 }
 
+#ifndef _WIN32  // a full disk is played by Linux's limit on a file's size
 TEST_F(DownloadLoopTest, FullDiskFailsTheFileAndTheNextPassCompletesIt) {
   auto big = serve("big", 3 << 20);
   m.Music = {item("a", big)};
@@ -301,6 +304,8 @@ TEST_F(DownloadLoopTest, FullDiskFailsTheFileAndTheNextPassCompletesIt) {
   EXPECT_EQ(status()["downloads"], counters(0, 1, 0, 0));
   EXPECT_TRUE(c->Has(big));
 }
+
+#endif
 
 TEST_F(DownloadLoopTest, TransfersKeepToTheBandwidthLimit) {
   auto f = serve("paced", 50'000);
