@@ -58,7 +58,8 @@ class SuperviseOnWindows : public ::testing::Test {
   void program(const std::string& settings) {
     const fs::path next = tmp / "next.exe";
     testutil::makeFakeBuild(next, "log=" + (tmp / "starts") + "\n" + settings);
-    ASSERT_TRUE(testutil::eventually([&] { return MoveFileExW(next.c_str(), exe.c_str(), MOVEFILE_REPLACE_EXISTING); }));
+    ASSERT_TRUE(
+        testutil::eventually([&] { return MoveFileExW(next.c_str(), exe.c_str(), MOVEFILE_REPLACE_EXISTING); }));
   }
   size_t count() {
     std::lock_guard lk(mu);
@@ -135,14 +136,15 @@ TEST(WatchOnWindows, AKilledSupervisorTakesItsAgentWithIt) {
   testutil::TempDir tmp{"watch-job"};
   const fs::path self = *platform::ExecutablePath();
   const fs::path agentExe = self.parent_path() / "mirvane-agent-test.exe";
-  auto sup = platform::Process::Start(agentExe.string(), {"watch", "-data", tmp.path(), "-server",
-                                                         "http://127.0.0.1:9", "-mpv", tmp / "no-mpv.exe"},
-                                      {.nullStdout = true, .nullStderr = true});
+  auto sup = platform::Process::Start(
+      agentExe.string(), {"watch", "-data", tmp.path(), "-server", "http://127.0.0.1:9", "-mpv", tmp / "no-mpv.exe"},
+      {.nullStdout = true, .nullStderr = true});
   ASSERT_TRUE(sup) << sup.error().Text();
   // The agent has started when its log appears.
   ASSERT_TRUE(testutil::eventually([&] { return fs::exists(tmp / "agent.log"); }, 60s));
   std::vector<DWORD> agents;
-  ASSERT_TRUE(testutil::eventually([&] { return !(agents = childrenOf(DWORD((*sup)->Pid()), agentExe.filename().wstring())).empty(); }, 60s));
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return !(agents = childrenOf(DWORD((*sup)->Pid()), agentExe.filename().wstring())).empty(); }, 60s));
   ASSERT_TRUE((*sup)->Kill());
   (*sup)->Wait();
   for (DWORD a : agents) EXPECT_TRUE(testutil::eventually([&] { return !alive(a); }, 30s)) << a;

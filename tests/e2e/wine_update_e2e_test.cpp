@@ -131,7 +131,9 @@ TEST(WineUpdateE2E, TheWindowsAgentUpdatesItselfAndRollsBackABadBuild) {
   e2e::AgentProcess supervisor;
   ASSERT_TRUE(supervisor.spawn(data, {"wine64", installed.string(), "watch", "-data", windowsPath(data), "-server",
                                       server.URL(), "-mpv", windowsPath(root / "no-mpv.exe")}));
-  auto said = [&] { return "\nthe supervisor's output:\n" + bytesOf(data / "stdout") + "\nlog:\n" + bytesOf(data / "agent.log"); };
+  auto said = [&] {
+    return "\nthe supervisor's output:\n" + bytesOf(data / "stdout") + "\nlog:\n" + bytesOf(data / "agent.log");
+  };
 
   // Downloaded, checked, swapped in while it ran, restarted by the supervisor and confirmed.
   ASSERT_TRUE(waitFor([&] { return updateState(data).value("state", "") == "done"; }, 60s)) << said();
