@@ -41,6 +41,9 @@ target_link_libraries(SQLite::SQLite3 INTERFACE mirvane_headers)
 add_library(mirvane_gcrypt STATIC IMPORTED)
 set_target_properties(mirvane_gcrypt PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libgcrypt.a)
 target_link_libraries(mirvane_gcrypt INTERFACE /usr/x86_64-w64-mingw32/lib/libgpg-error.a ws2_32)
+# zlib for the player archive's unpacking (libz-mingw-w64-dev).
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
 
 # The IANA rules as C++ source, comment lines and blank lines left out.
 function(mirvane_embed_tzdata out)

@@ -113,8 +113,10 @@ base::Status CopyFile(const std::string& src, const std::string& dst, unsigned m
 // copy (mode 0755) where the file system has none. On failure nothing is left at keep.
 base::Status KeepAs(const std::string& path, const std::string& keep);
 
-// Puts the executable fresh in exe's place in one step, also while exe runs, so there is never a
-// moment without a runnable file at exe. On failure both files stay as they were.
+// Puts the executable fresh in exe's place, also while exe runs. Linux does it in one step, so
+// there is never a moment without a runnable file at exe; Windows cannot replace a running
+// program's file and renames it aside first (to exe.old-~<pid>, deleted when it no longer runs),
+// so for the instant between two renames nothing is at exe. On failure both files stay as they were.
 base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe);
 // True when this process may put files into dir (and so replace the executables there).
 bool CanWriteIn(const std::string& dir);

@@ -1,5 +1,3 @@
-#include <zip.h>
-
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -8,6 +6,7 @@
 #include "base/fs.h"
 #include "platform/file.h"
 #include "player/discovery.h"
+#include "player/zip_reader.h"
 
 namespace player {
 
@@ -58,52 +57,12 @@ base::Status makeDirs(const fs::path& target, const std::vector<std::string>& pa
   return base::Ok();
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
-base::Status copyEntry(zip_t* za, zip_uint64_t index, platform::File& out, const std::string& name) {
-  zip_file_t* zf = zip_fopen_index(za, index, 0);
-  if (!zf) return base::Error("open " + name + ": " + zip_strerror(za));
-  char buf[64 * 1024];
-  base::Status result = base::Ok();
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf, sizeof buf);
-    if (n < 0) {
-      result = base::Error("read " + name + ": " + zip_file_strerror(zf));
-      break;
-    }
-    if (n == 0) break;
-    if (auto st = out.Write(std::string_view(buf, size_t(n))); !st) {
-      // Named by the entry, as the other errors of the copy are.
-      result = base::OSError("write", name, st.error().code());
-      break;
-    }
-  }
-  zip_fclose(zf);
-  return result;
-}
-
 }  // namespace
 
 base::Result<bool> extractArchive(std::span<const unsigned char> data, const std::string& target) {
   if (data.empty()) return false;
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &zerr);
-  if (!src) {
-    std::string msg = zip_error_strerror(&zerr);
-    zip_error_fini(&zerr);
-    return base::Error("open archive: " + msg);
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
-  if (!za) {
-    std::string msg = zip_error_strerror(&zerr);
-    zip_error_fini(&zerr);
-    zip_source_free(src);
-    return base::Error("open archive: " + msg);
-  }
-  zip_error_fini(&zerr);
+  auto za = ZipReader::Open(data);
+  if (!za) return za.error();
 
   std::error_code ec;
   fs::remove_all(target, ec);
@@ -112,11 +71,11 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
   if (ec) return base::Error("mkdir " + target + ": " + ec.message());
   const fs::path root(target);
 
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za.get(), zip_uint64_t(i), 0);
-    if (!raw) return base::Error(std::string("archive entry: ") + zip_strerror(za.get()));
-    const std::string name(raw);
+  const size_t count = (*za)->Count();
+  for (size_t i = 0; i < count; ++i) {
+    auto entry = (*za)->At(i);
+    if (!entry) return entry.error();
+    const std::string& name = entry->name;
     auto parts = cleanName(name);
     if (!parts) return badPath(name);
     const bool isDir = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -130,19 +89,14 @@ base::Result<bool> extractArchive(std::span<const unsigned char> data, const std
     for (const auto& p : *parts) dest /= p;
 
     // Executables made on Unix keep their execute bits: an unpacked mpv must be runnable here.
-    unsigned mode = 0666;
-    zip_uint8_t opsys;
-    zip_uint32_t attr;
-    if (zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
-        ((attr >> 16) & 0111) != 0)
-      mode = 0777;
+    const unsigned mode = entry->executable ? 0777 : 0666;
     auto out = platform::File::Open(dest.string(),
                                     {.write = true, .create = true, .truncate = true, .noFollow = true, .mode = mode});
     if (!out) {
       if (base::Is(out.error(), std::errc::too_many_symbolic_link_levels)) return badPath(name);
       return base::OSError("create", dest.string(), out.error().code());
     }
-    base::Status copied = copyEntry(za.get(), zip_uint64_t(i), *out, name);
+    base::Status copied = (*za)->CopyTo(i, *out, name);
     base::Status closed = out->Close();
     if (!copied) return copied.error();
     if (!closed) return closed.error();

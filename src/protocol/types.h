@@ -44,7 +44,7 @@ struct AgentFile {
   friend bool operator==(const AgentFile&, const AgentFile&) = default;
 };
 
-// The release this player should run; Files is keyed by platform ("linux-amd64").
+// The release this player should run; Files is keyed by platform ("linux-amd64", "windows-amd64").
 struct AgentRelease {
   std::string Version;
   std::map<std::string, AgentFile> Files;

@@ -287,7 +287,11 @@ TEST_F(AgentTest, MuteFollowsTheCorrectedClockAndDeviceInfo) {
   a->ServerTime().SetOffset({2h, base::Now()});  // the server is two hours ahead: the mute is over
   EXPECT_FALSE(a->Status().Muted());
   auto d = a->DeviceInfo();
+#ifdef _WIN32
+  EXPECT_EQ(d["os"], "windows");
+#else
   EXPECT_EQ(d["os"], "linux");
+#endif
   EXPECT_EQ(d["arch"], "amd64");
   EXPECT_EQ(d["agent_version"], "0.1.2");
   EXPECT_TRUE(d["capabilities"]["outputs"].is_array());

@@ -21,7 +21,7 @@ struct CodeFileGuard {
 nlohmann::ordered_json DeviceInfo(const std::string& version) {
   nlohmann::ordered_json d;
   d["hostname"] = platform::HostName();
-  d["os"] = "linux";
+  d["os"] = platform::kSystemName;
   d["arch"] = "amd64";
   d["agent_version"] = version;
   d["capabilities"] =

@@ -10,11 +10,14 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "platform/host.h"
+#include "platform/process.h"
 
 namespace agent {
 
-inline constexpr const char* kPlatform = "linux-amd64";
-inline constexpr const char* kExeName = "mirvane-agent";
+inline constexpr const char* kPlatform = platform::kReleasePlatform;
+// The staged build's file name.
+inline const std::string kExeName = std::string("mirvane-agent") + platform::kExecutableSuffix;
 // A rolled-back version is not staged again for this long, and its entry is then dropped.
 inline constexpr auto kBadFor = std::chrono::hours(24);
 // A trial not confirmed this long after the install is rolled back.

@@ -204,17 +204,26 @@ bool CanWriteIn(const std::string& dir) {
 }
 
 base::Status ReplaceExecutable(const std::string& fresh, const std::string& exe) {
-  // A running program's file cannot be replaced, but it can be renamed: it moves aside first.
-  const std::wstring wexe = Wide(exe), wold = Wide(exe + ".old");
-  DeleteFileW(wold.c_str());
-  bool movedAside = MoveFileExW(wexe.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING);
+  // A running program's file cannot be replaced, but it can be renamed: it moves aside first, to a
+  // name that an update's cleaning removes (".old-~": no version's safe form has a "~"). Such a
+  // file cannot be deleted while it runs, and an earlier one may still run (the supervisor's
+  // build), so each replacement takes a name of its own.
+  const std::wstring wexe = Wide(exe);
+  std::wstring aside;
+  bool movedAside = false;
+  for (int i = 0; i < 16 && !movedAside; ++i) {
+    aside = Wide(exe + ".old-~" + std::to_string(GetCurrentProcessId()) + (i ? "-" + std::to_string(i) : ""));
+    DeleteFileW(aside.c_str());
+    movedAside = MoveFileExW(wexe.c_str(), aside.c_str(), 0);
+    if (!movedAside && GetLastError() == ERROR_FILE_NOT_FOUND) break;
+  }
   if (!MoveFileExW(Wide(fresh).c_str(), wexe.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     auto err = osError("rename", fresh);
-    if (movedAside) MoveFileExW(wold.c_str(), wexe.c_str(), 0);
+    if (movedAside) MoveFileExW(aside.c_str(), wexe.c_str(), 0);
     return err;
   }
-  // Deleted now when it is not running, else at the next replacement.
-  if (movedAside) DeleteFileW(wold.c_str());
+  // Deleted now when it is not running, else by the cleaning after the next confirmed update.
+  if (movedAside) DeleteFileW(aside.c_str());
   return base::Ok();
 }
 
