@@ -31,12 +31,16 @@ class Shell {
   virtual void Box(const std::string& title, const std::string& text) = 0;
 };
 
-// The desktop module's file beside the executable.
+// The desktop module's file beside the executable (Windows has none: its shell is the system's).
 std::string desktopModulePath(const std::string& executable);
 // Loads the desktop module at path and opens its facility with the icons in iconDir; fails when
 // the module is missing or of another build, or the desktop has no session bus, no notification
-// host (after waiting at most hostWait for one) or no display.
+// host (after waiting at most hostWait for one) or no display. On Windows the icons are drawn, not
+// read, and the notification area is the host waited for.
 base::Result<std::unique_ptr<Shell>> openDesktopShell(const std::string& path, const std::string& iconDir,
                                                       std::chrono::milliseconds hostWait);
+
+// Opens a file in the desktop's viewer (xdg-open; on Windows notepad.exe) without waiting.
+base::Status openInViewer(const std::string& path);
 
 }  // namespace tray
