@@ -29,3 +29,8 @@ if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
 else
   echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end run under Wine is left out"
 fi
+# The tray on an X server of its own, clicked as the staff would (tests/e2e/wine_tray_e2e_test.cpp).
+if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
+  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_tray_e2e_test >/dev/null
+  MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_tray_e2e_test"
+fi
