@@ -28,8 +28,7 @@ HICON drawIcon(Colour c) {
   bi.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC dc = GetDC(nullptr);
-  HBITMAP colour =
-      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
   ReleaseDC(nullptr, dc);
   if (!colour) return nullptr;
   auto* out = static_cast<uint8_t*>(bits);
@@ -334,8 +333,8 @@ base::Result<std::unique_ptr<Shell>> openDesktopShell(const std::string&, const 
   // is its only face, so that window goes. A console shared with others (a terminal) stays.
   DWORD attached[2];
   if (GetConsoleProcessList(attached, 2) == 1) FreeConsole();
-  auto s = windows::WindowsShell::Open([](DWORD msg, NOTIFYICONDATAW& nid) { return Shell_NotifyIconW(msg, &nid) != FALSE; },
-                                       hostWait);
+  auto s = windows::WindowsShell::Open(
+      [](DWORD msg, NOTIFYICONDATAW& nid) { return Shell_NotifyIconW(msg, &nid) != FALSE; }, hostWait);
   if (!s) return s.error();
   return std::unique_ptr<Shell>(std::move(*s));
 }
