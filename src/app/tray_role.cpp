@@ -37,7 +37,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
     return v;
   };
-  cfg.openFile = tray::openInViewer;
+  cfg.openFile = tray::OpenInViewer;
 
   // The end of the session (SIGTERM) closes the icon as its menu does; before the icon is up it
   // ends the process at once. Blocked before the toolkit starts threads that would take them.

@@ -18,6 +18,6 @@ std::string tempDir() {
   return t && *t ? t : "/tmp";
 }
 
-base::Status openInViewer(const std::string& path) { return platform::StartDetached("xdg-open", {path}); }
+base::Status OpenInViewer(const std::string& path) { return platform::StartDetached("xdg-open", {path}); }
 
 }  // namespace tray

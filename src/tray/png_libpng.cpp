@@ -5,7 +5,7 @@
 
 namespace tray {
 
-base::Result<std::string> encodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
+base::Result<std::string> EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   img.width = png_uint_32(width);

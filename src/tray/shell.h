@@ -18,7 +18,8 @@ class Shell {
   virtual void Run(std::function<void()> ready, std::function<void(int item)> clicked) = 0;
   // Any of these from any thread; after Quit they do nothing.
   virtual void Quit() = 0;
-  // The icon: a PNG's name (without ".png") in the icon folder the shell was opened with.
+  // The icon: a PNG's name (without ".png") in the icon folder the shell was opened with (on
+  // Windows the shell draws the icon of that name itself).
   virtual void SetIcon(const std::string& name) = 0;
   virtual void SetTooltip(const std::string& text) = 0;
   // Items go into the menu (parent 0) or into another item's submenu.
@@ -41,6 +42,6 @@ base::Result<std::unique_ptr<Shell>> openDesktopShell(const std::string& path, c
                                                       std::chrono::milliseconds hostWait);
 
 // Opens a file in the desktop's viewer (xdg-open; on Windows notepad.exe) without waiting.
-base::Status openInViewer(const std::string& path);
+base::Status OpenInViewer(const std::string& path);
 
 }  // namespace tray

@@ -20,7 +20,7 @@ using TrayTexts = std::map<std::string, std::string, std::less<>>;
 // one deciding. getenv is injectable for tests.
 std::string trayLanguage(const std::function<const char*(const char*)>& getenv);
 // "uk", "ru" or "en" from a language's name ("uk-UA", "ru_RU.UTF-8", "en").
-std::string trayLanguageOf(std::string_view name);
+std::string TrayLanguageOf(std::string_view name);
 // The texts of a language ("uk", "ru", anything else English).
 const TrayTexts& trayTexts(std::string_view lang);
 // The texts of the user's interface language (on Windows the first of the preferred ones).

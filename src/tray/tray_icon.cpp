@@ -42,7 +42,7 @@ std::vector<uint8_t> trayIconPixels(Colour c) {
   return px;
 }
 
-base::Result<std::string> trayIconPNG(Colour c) { return encodePNG(trayIconPixels(c), kIconSize, kIconSize); }
+base::Result<std::string> trayIconPNG(Colour c) { return EncodePNG(trayIconPixels(c), kIconSize, kIconSize); }
 
 base::Result<std::string> trayIcon(Colour c) {
   auto png = trayIconPNG(c);

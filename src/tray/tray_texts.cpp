@@ -112,10 +112,10 @@ std::string trayLanguage(const std::function<const char*(const char*)>& getenv) 
     }
   }
   // LANGUAGE lists preferences separated by colons; only the first counts.
-  return trayLanguageOf(name.substr(0, name.find(':')));
+  return TrayLanguageOf(name.substr(0, name.find(':')));
 }
 
-std::string trayLanguageOf(std::string_view name) {
+std::string TrayLanguageOf(std::string_view name) {
   if (name.starts_with("uk")) return "uk";
   if (name.starts_with("ru")) return "ru";
   return "en";

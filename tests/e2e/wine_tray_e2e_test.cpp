@@ -129,7 +129,8 @@ class WineTray : public ::testing::Test {
     // Debian installs the 64-bit loader outside the search path.
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ("/usr/lib/wine:" + std::string(path ? path : "/usr/bin:/bin")).c_str(), 1);
-    auto [x, number] = e2e::startReporting("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    auto [x, number] =
+        e2e::startReporting("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
     xvfb = x;
     if (number.empty()) return;
     display = ":" + number;
@@ -166,8 +167,8 @@ class WineTray : public ::testing::Test {
     o.nullStdout = true;
     o.nullStderr = true;  // the tray's log has it all
     auto p = platform::Process::Start(
-        "wine64", {(windowsBuild / "src/app/mirvane-agent.exe").string(), "tray", "-data", "Z:" + (dir / "data").string()},
-        o);
+        "wine64",
+        {(windowsBuild / "src/app/mirvane-agent.exe").string(), "tray", "-data", "Z:" + (dir / "data").string()}, o);
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : nullptr;
   }
@@ -260,8 +261,8 @@ TEST_F(WineTray, TheIconShowsTheStateAndItsMenuReachesTheAgent) {
 
   // A refusal shows in a message box.
   ASSERT_TRUE(choose(*icon, 7));
-  ASSERT_TRUE(waitFor([&] { return trayLog().find(": skip: 403 not allowed by the settings\n") != std::string::npos; },
-                      20s))
+  ASSERT_TRUE(
+      waitFor([&] { return trayLog().find(": skip: 403 not allowed by the settings\n") != std::string::npos; }, 20s))
       << trayLog();
   const std::vector<std::string> box = {"search", "--onlyvisible", "--name", "^Mirvane Player$"};
   std::string boxID;

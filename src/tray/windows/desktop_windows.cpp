@@ -21,7 +21,7 @@ const TrayTexts& trayTexts() {
     if (GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &size) && count > 0)
       first = platform::windows::Narrow(names.data());
   }
-  return trayTexts(trayLanguageOf(first));
+  return trayTexts(TrayLanguageOf(first));
 }
 
 std::string tempDir() {
@@ -33,7 +33,7 @@ std::string tempDir() {
   return platform::windows::Narrow(dir);
 }
 
-base::Status openInViewer(const std::string& path) {
+base::Status OpenInViewer(const std::string& path) {
   std::string native = path;
   for (char& c : native) {
     if (c == '/') c = '\\';

@@ -37,7 +37,7 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-base::Result<std::string> encodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
+base::Result<std::string> EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
   const size_t row = size_t(width) * 4;
   if (width <= 0 || height <= 0 || rgba.size() != row * size_t(height)) return base::Error("png: wrong pixel count");
   std::string raw;
