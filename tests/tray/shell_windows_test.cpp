@@ -159,11 +159,14 @@ TEST(WindowsShell, MenuIsMadeFromTheItemsAndItsCommandsAreClicks) {
   DestroyMenu(m);
 
   // The menu's commands, as TrackPopupMenu posts them, reach the click handler; a separator's
-  // number and one past the items do not.
+  // number and one past the items do not. The window takes them in order: once the last one is
+  // in, the others have been handled.
   for (int id : {sync, separator, 99, unmute})
     PostMessageW(s.Window(), WM_COMMAND, tray::windows::kFirstCommand + UINT(id), 0);
-  ASSERT_TRUE(testutil::eventually([&] { return t.clicks().size() >= 2; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::eventually([&] {
+    auto c = t.clicks();
+    return !c.empty() && c.back() == unmute;
+  }));
   EXPECT_EQ(t.clicks(), (std::vector<int>{sync, unmute}));
 }
 
