@@ -16,9 +16,10 @@ PACKAGES="
   xvfb x11-apps dbus-daemon haskell-gtk-sni-tray-utils
 "
 if [ "${1:-}" = windows ]; then
-  # tcl and dpkg-dev: SQLite's single-file source is generated from Debian's source package.
+  # tcl and dpkg-dev: SQLite's single-file source is generated from Debian's source package;
+  # xdotool clicks the tray's icon under Wine.
   PACKAGES="$PACKAGES
-  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev xdotool
 "
 fi
 missing=""

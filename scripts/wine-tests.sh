@@ -20,12 +20,14 @@ fi
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
 wine64 wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2
-# The whole agent against the fake management server, a Linux program of the Linux build
-# ($MIRVANE_LINUX_BUILD_DIR, ./build by default), which it needs beside this one.
+# The whole agent against the fake management server, then the tray on an X server of its own,
+# clicked as the staff would: Linux programs of the Linux build ($MIRVANE_LINUX_BUILD_DIR, ./build
+# by default), which they need beside this one.
 LINUX_BUILD_DIR=${MIRVANE_LINUX_BUILD_DIR:-build}
 if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
-  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_e2e_test >/dev/null
+  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_e2e_test wine_tray_e2e_test >/dev/null
   MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_e2e_test"
+  MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_tray_e2e_test"
 else
-  echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end run under Wine is left out"
+  echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end runs under Wine are left out"
 fi

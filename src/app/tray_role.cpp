@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/host.h"
-#include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
@@ -23,7 +22,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
   cfg.dataDir = line.flags.data;
   cfg.version = variant.version;
   cfg.tempDir = tray::tempDir();
-  cfg.installedPath = platform::ProgramFilesDir() + "/Mirvane/mirvane-agent";
+  cfg.installedPath = platform::ProgramFilesDir() + "/Mirvane/mirvane-agent" + platform::kExecutableSuffix;
   cfg.periods = variant.tray;
   cfg.openShell = [module = tray::desktopModulePath(executable)](const std::string& iconDir,
                                                                  std::chrono::milliseconds hostWait) {
@@ -38,7 +37,7 @@ int RunTray(const CommandLine& line, const Variant& variant, const std::string& 
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
     return v;
   };
-  cfg.openFile = [](const std::string& path) { return platform::StartDetached("xdg-open", {path}); };
+  cfg.openFile = tray::OpenInViewer;
 
   // The end of the session (SIGTERM) closes the icon as its menu does; before the icon is up it
   // ends the process at once. Blocked before the toolkit starts threads that would take them.

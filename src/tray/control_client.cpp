@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "agent/control/control_file.h"
@@ -37,11 +36,6 @@ base::Result<std::string> ControlClient::Do(std::string_view method, std::string
     if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
   }
   return base::Error(std::to_string(res->status) + " " + text);
-}
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
 }
 
 base::Result<std::vector<std::string>> decodeLogLines(std::string_view body) {

@@ -26,7 +26,7 @@ class ControlClient {
   std::chrono::seconds timeout_;
 };
 
-// The user's temporary directory: $TMPDIR, else /tmp.
+// The user's temporary directory: $TMPDIR, else /tmp (Windows: its own, as GetTempPath gives it).
 std::string tempDir();
 // Writes the agent's log lines, joined by CR LF, to "mirvane-agent-log.txt" in dir (0600) and
 // gives its path.

@@ -18,7 +18,8 @@ class Shell {
   virtual void Run(std::function<void()> ready, std::function<void(int item)> clicked) = 0;
   // Any of these from any thread; after Quit they do nothing.
   virtual void Quit() = 0;
-  // The icon: a PNG's name (without ".png") in the icon folder the shell was opened with.
+  // The icon: a PNG's name (without ".png") in the icon folder the shell was opened with (on
+  // Windows the shell draws the icon of that name itself).
   virtual void SetIcon(const std::string& name) = 0;
   virtual void SetTooltip(const std::string& text) = 0;
   // Items go into the menu (parent 0) or into another item's submenu.
@@ -31,12 +32,16 @@ class Shell {
   virtual void Box(const std::string& title, const std::string& text) = 0;
 };
 
-// The desktop module's file beside the executable.
+// The desktop module's file beside the executable (Windows has none: its shell is the system's).
 std::string desktopModulePath(const std::string& executable);
 // Loads the desktop module at path and opens its facility with the icons in iconDir; fails when
 // the module is missing or of another build, or the desktop has no session bus, no notification
-// host (after waiting at most hostWait for one) or no display.
+// host (after waiting at most hostWait for one) or no display. On Windows the icons are drawn, not
+// read, and the notification area is the host waited for.
 base::Result<std::unique_ptr<Shell>> openDesktopShell(const std::string& path, const std::string& iconDir,
                                                       std::chrono::milliseconds hostWait);
+
+// Opens a file in the desktop's viewer (xdg-open; on Windows notepad.exe) without waiting.
+base::Status OpenInViewer(const std::string& path);
 
 }  // namespace tray

@@ -19,9 +19,11 @@ using TrayTexts = std::map<std::string, std::string, std::less<>>;
 // "uk", "ru" or "en" from LANGUAGE (its first entry), LC_ALL, LC_MESSAGES and LANG, the first set
 // one deciding. getenv is injectable for tests.
 std::string trayLanguage(const std::function<const char*(const char*)>& getenv);
+// "uk", "ru" or "en" from a language's name ("uk-UA", "ru_RU.UTF-8", "en").
+std::string TrayLanguageOf(std::string_view name);
 // The texts of a language ("uk", "ru", anything else English).
 const TrayTexts& trayTexts(std::string_view lang);
-// The texts of the user's interface language.
+// The texts of the user's interface language (on Windows the first of the preferred ones).
 const TrayTexts& trayTexts();
 
 // Replaces the first "%s" or "%d" of a text.

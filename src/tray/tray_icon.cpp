@@ -1,7 +1,5 @@
 #include "tray/tray_icon.h"
 
-#include <png.h>
-
 #include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
@@ -44,24 +42,7 @@ std::vector<uint8_t> trayIconPixels(Colour c) {
   return px;
 }
 
-base::Result<std::string> trayIconPNG(Colour c) {
-  auto px = trayIconPixels(c);
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = kIconSize;
-  img.height = kIconSize;
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr)) {
-    return base::Error(std::string("png: ") + img.message);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr)) {
-    return base::Error(std::string("png: ") + img.message);
-  }
-  out.resize(size);
-  return out;
-}
+base::Result<std::string> trayIconPNG(Colour c) { return EncodePNG(trayIconPixels(c), kIconSize, kIconSize); }
 
 base::Result<std::string> trayIcon(Colour c) {
   auto png = trayIconPNG(c);

@@ -20,6 +20,8 @@ inline constexpr int kIconSize = 32;
 std::vector<uint8_t> trayIconPixels(Colour c);
 // The pixels as PNG (what the indicator reads from a file).
 base::Result<std::string> trayIconPNG(Colour c);
+// RGBA pixels, row by row, as an 8-bit RGBA PNG.
+base::Result<std::string> EncodePNG(const std::vector<uint8_t>& rgba, int width, int height);
 // The PNG wrapped in a one-image ICO file.
 base::Result<std::string> trayIcon(Colour c);
 

@@ -1,6 +1,4 @@
 // The tray's texts in its three languages and the choice among them.
-#include <cstdlib>
-
 #include "tray/tray_core.h"
 
 namespace tray {
@@ -114,7 +112,10 @@ std::string trayLanguage(const std::function<const char*(const char*)>& getenv) 
     }
   }
   // LANGUAGE lists preferences separated by colons; only the first counts.
-  name = name.substr(0, name.find(':'));
+  return TrayLanguageOf(name.substr(0, name.find(':')));
+}
+
+std::string TrayLanguageOf(std::string_view name) {
   if (name.starts_with("uk")) return "uk";
   if (name.starts_with("ru")) return "ru";
   return "en";
@@ -124,10 +125,6 @@ const TrayTexts& trayTexts(std::string_view lang) {
   if (lang == "uk") return kUk;
   if (lang == "ru") return kRu;
   return kEn;
-}
-
-const TrayTexts& trayTexts() {
-  return trayTexts(trayLanguage([](const char* n) { return std::getenv(n); }));
 }
 
 }  // namespace tray

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/helpers.h"
 #include "tray/control_client.h"
 #include "tray/tray_icon.h"
+#include "tray_test_support.h"
 
 namespace {
 
@@ -16,19 +16,6 @@ struct RGBA {
   uint8_t r, g, b, a;
   friend bool operator==(const RGBA&, const RGBA&) = default;
 };
-
-// Decodes the PNG through libpng, independently of how it was written.
-std::vector<uint8_t> decodePNG(const std::string& bytes, unsigned& w, unsigned& h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
-  w = img.width;
-  h = img.height;
-  return px;
-}
 
 TEST(TrayIcon, IcoWrapsAPNGOfTheGeometry) {
   auto ico = trayIcon(kAmber);
@@ -88,8 +75,8 @@ TEST(TrayLog, LinePrefixAndSizeCut) {
   auto zone = base::UTCZone();
   EXPECT_EQ(trayLogPrefix(*base::ParseRFC3339("2026-03-10T09:04:05.1234567Z"), zone), "2026/03/10 09:04:05.123456 ");
 
-  auto dir = std::filesystem::temp_directory_path() / ("tray-log-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("tray-log");
+  const std::filesystem::path dir = tmp.path();
   const auto path = dir / "mirvane-tray.log";
   for (size_t size : {size_t(1048576), size_t(1048577)}) {
     SCOPED_TRACE(size);
@@ -101,25 +88,20 @@ TEST(TrayLog, LinePrefixAndSizeCut) {
   }
   std::filesystem::remove(path);
   { TrayLog(dir.string()).line("x"); }
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::filesystem::remove_all(dir);
+  expectOwnerOnly(path.string());
 }
 
 TEST(TrayLogView, WritesPrivateFileWithCRLF) {
-  auto dir = std::filesystem::temp_directory_path() / ("tray-view-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("tray-view");
+  const std::filesystem::path dir = tmp.path();
   auto path = writeLogView(dir.string(), {"one", "two", "three"});
   ASSERT_TRUE(path) << path.error().Text();
   std::ifstream f(*path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text, "one\r\ntwo\r\nthree");
-  struct stat st {};
-  ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  f.close();
+  expectOwnerOnly(*path);
   EXPECT_FALSE(writeLogView((dir / "missing").string(), {"x"}));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

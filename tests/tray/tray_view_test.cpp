@@ -186,6 +186,13 @@ TEST(TrayTexts, LanguageFromTheEnvironment) {
   }
 }
 
+// Windows names the user's first preferred language ("uk-UA"); no answer is an empty name.
+TEST(TrayTexts, LanguageOfAWindowsName) {
+  for (auto [name, want] :
+       {std::pair{"uk-UA", "uk"}, {"ru-RU", "ru"}, {"ru", "ru"}, {"en-US", "en"}, {"be-BY", "en"}, {"", "en"}})
+    EXPECT_EQ(TrayLanguageOf(name), want) << name;
+}
+
 TEST(TrayTexts, SameKeysInEveryLanguage) {
   for (const char* lang : {"uk", "ru", "en"}) {
     const auto& t = trayTexts(lang);
