@@ -10,6 +10,10 @@ namespace platform {
 // The desktop session's runtime directory, $XDG_RUNTIME_DIR; fails with a text naming it when unset.
 base::Result<std::string> SessionRuntimeDir();
 
+// The tray's lock: the file "mirvane-tray.lock" on Linux; on Windows, in the session's own
+// directory, the mutex "Local\MirvaneTray".
+extern const char kTrayLockName[];
+
 // A lock that one process of a desktop session holds at a time: a flock'ed file in the session's
 // runtime directory. The system drops it when the holder ends, however it ends.
 class SessionLock {

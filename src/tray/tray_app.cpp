@@ -275,7 +275,7 @@ int runTray(const TrayConfig& cfg) {
     tell(who + ": " + runtime.error().Text());
     return 1;
   }
-  auto lock = platform::SessionLock::Acquire(*runtime, "mirvane-tray.lock");
+  auto lock = platform::SessionLock::Acquire(*runtime, platform::kTrayLockName);
   if (!lock) {
     tell(who + ": " + lock.error().Text());
     return 1;

@@ -1,6 +1,7 @@
 // The small Windows backends: well-known directories, the host's name, and the log file, which
 // must move aside while it is open.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -98,6 +99,12 @@ TEST(WindowsSystem, OneSessionLockPerNameAndDirectory) {
   auto dir = platform::SessionRuntimeDir();
   ASSERT_TRUE(dir) << dir.error().Text();
   EXPECT_TRUE(fs::path(*dir).is_absolute());
+  // The tray's, in the session's own directory, is the mutex of that plain name.
+  auto tray = platform::SessionLock::Acquire(*dir, platform::kTrayLockName);
+  ASSERT_TRUE(tray && *tray);
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\MirvaneTray");
+  EXPECT_NE(h, nullptr);
+  if (h) CloseHandle(h);
 }
 
 TEST(WindowsSystem, StopRequestEndsTheWaitAndStays) {

@@ -16,6 +16,8 @@ base::Result<std::string> SessionRuntimeDir() {
   return std::string(d);
 }
 
+const char kTrayLockName[] = "mirvane-tray.lock";
+
 base::Result<std::unique_ptr<SessionLock>> SessionLock::Acquire(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

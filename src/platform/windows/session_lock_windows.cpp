@@ -14,13 +14,27 @@ base::Result<std::string> SessionRuntimeDir() {
   return d;
 }
 
-base::Result<std::unique_ptr<SessionLock>> SessionLock::Acquire(const std::string& dir, const std::string& name) {
-  // A kernel object's name may hold any character but the backslash.
-  std::string key = dir + "/" + name;
-  for (char& c : key) {
+const char kTrayLockName[] = "MirvaneTray";
+
+namespace {
+
+// A kernel object's name may hold any character but the backslash.
+std::string slashed(std::string s) {
+  for (char& c : s) {
     if (c == '\\') c = '/';
   }
-  HANDLE h = CreateMutexW(nullptr, FALSE, windows::Wide("Local\\mirvane-lock:" + key).c_str());
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SessionLock>> SessionLock::Acquire(const std::string& dir, const std::string& name) {
+  // The session's own directory keeps the plain name, which other programs may look for; any other
+  // directory (a test's) is part of the name.
+  auto session = SessionRuntimeDir();
+  const bool own = session && slashed(*session) == slashed(dir);
+  const std::string object = own ? "Local\\" + name : "Local\\mirvane-lock:" + slashed(dir + "/" + name);
+  HANDLE h = CreateMutexW(nullptr, FALSE, windows::Wide(object).c_str());
   DWORD err = GetLastError();
   if (!h) return base::OSError("lock", dir + "/" + name, windows::ErrnoOf(err));
   if (err == ERROR_ALREADY_EXISTS) {
