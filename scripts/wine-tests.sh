@@ -26,6 +26,9 @@ LINUX_BUILD_DIR=${MIRVANE_LINUX_BUILD_DIR:-build}
 if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
   BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_e2e_test >/dev/null
   MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_e2e_test"
+  # The service, the session task and the setup wizard, each in a Wine prefix of its own.
+  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_install_test >/dev/null
+  MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_install_test"
 else
   echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end run under Wine is left out"
 fi
