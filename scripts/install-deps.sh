@@ -17,8 +17,9 @@ PACKAGES="
 "
 if [ "${1:-}" = windows ]; then
   # tcl and dpkg-dev: SQLite's single-file source is generated from Debian's source package.
+  # locales: the wizard's test under Wine makes the locales of its languages (localedef).
   PACKAGES="$PACKAGES
-  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev locales
 "
 fi
 missing=""

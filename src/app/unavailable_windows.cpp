@@ -1,8 +1,7 @@
-// The roles that install the player and put it in the notification area are Linux's for now:
-// on Windows their words end with a clear error and a nonzero status.
+// The role that puts the player in the notification area is Linux's for now: on Windows its word
+// ends with a clear error and a nonzero status.
 #include <cstdio>
 
-#include "app/setup.h"
 #include "app/tray_role.h"
 
 namespace app {
@@ -15,8 +14,6 @@ int unavailable(const char* word) {
 }
 
 }  // namespace
-
-int SetupMain(const CommandLine&, const std::string&) { return unavailable("setup"); }
 
 int RunTray(const CommandLine&, const Variant&, const std::string&) { return unavailable("tray"); }
 

@@ -1,10 +1,19 @@
 #pragma once
 // The machine the agent runs on.
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The machine's name on the network; empty when the system cannot tell.
 std::string HostName();
+
+// The user's preferred interface languages by name ("uk-UA"), the first preferred first; empty
+// where the system keeps no such list (Linux: the environment's LANGUAGE and LC_* say it).
+std::vector<std::string> PreferredUILanguages();
+
+// Has this process's console show the program's UTF-8 text as such and read the user's answers
+// as UTF-8 (Windows' console keeps a code page of its own; a Linux terminal is UTF-8 already).
+void UseUtf8Console();
 
 }  // namespace platform

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::waitFor;
+using e2e::windowsPath;
 using e2e::WinePrefix;
 using e2e::WineRun;
-using e2e::windowsPath;
 namespace fs = std::filesystem;
 
 std::string said(const WineRun& r) {
@@ -60,8 +60,8 @@ TEST(WineService, InstalledStartedStoppedAndRemovedThroughTheServiceManager) {
   ASSERT_TRUE(wine.ok()) << "Wine could not make its prefix";
   const fs::path data = dir / "data";
   const std::string server = "http://127.0.0.1:9";
-  const std::vector<std::string> flags = {"-data", windowsPath(data), "-server", server, "-mpv-args",
-                                          "--volume=50 --ao=null"};
+  const std::vector<std::string> flags = {"-data", windowsPath(data), "-server",
+                                          server,  "-mpv-args",       "--volume=50 --ao=null"};
   auto word = [&](const std::string& w) {
     std::vector<std::string> args = {exe, w};
     args.insert(args.end(), flags.begin(), flags.end());

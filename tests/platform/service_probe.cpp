@@ -72,8 +72,8 @@ int wmain(int argc, wchar_t** argv) {
   DWORD types = 0, typesSize = sizeof types;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
                    file, &size) == ERROR_SUCCESS &&
-      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types,
-                   &typesSize) == ERROR_SUCCESS)
+      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &typesSize) ==
+          ERROR_SUCCESS)
     std::printf("eventlog=%s/%lu\n", narrow(file).c_str(), types);
   else
     std::printf("eventlog=\n");

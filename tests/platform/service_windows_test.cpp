@@ -24,8 +24,15 @@ std::vector<std::string> split(const std::string& line) {
 TEST(ServiceCommandLine, GivesBackEveryArgumentWhole) {
   ServiceConfig c;
   c.executable = R"(C:\Program Files\Mirvane\mirvane-agent.exe)";
-  c.arguments = {"run", "-data", R"(C:\ProgramData\Mirvane)", "-mpv", R"(C:\Program Files\Mirvane\mpv\mpv.exe)",
-                 "-mpv-args", "--volume=50 \"--title=a b\"", "-x", ""};
+  c.arguments = {"run",
+                 "-data",
+                 R"(C:\ProgramData\Mirvane)",
+                 "-mpv",
+                 R"(C:\Program Files\Mirvane\mpv\mpv.exe)",
+                 "-mpv-args",
+                 "--volume=50 \"--title=a b\"",
+                 "-x",
+                 ""};
   const std::string line = ServiceCommandLine(c);
   EXPECT_TRUE(line.starts_with("\"" + c.executable + "\" run ")) << line;
   std::vector<std::string> want = {c.executable};
@@ -48,7 +55,10 @@ TEST(RecoveryOf, ReadsTheOptionsOfTheDefinition) {
     long long resetSeconds;
   };
   const Case cases[] = {
-      {{{"OnFailure", "restart"}, {"OnFailureDelayDuration", "2s"}, {"OnFailureResetPeriod", "600"}}, true, true, 2000,
+      {{{"OnFailure", "restart"}, {"OnFailureDelayDuration", "2s"}, {"OnFailureResetPeriod", "600"}},
+       true,
+       true,
+       2000,
        600},
       {{{"OnFailure", "restart"}, {"OnFailureDelayDuration", "1m30s"}}, true, true, 90000, 0},
       {{}, true, false, 0, 0},

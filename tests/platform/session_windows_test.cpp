@@ -66,7 +66,9 @@ TEST(TaskXml, EscapesTheAccountCommandAndArguments) {
 }
 
 TEST(TaskXml, FileIsUtf16WithItsMark) {
-  EXPECT_EQ(win::Utf16File("A\xD0\xB6"), std::string("\xFF\xFE" "A\0\x36\x04", 6));
+  EXPECT_EQ(win::Utf16File("A\xD0\xB6"), std::string("\xFF\xFE"
+                                                     "A\0\x36\x04",
+                                                     6));
 }
 
 TEST(TrayRunValue, StartsTheTrayThroughTheConsoleHost) {

@@ -11,4 +11,8 @@ std::string HostName() {
   return host;
 }
 
+std::vector<std::string> PreferredUILanguages() { return {}; }
+
+void UseUtf8Console() {}
+
 }  // namespace platform

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/file.h"
 #include "base/text.h"
 #include "platform/detached.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/windows/service_config.h"

@@ -9,15 +9,32 @@ std::string XmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -27,8 +44,8 @@ std::string ConsoleHost(const std::string& windir) { return windir + "\\System32
 
 std::string RenderTaskXml(const TaskSpec& t, const std::string& conhost) {
   const std::string user = XmlEscape(t.user.name);
-  const std::string args = "--headless \"" + t.exe + "\" watch -data \"" + t.data + "\" -server \"" + t.server +
-                           "\" -mpv \"" + t.mpv + "\"";
+  const std::string args =
+      "--headless \"" + t.exe + "\" watch -data \"" + t.data + "\" -server \"" + t.server + "\" -mpv \"" + t.mpv + "\"";
   std::string x;
   x += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
   x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n";
