@@ -56,9 +56,9 @@ void stopAll(const SetupOptions& o) {
   (void)service->Uninstall();
   platform::removeTask(o.session);
   // Agents, supervisors and trays of that name, never this wizard.
-  (void)platform::RunCaptured(o.taskkill,
-                              {"/F", "/IM", "mirvane-agent.exe", "/FI", "PID ne " + std::to_string(platform::ProcessID())},
-                              o.session.callLimit, true);
+  (void)platform::RunCaptured(
+      o.taskkill, {"/F", "/IM", "mirvane-agent.exe", "/FI", "PID ne " + std::to_string(platform::ProcessID())},
+      o.session.callLimit, true);
   std::this_thread::sleep_for(o.settle);
 }
 
@@ -143,7 +143,7 @@ base::Status runSetup(const SetupTexts& t, SetupIO& io, const SetupOptions& o) {
 int SetupMain(const CommandLine& line, const std::string& version) {
   platform::UseUtf8Console();
   const SetupTexts& t = setupTexts();
-  SetupIO io{std::cin, std::cout};
+  SetupIO io{std::cin, platform::ConsoleOutput()};
   std::string self;
   if (auto p = platform::ExecutablePath()) self = *p;
 
@@ -167,7 +167,7 @@ int SetupMain(const CommandLine& line, const std::string& version) {
   o.startTray = [](const std::string& exe) { return platform::StartDetached(exe, {"tray"}); };
   o.getenv = [](const char* n) { return std::getenv(n); };
   if (auto st = runSetup(t, io, o); !st) {
-    std::cout.flush();
+    io.out.flush();
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     pause(io);
     return 1;

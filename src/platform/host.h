@@ -1,5 +1,6 @@
 #pragma once
 // The machine the agent runs on.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ std::vector<std::string> PreferredUILanguages();
 // Has this process's console show the program's UTF-8 text as such and read the user's answers
 // as UTF-8 (Windows' console keeps a code page of its own; a Linux terminal is UTF-8 already).
 void UseUtf8Console();
+// The standard output for the program's UTF-8 text: on a Windows console it is written as UTF-16,
+// which every console shows whatever its code page; otherwise std::cout.
+std::ostream& ConsoleOutput();
 
 }  // namespace platform

@@ -17,9 +17,10 @@ TEST(SetupLanguage, TheFirstPreferredLanguageChooses) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{"uk-UA"}, "uk"},           {{"ru-RU", "uk-UA"}, "ru"}, {{"en-US", "uk-UA"}, "en"},
-      {{"uk"}, "uk"},              {{"de-DE"}, "en"},          {{}, "en"},
-      {{"be-BY", "ru-RU"}, "en"},  {{"ru"}, "ru"},
+      {{"uk-UA"}, "uk"},          {{"ru-RU", "uk-UA"}, "ru"},
+      {{"en-US", "uk-UA"}, "en"}, {{"uk"}, "uk"},
+      {{"de-DE"}, "en"},          {{}, "en"},
+      {{"be-BY", "ru-RU"}, "en"}, {{"ru"}, "ru"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::setupLanguage(c.preferred), c.want) << testing::PrintToString(c.preferred);
 }

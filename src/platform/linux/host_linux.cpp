@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <iostream>
+
 #include "platform/host.h"
 
 namespace platform {
@@ -14,5 +16,7 @@ std::string HostName() {
 std::vector<std::string> PreferredUILanguages() { return {}; }
 
 void UseUtf8Console() {}
+
+std::ostream& ConsoleOutput() { return std::cout; }
 
 }  // namespace platform

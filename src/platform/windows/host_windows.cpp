@@ -1,7 +1,50 @@
+#include <iostream>
+#include <streambuf>
+
 #include "platform/host.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
+
+namespace {
+
+// Collects the text and writes it to the console as UTF-16 on each flush; an unfinished UTF-8
+// character waits for the rest of its bytes.
+class ConsoleBuffer final : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_ += char(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, size_t(n));
+    return n;
+  }
+  int sync() override {
+    size_t whole = pending_.size();
+    // Back to the last character's first byte: is the character complete?
+    size_t lead = whole;
+    while (lead > 0 && whole - lead < 4 && (static_cast<unsigned char>(pending_[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      unsigned char b = static_cast<unsigned char>(pending_[lead - 1]);
+      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (whole - (lead - 1) < len) whole = lead - 1;
+    }
+    std::wstring text = windows::Wide(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+    DWORD written = 0;
+    return text.empty() || WriteConsoleW(console_, text.data(), DWORD(text.size()), &written, nullptr) ? 0 : -1;
+  }
+
+ private:
+  HANDLE console_;
+  std::string pending_;
+};
+
+}  // namespace
 
 std::string HostName() {
   wchar_t name[256];
@@ -24,6 +67,15 @@ std::vector<std::string> PreferredUILanguages() {
     at = end + 1;
   }
   return out;
+}
+
+std::ostream& ConsoleOutput() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(out, &mode)) return std::cout;
+  static ConsoleBuffer buffer(out);
+  static std::ostream stream(&buffer);
+  return stream;
 }
 
 void UseUtf8Console() {
