@@ -17,9 +17,10 @@ PACKAGES="
 "
 if [ "${1:-}" = windows ]; then
   # tcl and dpkg-dev: SQLite's single-file source is generated from Debian's source package;
-  # xdotool clicks the tray's icon under Wine.
+  # xdotool clicks the tray's icon under Wine; locales: the wizard's test under Wine makes the
+  # locales of its languages (localedef).
   PACKAGES="$PACKAGES
-  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev xdotool
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev tcl dpkg-dev xdotool locales
 "
 fi
 missing=""

@@ -28,6 +28,9 @@ if [ -f "$LINUX_BUILD_DIR/build.ninja" ]; then
   BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_e2e_test wine_tray_e2e_test >/dev/null
   MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_e2e_test"
   MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_tray_e2e_test"
+  # The service, the session task and the setup wizard, each in a Wine prefix of its own.
+  BUILD_DIR=$LINUX_BUILD_DIR ./scripts/build.sh --target wine_install_test >/dev/null
+  MIRVANE_WINDOWS_BUILD_DIR=$BUILD_DIR "$LINUX_BUILD_DIR/tests/e2e/wine_install_test"
 else
   echo "no Linux build in $LINUX_BUILD_DIR: the end-to-end runs under Wine are left out"
 fi

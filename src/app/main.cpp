@@ -140,11 +140,10 @@ int main(int argc, char** argv) {
                      .log = log,
                      .configure = {},
                      .ended = platform::RaiseStopSignal});
-  auto service =
-      platform::NewSystemdManager(app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs),
-                                  platform::SystemdPaths::FromEnvironment());
+  const auto definition = app::ServiceDefinition(exe, flags.data, flags.server, flags.mpv, flags.mpvArgs);
+  auto service = platform::NewSystemdManager(definition, platform::SystemdPaths::FromEnvironment());
 
-  if (word == "run") return runAgent(prog);
+  if (word == "run") return platform::RunAsService(definition.name, [&prog] { return runAgent(prog); });
   if (word == "status") {
     auto st = service->Status();
     if (st && *st == platform::ServiceState::Running)

@@ -26,10 +26,23 @@ using SetupTexts = std::map<std::string, std::string, std::less<>>;
 // (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the tray chooses).
 const SetupTexts& setupTexts(std::string_view lang);
 const SetupTexts& setupTexts();
+// The five of them that name the system's facilities and paths ("mode_service", "mode_session",
+// "removed", "copying", "need_admin"), in lang; each system's own file has them.
+const SetupTexts& systemSetupTexts(std::string_view lang);
+// The language of the texts for the user's preferred interface languages, the first preferred
+// first: the first one's name beginning "uk" gives "uk", "ru" gives "ru", anything else "en".
+std::string_view setupLanguage(const std::vector<std::string>& preferred);
 // The texts this system's installation adds to those eighteen, in the language of t (one of
 // setupTexts' tables; English for any other): "removed_package", "no_desktop_user",
 // "tray_next_login", "session_next_login", "paired_now".
 const SetupTexts& setupExtras(const SetupTexts& t);
+
+// The text of key in t (every table has every key).
+const std::string& text(const SetupTexts& t, std::string_view key);
+// One line of the input; nullopt at its end.
+std::optional<std::string> readLine(std::istream& in);
+// p resolved as far as it exists, so that two names of one file compare equal.
+std::string sameFile(const std::string& p);
 
 // The answer to the one question: '1', '2' or '3'. line is what was typed, nullopt at the end of
 // the input; an empty line takes def. Anything else fails with `bad_choice`.
@@ -84,6 +97,7 @@ struct SetupOptions {
   platform::SessionPaths session;
   CodeWait wait;
   std::chrono::nanoseconds settle = std::chrono::seconds(1);  // after ending the old processes
+  std::string taskkill = "taskkill";                          // Windows: ends the old processes by name
   // Starts `exe tray` detached, as the user running this process.
   std::function<base::Status(const std::string& exe)> startTray;
   std::function<const char*(const char*)> getenv;

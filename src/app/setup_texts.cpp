@@ -1,25 +1,18 @@
-// The wizard's texts. Where the original texts name Windows facilities and paths, these name
-// their counterparts on this system; the paths are fixed texts, as there.
-#include <cstdlib>
-
+// The wizard's texts that every system shares; each system's file adds those that name its
+// facilities and paths (systemSetupTexts).
 #include "app/setup.h"
-#include "tray/tray_core.h"
 
 namespace app {
 
 namespace {
 
-const SetupTexts kUk = {
+const SetupTexts kUkShared = {
     {"title", "Mirvane Player — встановлення"},
     {"version", "версія"},
-    {"mode_service", "лише звук: системна служба, працює без входу користувача"},
-    {"mode_session", "звук і екрани: у сеансі користувача (потрібен автоматичний вхід у систему)"},
     {"mode_remove", "видалити плеєр з цього комп'ютера"},
     {"choose", "Оберіть"},
     {"bad_choice", "потрібно 1, 2 або 3"},
     {"stopping", "Зупиняю попередню версію…"},
-    {"removed", "Плеєр видалено. Дані підключення лишилися в /var/lib/Mirvane."},
-    {"copying", "Копіюю файли в /opt/Mirvane…"},
     {"starting", "Запускаю плеєр…"},
     {"no_mpv", "Увага: mpv не знайдено — плеєр працюватиме без звуку."},
     {"code", "КОД ПІДКЛЮЧЕННЯ:"},
@@ -27,21 +20,15 @@ const SetupTexts kUk = {
     {"paired", "Плеєр уже підключено, він працює — код не потрібен."},
     {"paired_offline", "Плеєр уже підключено, але зв'язку із сервером поки немає (інтернет?). Журнал:"},
     {"no_code", "Плеєр не відповів за 40 секунд. Журнал:"},
-    {"need_admin",
-     "Потрібні права адміністратора: запустіть ще раз і введіть пароль адміністратора, коли система попросить."},
 };
 
-const SetupTexts kRu = {
+const SetupTexts kRuShared = {
     {"title", "Mirvane Player — установка"},
     {"version", "версия"},
-    {"mode_service", "только звук: системная служба, работает без входа пользователя"},
-    {"mode_session", "звук и экраны: в сеансе пользователя (нужен автоматический вход в систему)"},
     {"mode_remove", "удалить плеер с этого компьютера"},
     {"choose", "Выберите"},
     {"bad_choice", "нужно 1, 2 или 3"},
     {"stopping", "Останавливаю предыдущую версию…"},
-    {"removed", "Плеер удалён. Данные подключения остались в /var/lib/Mirvane."},
-    {"copying", "Копирую файлы в /opt/Mirvane…"},
     {"starting", "Запускаю плеер…"},
     {"no_mpv", "Внимание: mpv не найден — плеер будет работать без звука."},
     {"code", "КОД ПОДКЛЮЧЕНИЯ:"},
@@ -49,21 +36,15 @@ const SetupTexts kRu = {
     {"paired", "Плеер уже подключён и работает — код не нужен."},
     {"paired_offline", "Плеер уже подключён, но связи с сервером пока нет (интернет?). Журнал:"},
     {"no_code", "Плеер не ответил за 40 секунд. Журнал:"},
-    {"need_admin",
-     "Нужны права администратора: запустите ещё раз и введите пароль администратора, когда система попросит."},
 };
 
-const SetupTexts kEn = {
+const SetupTexts kEnShared = {
     {"title", "Mirvane Player — setup"},
     {"version", "version"},
-    {"mode_service", "sound only: a system service, works without anyone logging in"},
-    {"mode_session", "sound and screens: in the user's session (set up automatic log-in)"},
     {"mode_remove", "remove the player from this computer"},
     {"choose", "Choose"},
     {"bad_choice", "1, 2 or 3 expected"},
     {"stopping", "Stopping the previous version…"},
-    {"removed", "The player is removed. Its pairing stays in /var/lib/Mirvane."},
-    {"copying", "Copying files to /opt/Mirvane…"},
     {"starting", "Starting the player…"},
     {"no_mpv", "Warning: mpv not found — the player will run without sound."},
     {"code", "PAIRING CODE:"},
@@ -71,7 +52,6 @@ const SetupTexts kEn = {
     {"paired", "The player is paired already and running — no code needed."},
     {"paired_offline", "The player is paired already but cannot reach the server yet (internet?). Log:"},
     {"no_code", "The player did not answer within 40 seconds. Log:"},
-    {"need_admin", "Administrator rights are needed: run it again and enter the administrator's password when asked."},
 };
 
 const SetupTexts kUkExtras = {
@@ -113,19 +93,23 @@ const SetupTexts kEnExtras = {
 }  // namespace
 
 const SetupTexts& setupExtras(const SetupTexts& t) {
-  if (&t == &kUk) return kUkExtras;
-  if (&t == &kRu) return kRuExtras;
+  // By the title: every language has its own.
+  auto title = t.find("title");
+  if (title != t.end() && title->second == kUkShared.at("title")) return kUkExtras;
+  if (title != t.end() && title->second == kRuShared.at("title")) return kRuExtras;
   return kEnExtras;
 }
 
 const SetupTexts& setupTexts(std::string_view lang) {
-  if (lang == "uk") return kUk;
-  if (lang == "ru") return kRu;
-  return kEn;
-}
-
-const SetupTexts& setupTexts() {
-  return setupTexts(tray::trayLanguage([](const char* n) { return std::getenv(n); }));
+  auto both = [](const SetupTexts& shared, std::string_view l) {
+    SetupTexts t = shared;
+    for (const auto& [key, value] : systemSetupTexts(l)) t[key] = value;
+    return t;
+  };
+  static const SetupTexts uk = both(kUkShared, "uk"), ru = both(kRuShared, "ru"), en = both(kEnShared, "en");
+  if (lang == "uk") return uk;
+  if (lang == "ru") return ru;
+  return en;
 }
 
 }  // namespace app

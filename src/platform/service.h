@@ -1,6 +1,7 @@
 #pragma once
 // The service manager: registering, controlling and querying the agent's service.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,5 +58,11 @@ std::string RenderUnitFile(const ServiceConfig& config);
 
 // True when this process was started by the service manager rather than from a session.
 bool StartedAsService();
+
+// Runs body, the service's whole run, and gives its exit status. Where the service manager talks
+// to its services (Windows), a process it started reports its states to it, its stop request
+// raises the stop signal, and a status other than 0 is the service's failure; any other start,
+// and every start under systemd, just runs body.
+int RunAsService(const std::string& name, const std::function<int()>& body);
 
 }  // namespace platform

@@ -42,6 +42,9 @@ struct SessionPaths {
   std::string systemctl;
   std::string systemdRun;
   std::chrono::nanoseconds callLimit = std::chrono::minutes(2);
+  // Windows' Task Scheduler and ACL tools (MIRVANE_SCHTASKS, MIRVANE_ICACLS).
+  std::string schtasks = "schtasks";
+  std::string icacls = "icacls";
   static SessionPaths FromEnvironment();
 };
 

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <iostream>
+
 #include "platform/host.h"
 
 namespace platform {
@@ -10,5 +12,11 @@ std::string HostName() {
   if (::gethostname(host, sizeof host - 1) != 0) return "";
   return host;
 }
+
+std::vector<std::string> PreferredUILanguages() { return {}; }
+
+void UseUtf8Console() {}
+
+std::ostream& ConsoleOutput() { return std::cout; }
 
 }  // namespace platform

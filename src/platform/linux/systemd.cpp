@@ -132,6 +132,8 @@ std::string RenderUnitFile(const ServiceConfig& c) {
   return u.str();
 }
 
+int RunAsService(const std::string&, const std::function<int()>& body) { return body(); }
+
 bool StartedAsService() {
   // systemd gives every unit it starts an invocation ID; a session start has none, unless it
   // inherited one from a parent started by systemd, which INVOCATION_ID alone cannot tell:

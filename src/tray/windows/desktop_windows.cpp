@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/detached.h"
+#include "platform/host.h"
 #include "platform/windows/wide.h"
 #include "tray/control_client.h"
 #include "tray/shell.h"
@@ -13,15 +14,8 @@
 namespace tray {
 
 const TrayTexts& trayTexts() {
-  ULONG count = 0, size = 0;
-  std::string first;
-  if (GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) && size > 0) {
-    std::vector<wchar_t> names(size);
-    // A list of names, each ended by a NUL: the first is the user's own choice.
-    if (GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &size) && count > 0)
-      first = platform::windows::Narrow(names.data());
-  }
-  return trayTexts(TrayLanguageOf(first));
+  const auto names = platform::PreferredUILanguages();
+  return trayTexts(TrayLanguageOf(names.empty() ? std::string() : names.front()));
 }
 
 std::string tempDir() {
