@@ -105,17 +105,17 @@ class SessionTask : public ::testing::Test {
   SessionPaths paths_;
 };
 
-TEST_F(SessionTask, GrantsTheDirectoriesCreatesAndRunsTheTask) {
+// Only the data directory is the user's: the program directory stays the administrators'.
+TEST_F(SessionTask, GrantsTheDataDirectoryCreatesAndRunsTheTask) {
   auto r = platform::installTask(paths_, spec("SHOP\\kasa"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
   auto c = calls();
-  ASSERT_EQ(c.size(), 4u);
+  ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], R"([C:\ProgramData\Mirvane][/grant][SHOP\kasa:(OI)(CI)M][/T])");
-  EXPECT_EQ(c[1], R"([C:\Program Files\Mirvane][/grant][SHOP\kasa:(OI)(CI)M][/T])");
-  EXPECT_TRUE(c[2].starts_with("[/Create][/TN][Mirvane Player][/XML][")) << c[2];
-  EXPECT_TRUE(c[2].ends_with("mirvane-task.xml][/F]")) << c[2];
-  EXPECT_EQ(c[3], "[/Run][/TN][Mirvane Player]");
+  EXPECT_TRUE(c[1].starts_with("[/Create][/TN][Mirvane Player][/XML][")) << c[1];
+  EXPECT_TRUE(c[1].ends_with("mirvane-task.xml][/F]")) << c[1];
+  EXPECT_EQ(c[2], "[/Run][/TN][Mirvane Player]");
   auto xml = base::ReadFile(record_ + ".xml");
   ASSERT_TRUE(xml);
   EXPECT_EQ(*xml, win::Utf16File(win::RenderTaskXml(spec("SHOP\\kasa"), win::ConsoleHost(std::getenv("windir")))));
@@ -128,7 +128,7 @@ TEST_F(SessionTask, AFailedCreateSaysWhatSchtasksSaidAndLeavesNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "schtasks: ERROR: refused /Create");
   auto c = calls();
-  ASSERT_EQ(c.size(), 3u);  // not run
+  ASSERT_EQ(c.size(), 2u);  // not run
   EXPECT_FALSE(fs::exists(taskFile()));
 }
 

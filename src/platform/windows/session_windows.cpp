@@ -86,10 +86,10 @@ base::Result<bool> installTask(const SessionPaths& p, const TaskSpec& t) {
     if (!user) return user.error();
     spec.user = *user;
   }
-  // The agent in the user's session writes its data and replaces its own executable.
-  const std::string programDir = std::filesystem::path(t.exe).parent_path().string();
-  for (const std::string& dir : {t.data, programDir})
-    (void)RunCaptured(p.icacls, {dir, "/grant", spec.user.name + ":(OI)(CI)M", "/T"}, p.callLimit, true);
+  // The agent in the user's session writes its data. The program stays the administrators': the
+  // service and every user's tray may run the same file, so a user who could replace it could run
+  // code as them (the session's agent then does not update itself, as on Linux).
+  (void)RunCaptured(p.icacls, {t.data, "/grant", spec.user.name + ":(OI)(CI)M", "/T"}, p.callLimit, true);
 
   const std::string file = tempDir() + "\\mirvane-task.xml";
   const std::string xml = windows::Utf16File(windows::RenderTaskXml(spec, windows::ConsoleHost(windowsDir())));
