@@ -27,6 +27,10 @@ if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${MIRVANE_WERROR:-}" ]; then
     -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" >/dev/null
 fi
 phase windows-build flock /tmp/mirvane-build.lock cmake --build "$BUILD_DIR" "$@"
+# The executable to copy to a shop's PC: without its line tables, 6 MB instead of 36.
+if [ "$BUILD_DIR/src/app/mirvane-agent.exe" -nt "$BUILD_DIR/mirvane-agent.exe" ]; then
+  x86_64-w64-mingw32-strip -o "$BUILD_DIR/mirvane-agent.exe" "$BUILD_DIR/src/app/mirvane-agent.exe"
+fi
 if [ -n "$run_tests" ]; then
   phase windows-tests ./scripts/wine-tests.sh "$BUILD_DIR"
 fi

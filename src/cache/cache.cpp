@@ -221,6 +221,7 @@ void Cache::enter(std::string_view id, int64_t size) {
 base::Status Cache::Remove(std::string_view id, int64_t* removed) {
   auto d = base::DigestOf(id);
   if (!d) return base::Error("bad sha256 " + base::Quote(id));
+  std::lock_guard removing(removeMu_);
   {
     std::lock_guard lk(mu_);
     const int64_t size = have_.Erase(*d);

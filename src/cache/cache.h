@@ -104,6 +104,9 @@ class Cache {
   mutable std::condition_variable scannedCv_;    // signalled under mu_ when scanned_ is set
   bool saved_ = false;                           // guarded by mu_: have_ is what the index file holds
   std::mutex saveMu_;                            // one writer of the index file at a time
+  // One removal at a time: on Windows a second delete of a file whose delete is under way fails
+  // where Linux finds the file gone.
+  std::mutex removeMu_;
 };
 
 // Creates the two directory levels of id below dir (0750).
