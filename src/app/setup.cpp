@@ -17,7 +17,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "player/discovery.h"
-#include "tray/control_client.h"
 #include "tray/shell.h"
 #include "tray/tray_core.h"
 
@@ -37,14 +36,6 @@ std::optional<platform::SessionUser> desktopUser(const SetupOptions& o) {
   auto user = platform::InvokingUser(o.getenv);
   if (!user || user->uid == 0) return std::nullopt;
   return *user;
-}
-
-std::optional<tray::TrayStatus> agentStatus(const std::string& dataDir) {
-  auto body = tray::ControlClient(dataDir).Do("GET", "/status");
-  if (!body) return std::nullopt;
-  auto st = tray::decodeTrayStatus(*body);
-  if (!st) return std::nullopt;
-  return *st;
 }
 
 // Everything of an earlier installation that runs is stopped and unregistered; failures are

@@ -87,6 +87,10 @@ bool waitForCode(const SetupTexts& t, std::ostream& out, const std::string& data
 void pauseUntilPaired(const SetupTexts& t, SetupIO& io, const std::string& version, std::chrono::nanoseconds every,
                       const std::function<std::optional<tray::TrayStatus>()>& status);
 
+// What the agent of dataDir says of itself (GET /status with the token of its control.json);
+// nullopt without an answer.
+std::optional<tray::TrayStatus> agentStatus(const std::string& dataDir);
+
 struct SetupOptions {
   std::string server;
   std::string version;

@@ -9,11 +9,20 @@
 #include "app/setup.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "tray/control_client.h"
 #include "tray/tray_core.h"
 
 namespace app {
 
 namespace fs = std::filesystem;
+
+std::optional<tray::TrayStatus> agentStatus(const std::string& dataDir) {
+  auto body = tray::ControlClient(dataDir).Do("GET", "/status");
+  if (!body) return std::nullopt;
+  auto st = tray::decodeTrayStatus(*body);
+  if (!st) return std::nullopt;
+  return *st;
+}
 
 const std::string& text(const SetupTexts& t, std::string_view key) { return t.find(key)->second; }
 

@@ -1,15 +1,11 @@
 // The setup wizard on Windows: installs the player as a Windows service or as a task in the
 // user's session, or removes it, from the program's own copy in Program Files.
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/control/control_file.h"
 #include "app/host.h"
 #include "app/setup.h"
 #include "platform/detached.h"
@@ -28,24 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string installedExe(const SetupOptions& o) { return o.programDir + "\\mirvane-agent.exe"; }
-
-// What the agent of the data directory says of itself: GET /status with its token.
-std::optional<tray::TrayStatus> agentStatus(const std::string& dataDir) {
-  auto info = agent::ReadControl(dataDir);
-  if (!info) return std::nullopt;
-  httplib::Client c("127.0.0.1", info->port);
-  c.set_connection_timeout(2, 0);
-  c.set_read_timeout(5, 0);
-  auto res = c.Get("/status", {{"Authorization", "Bearer " + info->token}});
-  if (!res || res->status != 200) return std::nullopt;
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  tray::TrayStatus st;
-  st.paired = j.value("paired", false);
-  st.online = j.value("online", false);
-  st.version = j.value("version", "");
-  return st;
-}
 
 // Everything of an earlier installation that runs is stopped and unregistered; failures are
 // ignored, as there may be nothing to stop.
